@@ -1,0 +1,111 @@
+// DOS services of the virtual PC (int 21h file, directory and memory functions, and the
+// runtime services built on them), over host directories that are the drive roots.
+#pragma once
+
+#include "machine.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+enum class DosError : uint16_t {
+    NONE = 0,
+    INVALID_FUNCTION = 1,
+    FILE_NOT_FOUND = 2,
+    PATH_NOT_FOUND = 3,
+    TOO_MANY_OPEN_FILES = 4,
+    ACCESS_DENIED = 5,
+    INVALID_HANDLE = 6,
+    INVALID_ACCESS = 12,
+    INVALID_DRIVE = 15,
+    NO_MORE_FILES = 18,
+};
+
+template <class T>
+struct DosResult {
+    DosError error = DosError::NONE;
+    T value{};
+    bool ok() const { return error == DosError::NONE; }
+};
+
+// Fault injection: the DOS file services can be made to fail on a chosen call.
+enum class DosCall : uint8_t { OPEN, CREATE, CLOSE, READ, WRITE, SEEK, MKDIR, FIND_FIRST, ANY };
+constexpr size_t DOS_CALL_KINDS = 8;   // kinds before ANY
+
+struct DosFault {
+    DosCall call = DosCall::ANY;     // ANY counts every file service call of every kind
+    uint32_t nth = 1;                // 1-based position among the calls that `call` counts
+    DosError error = DosError::ACCESS_DENIED;
+    // For READ and WRITE: instead of failing, transfer at most this many bytes.
+    std::optional<uint16_t> short_count;
+};
+
+struct DosFaultPlan {
+    std::vector<DosFault> faults;
+    // Bytes that can still be written in all; a larger write comes back short (disk full).
+    std::optional<uint64_t> disk_free_bytes;
+    std::array<uint32_t, DOS_CALL_KINDS> calls{};   // calls made so far, per kind
+    uint32_t total_calls = 0;                        // file service calls made so far
+};
+
+constexpr uint16_t DOS_MAX_HANDLES = 20;       // handles 0-4 are the standard devices
+constexpr uint16_t DOS_FIRST_FILE_HANDLE = 5;
+
+// Find-first result (the DTA fields a caller may use).
+struct DosFindData {
+    uint8_t attributes = 0;
+    uint32_t size_bytes = 0;
+    std::string name;   // 8.3 DOS name, upper case
+};
+
+constexpr uint8_t DOS_ATTR_READ_ONLY = 0x01;
+constexpr uint8_t DOS_ATTR_HIDDEN = 0x02;
+constexpr uint8_t DOS_ATTR_SYSTEM = 0x04;
+constexpr uint8_t DOS_ATTR_DIRECTORY = 0x10;
+
+// Where the program and its memory lie once DOS has loaded it.
+struct ProgramImage {
+    FarPtr data;       // initialised static data, at offset 0 of its segment
+    FarPtr zeroed;     // the zero-filled static block, at offset 0 of its segment
+};
+
+// Opaque per-machine DOS state (drives, current directories, open files, the far heap,
+// the fault plan); defined in dos_state.h, reached by tests through dos_faults() etc.
+struct DosState;
+std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config);
+
+DosFaultPlan& dos_faults(Machine& m);
+uint8_t dos_current_drive(const Machine& m);                 // 0 = A:
+std::string dos_current_directory(const Machine& m, uint8_t drive);  // "\" or "\GAMES\VELM"
+// Host directory of a drive root, or "" when unmapped.
+std::string dos_drive_root(const Machine& m, uint8_t drive);
+// Host path a DOS path resolves to (existing or not), or "" when it is invalid, unmapped,
+// a device or outside every drive root. For tests and the front end's closing words.
+std::string dos_host_path(const char* dos_path);
+// Drives on which something was created or written during the run.
+std::vector<uint8_t> dos_drives_written(const Machine& m);
+
+// --- int 21h ---
+DosResult<uint16_t> dos_create(const char* path, uint16_t attributes);        // 3Ch
+DosResult<uint16_t> dos_open(const char* path, uint8_t access);               // 3Dh
+DosError dos_close(uint16_t handle);                                          // 3Eh
+DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count);   // 3Fh
+DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  // 40h
+DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
+DosError dos_mkdir(const char* path);                                         // 39h
+DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
+
+// --- Runtime services on top of DOS ---
+// Directory-listing open and close: true exactly when the path names an existing directory
+// (an empty path is the current directory; a drive root counts, also an empty one).
+bool runtime_dir_exists(const char* path);
+// Create directory: 0 for success, non-zero for failure.
+int runtime_mkdir(const char* path);
+// Far memory allocation: a block of `bytes` contiguous bytes, or a null pointer.
+FarPtr runtime_far_alloc(uint32_t bytes);
+// Loads the program: its initialised data and a zero-filled block after it; the far heap
+// begins above them.
+ProgramImage dos_load_program(std::span<const uint8_t> initialised_data, uint32_t zeroed_bytes);

@@ -1,2 +1,257 @@
 // velmpack: packs, unpacks and checks the installer's packed distribution files.
-int main() { return 0; }
+#include "velmpack.h"
+
+#include "transfer/lzw_host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef VELM_VERSION
+#define VELM_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;   // bad data or a file that failed
+constexpr int EXIT_USAGE = 2;
+
+struct Command {
+    const char* name;
+    const char* operands;       // shown in the usage
+    const char* summary;
+    int min_operands;
+    int max_operands;           // -1: no limit
+    int (*run)(const std::vector<std::string>& operands);
+};
+
+void report(const std::string& file, const std::string& reason)
+{
+    std::fprintf(stderr, "velmpack: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void write_header(uint8_t* out, uint32_t size)
+{
+    out[0] = uint8_t(size);
+    out[1] = uint8_t(size >> 8);
+    out[2] = uint8_t(size >> 16);
+    out[3] = uint8_t(size >> 24);
+}
+
+int run_pack(const std::vector<std::string>& ops)
+{
+    const std::string& in_path = ops[0];
+    const std::string& out_path = ops[1];
+    InputFile in;
+    std::string reason;
+    if (!open_input(in_path, in, reason)) {
+        report(in_path, reason);
+        return EXIT_FAILED;
+    }
+    if (in.sized && in.size_bytes > PACKED_MAX_SIZE) {
+        report(in_path, pack_status_text(PackStatus::TOO_LARGE));
+        close_input(in);
+        return EXIT_FAILED;
+    }
+    OutputFile out;
+    if (out_path == "-" || !output_open(out_path, out, reason)) {
+        report(out_path, out_path == "-" ? "pack writes a file, not standard output" : reason);
+        close_input(in);
+        return out_path == "-" ? EXIT_USAGE : EXIT_FAILED;
+    }
+
+    Progress progress;
+    progress_start(progress, "packing " + in_path, in.sized ? in.size_bytes : 0);
+    FdSource source(in.fd, &progress);
+    FdSink sink(out.fd);
+    uint8_t header[4] = {};
+    bool ok = sink.write(header, sizeof header);
+    PackResult r;
+    if (ok) r = lzw_pack_stream(source, sink);
+    progress_end(progress);
+    close_input(in);
+
+    if (!ok || r.status == PackStatus::WRITE_FAILED) {
+        report(out_path, "write failed: " + errno_text(sink.error()));
+    } else if (r.status == PackStatus::READ_FAILED) {
+        report(in_path, "read failed: " + errno_text(source.error()));
+    } else if (r.status != PackStatus::OK) {
+        report(in_path, pack_status_text(r.status));
+    } else {
+        // The size goes in front once it is known.
+        write_header(header, uint32_t(r.in_bytes));
+        if (pwrite(out.fd, header, sizeof header, 0) != ssize_t(sizeof header)) {
+            report(out_path, "write failed: " + errno_text(errno));
+        } else if (!output_commit(out, reason)) {
+            report(out_path, reason);
+            return EXIT_FAILED;
+        } else {
+            return EXIT_OK;
+        }
+    }
+    output_discard(out);
+    return EXIT_FAILED;
+}
+
+// Why an unpack failed, for the user.
+std::string unpack_reason(const HostUnpackResult& r, const FdSource& source)
+{
+    if (r.status == LzwStatus::READ_FAILED) return "read failed: " + errno_text(source.error());
+    return lzw_status_text(r.status);
+}
+
+int run_unpack(const std::vector<std::string>& ops)
+{
+    const std::string& in_path = ops[0];
+    const std::string& out_path = ops[1];
+    InputFile in;
+    std::string reason;
+    if (!open_input(in_path, in, reason)) {
+        report(in_path, reason);
+        return EXIT_FAILED;
+    }
+    OutputFile out;
+    if (!output_open(out_path, out, reason)) {
+        report(out_path, reason);
+        close_input(in);
+        return EXIT_FAILED;
+    }
+    Progress progress;
+    progress_start(progress, "unpacking " + in_path, in.sized ? in.size_bytes : 0);
+    FdSource source(in.fd, &progress);
+    FdSink sink(out.fd);
+    const HostUnpackResult r = unpack_host(source, sink);
+    progress_end(progress);
+    close_input(in);
+
+    if (r.status == LzwStatus::OK) {
+        if (output_commit(out, reason)) return EXIT_OK;
+        report(out_path, reason);
+        return EXIT_FAILED;
+    }
+    if (r.status == LzwStatus::WRITE_FAILED)
+        report(out_path, "write failed: " + errno_text(sink.error()));
+    else
+        report(in_path, unpack_reason(r, source));
+    output_discard(out);
+    return EXIT_FAILED;
+}
+
+int run_test(const std::vector<std::string>& ops)
+{
+    int status = EXIT_OK;
+    for (const std::string& path : ops) {
+        InputFile in;
+        std::string reason;
+        bool ok = open_input(path, in, reason);
+        uint32_t size = 0;
+        if (ok) {
+            Progress progress;
+            progress_start(progress, "testing " + path, in.sized ? in.size_bytes : 0);
+            FdSource source(in.fd, &progress);
+            CountingSink sink;
+            const HostUnpackResult r = unpack_host(source, sink);
+            progress_end(progress);
+            close_input(in);
+            ok = r.status == LzwStatus::OK;
+            if (!ok) reason = unpack_reason(r, source);
+            size = r.header_size;
+        }
+        if (ok) {
+            std::printf("%s: ok, %u bytes\n", path.c_str(), unsigned(size));
+        } else {
+            std::printf("%s: error: %s\n", path.c_str(), reason.c_str());
+            report(path, reason);
+            status = EXIT_FAILED;
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+int run_mkdist(const std::vector<std::string>&)
+{
+    std::fprintf(stderr, "velmpack: mkdist: not available yet\n");
+    return EXIT_USAGE;
+}
+
+const Command COMMANDS[] = {
+    {"pack", "IN OUT", "write IN in the packed format to OUT", 2, 2, run_pack},
+    {"unpack", "IN OUT", "unpack the packed file IN to OUT (- for standard output)", 2, 2,
+     run_unpack},
+    {"test", "FILE...", "check each packed file completely", 1, -1, run_test},
+    {"mkdist", "GAME_DIR DIST_DIR", "build a distribution set (not available yet)", 2, 2,
+     run_mkdist},
+};
+
+void print_usage(FILE* to)
+{
+    std::fprintf(to, "usage: velmpack COMMAND ARGUMENTS...\n\ncommands:\n");
+    for (const Command& c : COMMANDS) {
+        const std::string head = std::string(c.name) + " " + c.operands;
+        std::fprintf(to, "  %-26s %s\n", head.c_str(), c.summary);
+    }
+    std::fprintf(to, "\nEvery command takes --help and --version. Exit status: 0 success, "
+                     "1 bad data or a failed file, 2 wrong usage.\n");
+}
+
+void print_command_usage(FILE* to, const Command& c)
+{
+    std::fprintf(to, "usage: velmpack %s %s\n  %s\n", c.name, c.operands, c.summary);
+}
+
+void print_version() { std::printf("velmpack %s\n", VELM_VERSION); }
+
+int usage_error(const std::string& what)
+{
+    std::fprintf(stderr, "velmpack: %s (see velmpack --help)\n", what.c_str());
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return usage_error("a command is needed");
+    const std::string first = argv[1];
+    if (first == "--help") {
+        print_usage(stdout);
+        return EXIT_OK;
+    }
+    if (first == "--version") {
+        print_version();
+        return EXIT_OK;
+    }
+    const Command* cmd = nullptr;
+    for (const Command& c : COMMANDS)
+        if (first == c.name) cmd = &c;
+    if (!cmd) return usage_error("unknown command '" + first + "'");
+
+    std::vector<std::string> operands;
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && arg == "--help") {
+            print_command_usage(stdout, *cmd);
+            return EXIT_OK;
+        } else if (!options_done && arg == "--version") {
+            print_version();
+            return EXIT_OK;
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            return usage_error(std::string(cmd->name) + ": unknown option '" + arg + "'");
+        } else {
+            operands.push_back(arg);
+        }
+    }
+    const int n = int(operands.size());
+    if (n < cmd->min_operands || (cmd->max_operands >= 0 && n > cmd->max_operands))
+        return usage_error(std::string(cmd->name) + ": expects " + cmd->operands);
+    return cmd->run(operands);
+}

@@ -1,0 +1,86 @@
+// The installer's packed-file reader: the decoding core with its work area and output in the
+// virtual PC's memory and the stream read through DOS.
+#include "transfer/lzw.h"
+
+#include "platform/dos.h"
+#include "transfer/lzw_core.h"
+
+#include <algorithm>
+
+LzwState lzw_state;
+
+void lzw_reset() { lzw_state = LzwState{}; }
+
+namespace {
+
+// Window reads are DOS reads into the window at paragraph `window`; the output region is
+// fixed, so there is never more room than it has.
+struct DosLzwIo {
+    uint16_t handle;
+    uint16_t window;
+
+    int32_t read(uint32_t window_offset, uint32_t count)
+    {
+        const DosResult<uint16_t> r =
+            dos_read(handle, FarPtr{window, uint16_t(window_offset)}, uint16_t(count));
+        return r.ok() ? int32_t(r.value) : -1;
+    }
+    LzwRoom make_room(uint8_t*) { return {}; }
+};
+
+}  // namespace
+
+LzwResult lzw_decode(uint32_t output_bytes)
+{
+    LzwState& st = lzw_state;
+    st.dictionary = st.work_area;
+    uint8_t* dict = mem_host(linear(FarPtr{st.dictionary, 0}), LZW_DICTIONARY_BYTES);
+    uint8_t* window = mem_host(linear(FarPtr{st.window, 0}), LZW_WINDOW_BYTES);
+    const FarPtr out_far{st.output_paragraph, st.output_offset};
+    const uint32_t out_lin = linear(out_far);
+    // The output is one run of linear memory; it cannot go on past the end of memory.
+    output_bytes = std::min(output_bytes, MEM_SIZE - out_lin);
+    uint8_t* out = mem_host(out_lin, output_bytes);
+    if (!dict || !window || !out) return {LzwStatus::TOO_LARGE, 0};
+
+    DosLzwIo io{st.handle, st.window};
+    const LzwCoreResult r = lzw_decode_core(st, dict, window, io, out, out + output_bytes);
+    const uint32_t written = uint32_t(r.pos - out);
+    const FarPtr now = far_advance(out_far, written);
+    st.output_paragraph = now.seg;
+    st.output_offset = now.off;
+    return {r.status, written};
+}
+
+UnpackResult unpack_stream(uint16_t handle, uint32_t output_bytes)
+{
+    LzwState& st = lzw_state;
+    st.handle = handle;
+    const FarPtr header_far{st.window, 0};
+    // The header is read into the window, then kept in the state record.
+    const DosResult<uint16_t> r = dos_read(handle, header_far, PACKED_HEADER_BYTES);
+    if (!r.ok()) return {LzwStatus::READ_FAILED, FarPtr{}, 0};
+    if (r.value < PACKED_HEADER_BYTES) return {LzwStatus::TRUNCATED, FarPtr{}, 0};
+    const uint8_t* bytes = mem_host(linear(header_far), PACKED_HEADER_BYTES);
+    if (!bytes) return {LzwStatus::READ_FAILED, FarPtr{}, 0};
+    std::copy(bytes, bytes + PACKED_HEADER_BYTES, st.header.begin());
+    st.unpacked_size = uint32_t(st.header[0]) | uint32_t(st.header[1]) << 8 |
+                       uint32_t(st.header[2]) << 16 | uint32_t(st.header[3]) << 24;
+    const LzwResult d = lzw_decode(output_bytes);
+    return {d.status, FarPtr{st.start_paragraph, st.start_offset}, d.written_bytes};
+}
+
+UnpackResult unpack_file(uint16_t handle, uint32_t offset, FarPtr output, uint16_t work_area,
+                         uint32_t output_bytes)
+{
+    LzwState& st = lzw_state;
+    const FarPtr start = normalise(output);
+    st.output_paragraph = st.start_paragraph = start.seg;
+    st.output_offset = st.start_offset = start.off;
+    st.work_area = work_area;
+    st.window = uint16_t(work_area + LZW_WINDOW_PARAGRAPHS);
+
+    const DosResult<uint32_t> moved = dos_seek(handle, 0, int32_t(offset));
+    if (!moved.ok()) return {LzwStatus::SEEK_FAILED, FarPtr{}, 0};
+    return unpack_stream(handle, output_bytes);
+}

@@ -1,0 +1,138 @@
+// Host-side unpacking: the decoding core over a byte source, with the output streamed out of
+// a fixed buffer.
+#include "transfer/lzw_host.h"
+
+#include "transfer/lzw_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+const char* lzw_status_text(LzwStatus status)
+{
+    switch (status) {
+    case LzwStatus::OK: return "ok";
+    case LzwStatus::READ_FAILED: return "read failed";
+    case LzwStatus::SEEK_FAILED: return "seek failed";
+    case LzwStatus::TRUNCATED: return "truncated";
+    case LzwStatus::CORRUPT: return "corrupt";
+    case LzwStatus::TOO_LARGE: return "too large";
+    case LzwStatus::LENGTH_MISMATCH: return "length mismatch";
+    case LzwStatus::WRITE_FAILED: return "write failed";
+    }
+    return "unknown";
+}
+
+int64_t MemorySource::read(uint8_t* dst, size_t count)
+{
+    const size_t n = std::min(count, data_.size() - pos_);
+    if (n) std::memcpy(dst, data_.data() + pos_, n);
+    pos_ += n;
+    return int64_t(n);
+}
+
+bool VectorSink::write(const uint8_t* data, size_t count)
+{
+    bytes.insert(bytes.end(), data, data + count);
+    return true;
+}
+
+namespace {
+
+// Reads exactly `count` bytes unless the data ends or fails first.
+int64_t read_full(ByteSource& in, uint8_t* dst, size_t count)
+{
+    size_t total = 0;
+    while (total < count) {
+        const int64_t got = in.read(dst + total, count - total);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        total += size_t(got);
+    }
+    return int64_t(total);
+}
+
+struct HostIo {
+    ByteSource& in;
+    ByteSink& out;
+    uint8_t* window;
+    uint8_t* buffer;
+    uint64_t flushed = 0;     // bytes handed to the sink
+    uint64_t limit = 0;       // no more output than this
+
+    uint8_t* end_for_limit() const
+    {
+        return buffer + size_t(std::min<uint64_t>(HOST_UNPACK_BUFFER, limit - flushed));
+    }
+
+    int32_t read(uint32_t window_offset, uint32_t count)
+    {
+        return int32_t(read_full(in, window + window_offset, count));
+    }
+
+    LzwRoom make_room(uint8_t* pos)
+    {
+        const size_t used = size_t(pos - buffer);
+        if (flushed + used >= limit) return {false, LzwStatus::TOO_LARGE, 0, nullptr};
+        const size_t keep = std::min(used, HOST_UNPACK_KEEP);
+        const size_t handed = used - keep;
+        if (handed) {
+            if (!out.write(buffer, handed)) return {false, LzwStatus::WRITE_FAILED, 0, nullptr};
+            std::memmove(buffer, buffer + handed, keep);
+            flushed += handed;
+        }
+        return {true, LzwStatus::OK, handed, end_for_limit()};
+    }
+};
+
+}  // namespace
+
+HostUnpackResult unpack_host(ByteSource& in, ByteSink& out)
+{
+    HostUnpackResult result;
+    std::array<uint8_t, PACKED_HEADER_BYTES> header{};
+    const int64_t got = read_full(in, header.data(), header.size());
+    if (got < 0) {
+        result.status = LzwStatus::READ_FAILED;
+        return result;
+    }
+    if (got < int64_t(header.size())) {
+        result.status = LzwStatus::TRUNCATED;
+        return result;
+    }
+    result.header_read = true;
+    result.header_size = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
+                         uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+
+    std::vector<uint8_t> buffer(HOST_UNPACK_BUFFER + 64);
+    std::array<uint8_t, LZW_WORK_AREA_BYTES> work_area{};
+    LzwState state;
+    // The limit is one byte past the header's size, so a longer stream shows as such.
+    HostIo io{in, out, work_area.data() + LZW_DICTIONARY_BYTES, buffer.data(), 0,
+              uint64_t(result.header_size) + 1};
+    const LzwCoreResult r = lzw_decode_core(state, work_area.data(), io.window, io, buffer.data(),
+                                            io.end_for_limit());
+    const size_t held = size_t(r.pos - buffer.data());
+    result.written_bytes = io.flushed;
+    result.status = r.status;
+    if (r.status == LzwStatus::OK) {
+        if (io.flushed + held != result.header_size) {
+            result.status = LzwStatus::LENGTH_MISMATCH;
+        } else if (held && !out.write(buffer.data(), held)) {
+            result.status = LzwStatus::WRITE_FAILED;
+        } else {
+            result.written_bytes += held;
+        }
+    } else if (r.status == LzwStatus::TOO_LARGE) {
+        result.status = LzwStatus::LENGTH_MISMATCH;
+    }
+    return result;
+}
+
+HostUnpackResult unpack_bytes(std::span<const uint8_t> packed, std::vector<uint8_t>& unpacked)
+{
+    MemorySource in(packed);
+    VectorSink out;
+    const HostUnpackResult r = unpack_host(in, out);
+    unpacked = std::move(out.bytes);
+    return r;
+}

@@ -1,0 +1,210 @@
+// The copy run: every manifest entry is loaded whole into the transfer buffer and stored
+// in the destination directory, save files once per slot; then the launcher batch file
+// and the closing box. A file that cannot be read or written ends the run in a box, and
+// then no launcher is written, so a broken installation never looks complete.
+#include "installer/copy_run.h"
+
+#include "installer/dialog.h"
+#include "installer/installer.h"
+#include "platform/dos.h"
+#include "screen/screen.h"
+#include "transfer/transfer.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES] = {
+    "hiscores",     "title.lbm",    "kelmor.lbm",   "picture1.lbm", "picture2.lbm", "picture3.lbm",
+    "picture4.lbm", "picture5.lbm", "picture6.lbm", "picture7.lbm", "picture8.lbm", "adlib.drv",
+    "mt32.drv",     "music93.alb",  "music93.rld",  "team.dat",     "league.dat",   "foreign.dat",
+    "clrecs",       "plhist",       "mchfax",       "mhstp0",       "mhstp1",       "mhstp2",
+    "mhstp3",       "svgame",       "&vlexe.exe",   "^vlexe2.dat",  "+",
+};
+
+const char* const SAVE_FILE_NAMES[8] = {"clrecs", "plhist", "mchfax", "mhstp0",
+                                        "mhstp1", "mhstp2", "mhstp3", "svgame"};
+
+namespace {
+constexpr size_t ENTRY_TEXT_BYTES = 160;
+constexpr size_t DESTINATION_NAME_BYTES = 80;
+constexpr size_t SLOT_NAME_BYTES = 40 + 80;   // "%sG%d" of a destination name
+
+void print_at(uint16_t row, uint16_t column, const char* text)
+{
+    scr_goto(row, column);
+    scr_printf("%s", text);
+}
+
+bool is_save_file(const char* destination_name)
+{
+    for (const char* name : SAVE_FILE_NAMES)
+        if (std::strstr(destination_name, name)) return true;
+    return false;
+}
+
+// The directory the files would go to is the one they are read from: installing there
+// would overwrite the distribution files with their unpacked contents.
+bool is_source_directory(const char* destination)
+{
+    char probe[DESTINATION_NAME_BYTES + 8];
+    if (std::snprintf(probe, sizeof probe, "%s\\X", destination) >= int(sizeof probe)) return false;
+    const std::string target = dos_host_path(probe);
+    const std::string source = dos_host_path(".");
+    if (target.empty() || source.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(std::filesystem::path(target).parent_path(), source, ec) && !ec;
+}
+
+// Closes a joined file's first part that a failure left open.
+void close_open_part()
+{
+    if (store_state.store_handle != 0) (void)store_file("", program.transfer_buffer, 0, STORE_LAST_PART);
+}
+
+// Formats into a buffer; false when the text would not fit (it is then not used).
+__attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out, size, format, args);
+    va_end(args);
+    return n >= 0 && size_t(n) < size;
+}
+}  // namespace
+
+bool ensure_directory(const char* path)
+{
+    if (runtime_dir_exists(path)) return true;
+    return runtime_mkdir(path) == 0;
+}
+
+uint16_t show_write_error(const char* path)
+{
+    open_dialog_box();
+    scr_printf("ERROR MESSAGE");
+    print_at(12, 28, "Unable to write to");
+    print_at(13, 28, path);
+    return read_menu_key();
+}
+
+uint16_t show_read_error(const char* name)
+{
+    open_dialog_box();
+    scr_printf("ERROR MESSAGE");
+    print_at(12, 28, "Unable to read");
+    print_at(13, 28, name);
+    return read_menu_key();
+}
+
+void show_progress(const char* verb, const char* name)
+{
+    open_dialog_box();
+    scr_printf("In Progress");
+    print_at(12, 28, verb);
+    print_at(13, 28, name);
+}
+
+bool write_launcher(const char* destination, int16_t sound_row)
+{
+    uint32_t length = 0;
+    const FarPtr line = launcher_line(sound_row, &length);
+    char name[DESTINATION_NAME_BYTES];
+    if (!format_into(name, sizeof name, "%s\\VL.BAT", destination)) return false;
+    return store_file(name, line, length, STORE_WHOLE) == StoreStatus::OK;
+}
+
+uint16_t show_closing_box(const char* destination)
+{
+    open_dialog_box();
+    scr_printf("Information");
+    print_at(11, 28, "To play \"Velmarsh `93\"");
+    scr_goto(12, 28);
+    scr_printf("enter %s", destination);
+    print_at(13, 28, "and type \"VL\"");
+    return read_menu_key();
+}
+
+uint16_t prompt_insert_disk(const char* label)
+{
+    scr_fill(0x0F20, 10, 24, 15, 55);
+    scr_frame(FRAME_SINGLE, 0x0F, 10, 24, 15, 55);
+    scr_set_colour(0x0F);
+    print_at(10, 26, "Information");
+    scr_goto(12, 28);
+    scr_printf("Insert Disk %s", label);
+    print_at(13, 28, "and press Enter");
+    return read_menu_key();
+}
+
+uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
+{
+    char* const destination = options.destination;
+    const size_t length = std::strlen(destination);
+    if (length > 0 && destination[length - 1] == '\\') destination[length - 1] = 0;
+
+    if (is_source_directory(destination)) return show_write_error(destination);
+    if (!ensure_directory(destination)) return show_write_error(destination);
+
+    char entry[ENTRY_TEXT_BYTES];
+    char target[DESTINATION_NAME_BYTES];
+    char slot_name[SLOT_NAME_BYTES];
+    for (const ManifestEntry* e = manifest; ; ++e) {
+        if (!format_into(entry, sizeof entry, "%s", *e)) return show_read_error(*e);
+        if (entry[0] == PREFIX_END) break;
+        if (entry[0] == PREFIX_DISK) {
+            prompt_insert_disk(entry + 1);
+            continue;
+        }
+        if (entry[0] == PREFIX_SUBDIR) {
+            // A subdirectory entry makes its directory and copies nothing.
+            if (!format_into(target, sizeof target, "%s%s", destination, entry) || !ensure_directory(target))
+                return show_write_error(destination);
+            continue;
+        }
+
+        show_progress("Reading", entry);
+        StoreMode mode = STORE_WHOLE;
+        const char code = entry[0];
+        const char* name = entry;
+        if (code == PREFIX_RAW || code == PREFIX_FIRST_PART || code == PREFIX_LAST_PART) {
+            if (code == PREFIX_FIRST_PART) mode = STORE_FIRST_PART;
+            if (code == PREFIX_LAST_PART) mode = STORE_LAST_PART;
+            std::memmove(entry, entry + 1, std::strlen(entry));
+        }
+        const LoadResult loaded = load_file(name, program.transfer_buffer, code == PREFIX_RAW ? 0 : program.work_area);
+        if (loaded.status != LoadStatus::OK) {
+            close_open_part();
+            return show_read_error(name);
+        }
+
+        if (!format_into(target, sizeof target, "%s\\%s", destination, name)) {
+            close_open_part();
+            return show_write_error(destination);
+        }
+        show_progress("Writing", name);
+        // The joined executable is one file: it gets no slot copies.
+        const bool joined = mode != STORE_WHOLE;
+        const int slots = !joined && is_save_file(target) ? options.save_slots : 1;
+        if (store_file(target, program.transfer_buffer, loaded.size_bytes, mode) != StoreStatus::OK) {
+            close_open_part();
+            return show_write_error(target);
+        }
+        for (int copy = 2; copy <= slots; ++copy) {
+            if (!format_into(slot_name, sizeof slot_name, "%sG%d", target, copy) ||
+                store_file(slot_name, program.transfer_buffer, loaded.size_bytes, mode) != StoreStatus::OK) {
+                close_open_part();
+                return show_write_error(slot_name);
+            }
+        }
+    }
+
+    char launcher[DESTINATION_NAME_BYTES];
+    if (!write_launcher(destination, options.sound_row)) {
+        format_into(launcher, sizeof launcher, "%s\\VL.BAT", destination);
+        return show_write_error(launcher);
+    }
+    return show_closing_box(destination);
+}

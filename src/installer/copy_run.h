@@ -1,0 +1,33 @@
+// The copy run: the install manifest, save-slot copies, the joined executable, the
+// launcher batch file and the boxes shown on the way.
+#pragma once
+
+#include "installer/questions.h"
+
+#include <cstdint>
+
+// A manifest entry: a file name, optionally behind one prefix code.
+using ManifestEntry = const char*;
+
+constexpr char PREFIX_END = '+';
+constexpr char PREFIX_DISK = '%';
+constexpr char PREFIX_SUBDIR = '\\';
+constexpr char PREFIX_RAW = '*';
+constexpr char PREFIX_FIRST_PART = '&';
+constexpr char PREFIX_LAST_PART = '^';
+
+constexpr int INSTALL_MANIFEST_ENTRIES = 29;
+extern const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES];
+extern const char* const SAVE_FILE_NAMES[8];
+
+// Copies the manifest (ended by its '+' entry) into options.destination; returns the key
+// code that closed the last box shown.
+uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest = INSTALL_MANIFEST);
+
+bool ensure_directory(const char* path);
+uint16_t show_write_error(const char* path);
+uint16_t show_read_error(const char* name);
+void show_progress(const char* verb, const char* name);
+bool write_launcher(const char* destination, int16_t sound_row);
+uint16_t show_closing_box(const char* destination);
+uint16_t prompt_insert_disk(const char* label);

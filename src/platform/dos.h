@@ -32,8 +32,8 @@ struct DosResult {
 };
 
 // Fault injection: the DOS file services can be made to fail on a chosen call.
-enum class DosCall : uint8_t { OPEN, CREATE, CLOSE, READ, WRITE, SEEK, MKDIR, FIND_FIRST, ANY };
-constexpr size_t DOS_CALL_KINDS = 8;   // kinds before ANY
+enum class DosCall : uint8_t { OPEN, CREATE, CLOSE, READ, WRITE, SEEK, MKDIR, FIND_FIRST, FIND_NEXT, ANY };
+constexpr size_t DOS_CALL_KINDS = 9;   // kinds before ANY
 
 struct DosFault {
     DosCall call = DosCall::ANY;     // ANY counts every file service call of every kind
@@ -65,6 +65,7 @@ constexpr uint8_t DOS_ATTR_READ_ONLY = 0x01;
 constexpr uint8_t DOS_ATTR_HIDDEN = 0x02;
 constexpr uint8_t DOS_ATTR_SYSTEM = 0x04;
 constexpr uint8_t DOS_ATTR_DIRECTORY = 0x10;
+constexpr uint8_t DOS_ATTR_DEVICE = 0x40;      // find first on a character device name
 
 // Where the program and its memory lie once DOS has loaded it.
 struct ProgramImage {
@@ -97,6 +98,7 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  
 DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
 DosError dos_mkdir(const char* path);                                         // 39h
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
+DosError dos_find_next(DosFindData* found);                                     // 4Fh
 
 // --- Runtime services on top of DOS ---
 // Directory-listing open and close: true exactly when the path names an existing directory

@@ -1,0 +1,609 @@
+// DOS file, directory and memory services of the virtual PC over host directories, and
+// the runtime services built on them. Every file service call is counted in the fault
+// plan, which can make a chosen call fail or transfer fewer bytes.
+#include "platform/dos.h"
+
+#include "platform/dos_path.h"
+#include "platform/dos_state.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DosState& state() { return *pc().dos; }
+
+bool failed(DosError e) { return e != DosError::NONE; }
+
+// What the fault plan says about the call being made.
+struct CallGate {
+    DosError error = DosError::NONE;
+    std::optional<uint16_t> short_count;
+};
+
+// Tells the front end, counts the call and applies a fault planned for it.
+CallGate begin_call(DosCall kind)
+{
+    Machine& m = pc();
+    if (m.hooks.dos_activity) m.hooks.dos_activity();
+    DosFaultPlan& plan = m.dos->faults;
+    const uint32_t nth_of_kind = ++plan.calls[size_t(kind)];
+    const uint32_t nth_of_all = ++plan.total_calls;
+    CallGate gate;
+    for (const DosFault& f : plan.faults) {
+        const bool hit = f.call == DosCall::ANY ? f.nth == nth_of_all : (f.call == kind && f.nth == nth_of_kind);
+        if (!hit) continue;
+        if (f.short_count && (kind == DosCall::READ || kind == DosCall::WRITE)) {
+            gate.short_count = std::min(gate.short_count.value_or(0xFFFF), *f.short_count);
+        } else if (failed(f.error)) {
+            gate.error = f.error;
+            return gate;
+        }
+    }
+    return gate;
+}
+
+DosError error_from_errno(int e)
+{
+    switch (e) {
+    case ENOENT: return DosError::FILE_NOT_FOUND;
+    case ENOTDIR: return DosError::PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return DosError::TOO_MANY_OPEN_FILES;
+    default: return DosError::ACCESS_DENIED;
+    }
+}
+
+DosHandle* handle_of(uint16_t handle)
+{
+    if (handle >= DOS_MAX_HANDLES) return nullptr;
+    DosHandle& h = state().handles[handle];
+    return h.open ? &h : nullptr;
+}
+
+// DOS hands out the lowest free handle.
+std::optional<uint16_t> free_handle(const DosState& dos)
+{
+    for (uint16_t i = 0; i < DOS_MAX_HANDLES; ++i)
+        if (!dos.handles[i].open) return i;
+    return std::nullopt;
+}
+
+DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
+{
+    const std::optional<uint16_t> slot = free_handle(dos);
+    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    dos.handles[*slot] = DosHandle{true, -1, device, true, true, 0};
+    return {DosError::NONE, *slot};
+}
+
+// Opens a host file that must stay a plain file: O_NONBLOCK keeps a FIFO from stalling
+// the open, and the descriptor's own type is checked afterwards.
+DosResult<int> open_host_file(const std::string& host, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0) return {error_from_errno(errno)};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {DosError::ACCESS_DENIED};
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return {DosError::NONE, fd};
+}
+
+// Makes a missing drive root and the missing directories above it, outermost first.
+// On failure nothing made stays.
+bool make_root(const std::string& root, std::vector<std::string>& made)
+{
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = root; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
+            made.clear();
+            return false;
+        }
+        made.push_back(it->string());
+    }
+    return true;
+}
+
+void unmake(const std::vector<std::string>& made)
+{
+    for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
+}
+
+void mark_written(DosState& dos, uint8_t drive) { dos.drives[drive].written = true; }
+
+// The memory under [ptr, ptr + count): one piece, or two where it wraps at 1 MiB.
+struct MemoryPieces {
+    uint8_t* first = nullptr;
+    uint32_t first_len = 0;
+    uint8_t* second = nullptr;
+    uint32_t second_len = 0;
+};
+
+MemoryPieces memory_pieces(FarPtr ptr, uint16_t count)
+{
+    const uint32_t lin = linear(ptr);
+    MemoryPieces m;
+    if (uint8_t* p = mem_host(lin, count)) {
+        m.first = p;
+        m.first_len = count;
+        return m;
+    }
+    m.first_len = MEM_SIZE - lin;
+    m.first = mem_host(lin, m.first_len);
+    m.second_len = count - m.first_len;
+    m.second = mem_host(0, m.second_len);
+    return m;
+}
+
+// Reads or writes `len` bytes at `buf`, retrying interrupted and partial transfers.
+// Stops early at end of file (read) or a full disk (write); `error` only when nothing moved.
+struct HostTransfer {
+    uint32_t done = 0;
+    int error = 0;
+    bool stopped = false;   // end of file, or the disk took no more
+};
+
+HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
+{
+    HostTransfer t;
+    while (t.done < len) {
+        const ssize_t n = write ? ::write(fd, buf + t.done, len - t.done) : ::read(fd, buf + t.done, len - t.done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (write && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
+                t.stopped = true;
+            } else if (t.done == 0) {
+                t.error = errno;
+            }
+            return t;
+        }
+        if (n == 0) {
+            t.stopped = true;
+            return t;
+        }
+        t.done += uint32_t(n);
+    }
+    return t;
+}
+
+DosResult<uint16_t> transfer(int fd, FarPtr buffer, uint16_t count, bool write)
+{
+    const MemoryPieces m = memory_pieces(buffer, count);
+    HostTransfer t = host_transfer(fd, m.first, m.first_len, write);
+    if (t.error) return {DosError::ACCESS_DENIED};   // the host could not read or write the file
+    uint32_t done = t.done;
+    if (!t.stopped && m.second_len) done += host_transfer(fd, m.second, m.second_len, write).done;
+    return {DosError::NONE, uint16_t(done)};
+}
+
+uint16_t heap_end_for(uint16_t heap_start, const std::optional<uint32_t>& free_memory_bytes)
+{
+    uint32_t end = CONVENTIONAL_END_SEGMENT;
+    if (free_memory_bytes) end = std::min<uint32_t>(end, uint32_t(heap_start) + *free_memory_bytes / 16);
+    return uint16_t(std::max<uint32_t>(end, heap_start));
+}
+
+std::string normal_root(const std::string& root, const std::string& host_cwd)
+{
+    if (root.empty()) return root;
+    fs::path p(root);
+    if (p.is_relative() && !host_cwd.empty()) p = fs::path(host_cwd) / p;
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+fs::path canonical_or_normal(const std::string& p)
+{
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? fs::path(p).lexically_normal() : c;
+}
+
+// The DOS directory of host directory `cwd` inside the root of `drive`, when each host
+// component has a DOS name that leads back to it.
+std::optional<std::vector<std::string>> dos_dir_of(const DosState& dos, uint8_t drive, const fs::path& cwd)
+{
+    const fs::path root = canonical_or_normal(dos.drives[drive].root);
+    const fs::path rel = cwd.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    std::vector<std::string> comps;
+    std::string dos_path = std::string(1, char('A' + drive)) + ":\\";
+    for (const fs::path& part : rel) {
+        if (part == ".") continue;
+        const std::optional<std::string> name = dos_name_of(part.string());
+        if (!name || dos_device_named(*name) != DosDevice::NONE) return std::nullopt;
+        dos_path += *name + "\\";
+        comps.push_back(*name);
+    }
+    const DosPath back = dos_resolve(dos, dos_path.c_str(), PathUse::DIRECTORY);
+    if (failed(back.error) || !back.exists) return std::nullopt;
+    if (canonical_or_normal(back.host) != cwd) return std::nullopt;
+    return comps;
+}
+
+// The host's current directory: inside a mapped root (the deepest one) that drive and
+// the rest of the path; otherwise it is A:\ and A: is the current drive.
+void place_host_cwd(DosState& dos, const std::string& host_cwd)
+{
+    if (host_cwd.empty()) {
+        dos.current_drive = 0;
+        if (!dos.drives[2].root.empty()) {
+            dos.current_drive = 2;
+        } else {
+            for (uint8_t d = 0; d < DOS_DRIVES; ++d)
+                if (!dos.drives[d].root.empty()) {
+                    dos.current_drive = d;
+                    break;
+                }
+        }
+        return;
+    }
+    const fs::path cwd = canonical_or_normal(host_cwd);
+    std::vector<std::pair<size_t, uint8_t>> candidates;   // root depth, drive
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        if (dos.drives[d].root.empty()) continue;
+        const fs::path root = canonical_or_normal(dos.drives[d].root);
+        const fs::path rel = cwd.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..") candidates.emplace_back(root.string().size(), d);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](auto a, auto b) { return a.first > b.first; });
+    for (const auto& [depth, d] : candidates) {
+        if (std::optional<std::vector<std::string>> comps = dos_dir_of(dos, d, cwd)) {
+            dos.current_drive = d;
+            dos.drives[d].cwd = std::move(*comps);
+            return;
+        }
+    }
+    if (dos.drives[0].root.empty()) dos.drives[0].root = normal_root(host_cwd, host_cwd);
+    dos.current_drive = 0;
+}
+
+// A find-first entry of host directory `dir`, when the search attributes take it in.
+std::optional<DosFindData> find_entry_of(const std::string& dir, const std::string& host_name,
+                                         const std::string& dos_name, uint8_t attributes)
+{
+    struct stat st{};
+    const std::string host = (fs::path(dir) / host_name).string();
+    if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+    DosFindData f;
+    f.name = dos_name;
+    if (S_ISDIR(st.st_mode)) {
+        if (!(attributes & DOS_ATTR_DIRECTORY)) return std::nullopt;
+        f.attributes = DOS_ATTR_DIRECTORY;
+    } else {
+        f.size_bytes = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
+    }
+    if (!(st.st_mode & S_IWUSR)) f.attributes |= DOS_ATTR_READ_ONLY;
+    return f;
+}
+
+}  // namespace
+
+DosState::~DosState()
+{
+    for (DosHandle& h : handles)
+        if (h.open && h.fd >= 0) ::close(h.fd);
+}
+
+void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
+
+std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config)
+{
+    std::unique_ptr<DosState, DosStateDeleter> dos(new DosState);
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) dos->drives[d].root = normal_root(config.drive_roots[d], config.host_cwd);
+    // Handles 0-4: standard input, output and error (the console), auxiliary, printer.
+    const DosDevice standard[DOS_FIRST_FILE_HANDLE] = {DosDevice::CON, DosDevice::CON, DosDevice::CON,
+                                                       DosDevice::AUX, DosDevice::PRN};
+    for (uint16_t i = 0; i < DOS_FIRST_FILE_HANDLE; ++i) dos->handles[i] = DosHandle{true, -1, standard[i], true, true, 0};
+    dos->free_memory_bytes = config.free_memory_bytes;
+    dos->heap_next = PROGRAM_DATA_SEGMENT;
+    dos->heap_end = heap_end_for(dos->heap_next, dos->free_memory_bytes);
+    place_host_cwd(*dos, config.host_cwd);
+    return dos;
+}
+
+DosFaultPlan& dos_faults(Machine& m) { return m.dos->faults; }
+
+uint8_t dos_current_drive(const Machine& m) { return m.dos->current_drive; }
+
+std::string dos_current_directory(const Machine& m, uint8_t drive)
+{
+    if (drive >= DOS_DRIVES) return "";
+    std::string s = "\\";
+    for (const std::string& c : m.dos->drives[drive].cwd) {
+        if (s.size() > 1) s += '\\';
+        s += c;
+    }
+    return s;
+}
+
+std::string dos_drive_root(const Machine& m, uint8_t drive)
+{
+    return drive < DOS_DRIVES ? m.dos->drives[drive].root : std::string();
+}
+
+std::string dos_host_path(const char* dos_path)
+{
+    const DosPath p = dos_resolve(state(), dos_path, PathUse::DIRECTORY);
+    if (failed(p.error) || p.device != DosDevice::NONE) return "";
+    return p.host;
+}
+
+std::vector<uint8_t> dos_drives_written(const Machine& m)
+{
+    std::vector<uint8_t> out;
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d)
+        if (m.dos->drives[d].written) out.push_back(d);
+    return out;
+}
+
+DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
+{
+    const CallGate gate = begin_call(DosCall::CREATE);
+    if (failed(gate.error)) return {gate.error};
+    // A volume label or a directory cannot be made through this call.
+    if (attributes & (0x08 | DOS_ATTR_DIRECTORY)) return {DosError::ACCESS_DENIED};
+    DosState& dos = state();
+    const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
+    if (failed(p.error)) return {p.error};
+    if (!p.dir_exists) return {DosError::PATH_NOT_FOUND};
+    if (p.device != DosDevice::NONE) return open_device(dos, p.device);
+    if (p.name.empty()) return {DosError::ACCESS_DENIED};
+    const std::optional<uint16_t> slot = free_handle(dos);
+    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    const bool read_only = attributes & DOS_ATTR_READ_ONLY;
+
+    DosResult<int> fd;
+    if (p.exists) {
+        struct stat st{};
+        if (::stat(p.host.c_str(), &st) != 0) return {DosError::ACCESS_DENIED};   // a dangling link
+        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return {DosError::ACCESS_DENIED};
+        fd = open_host_file(p.host, O_RDWR | O_TRUNC);
+        if (fd.ok() && read_only) ::fchmod(fd.value, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else {
+        std::vector<std::string> made;
+        if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) return {DosError::ACCESS_DENIED};
+        fd = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
+        if (!fd.ok()) {
+            unmake(made);
+            return {fd.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : fd.error};
+        }
+    }
+    if (!fd.ok()) return {fd.error};
+    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, true, true, p.drive};
+    mark_written(dos, p.drive);
+    return {DosError::NONE, *slot};
+}
+
+DosResult<uint16_t> dos_open(const char* path, uint8_t access)
+{
+    const CallGate gate = begin_call(DosCall::OPEN);
+    if (failed(gate.error)) return {gate.error};
+    // Access in bits 0-2 (0 read, 1 write, 2 both); the sharing and inheritance bits
+    // above them have no meaning for a single program.
+    const uint8_t mode = access & 0x07;
+    if (mode > 2) return {DosError::INVALID_ACCESS};
+    DosState& dos = state();
+    const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
+    if (failed(p.error)) return {p.error};
+    if (!p.dir_exists) return {DosError::PATH_NOT_FOUND};
+    if (p.device != DosDevice::NONE) return open_device(dos, p.device);
+    if (p.name.empty()) return {DosError::ACCESS_DENIED};
+    if (!p.exists) return {DosError::FILE_NOT_FOUND};
+    struct stat st{};
+    if (::stat(p.host.c_str(), &st) != 0) return {DosError::FILE_NOT_FOUND};
+    if (!S_ISREG(st.st_mode)) return {DosError::ACCESS_DENIED};
+    if (mode != 0 && !(st.st_mode & S_IWUSR)) return {DosError::ACCESS_DENIED};
+    const std::optional<uint16_t> slot = free_handle(dos);
+    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    const int flags = mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR;
+    const DosResult<int> fd = open_host_file(p.host, flags);
+    if (!fd.ok()) return {fd.error};
+    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, mode != 1, mode != 0, p.drive};
+    return {DosError::NONE, *slot};
+}
+
+DosError dos_close(uint16_t handle)
+{
+    const CallGate gate = begin_call(DosCall::CLOSE);
+    if (failed(gate.error)) return gate.error;
+    DosHandle* h = handle_of(handle);
+    if (!h) return DosError::INVALID_HANDLE;
+    if (h->fd >= 0) ::close(h->fd);
+    *h = DosHandle{};
+    return DosError::NONE;
+}
+
+DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
+{
+    const CallGate gate = begin_call(DosCall::READ);
+    if (failed(gate.error)) return {gate.error};
+    DosHandle* h = handle_of(handle);
+    if (!h) return {DosError::INVALID_HANDLE};
+    if (!h->can_read) return {DosError::ACCESS_DENIED};
+    if (h->device != DosDevice::NONE) return {DosError::NONE, 0};   // devices read as end of file
+    const uint16_t n = std::min(count, gate.short_count.value_or(count));
+    return transfer(h->fd, buffer, n, false);
+}
+
+DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
+{
+    const CallGate gate = begin_call(DosCall::WRITE);
+    if (failed(gate.error)) return {gate.error};
+    DosHandle* h = handle_of(handle);
+    if (!h) return {DosError::INVALID_HANDLE};
+    if (!h->can_write) return {DosError::ACCESS_DENIED};
+    uint16_t n = std::min(count, gate.short_count.value_or(count));
+    if (h->device != DosDevice::NONE) return {DosError::NONE, n};   // devices take everything
+    DosState& dos = state();
+    std::optional<uint64_t>& disk_free = dos.faults.disk_free_bytes;
+    if (disk_free) n = uint16_t(std::min<uint64_t>(n, *disk_free));
+    if (n == 0) return {DosError::NONE, 0};
+    const DosResult<uint16_t> r = transfer(h->fd, buffer, n, true);
+    if (r.ok() && disk_free) *disk_free -= r.value;
+    if (r.ok() && r.value > 0) mark_written(dos, h->drive);
+    return r;
+}
+
+DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
+{
+    const CallGate gate = begin_call(DosCall::SEEK);
+    if (failed(gate.error)) return {gate.error};
+    DosHandle* h = handle_of(handle);
+    if (!h) return {DosError::INVALID_HANDLE};
+    if (origin > 2) return {DosError::INVALID_FUNCTION};
+    if (h->device != DosDevice::NONE) return {DosError::NONE, 0};
+    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    // A position before the start of the file is refused, not wrapped.
+    const off_t pos = ::lseek(h->fd, off_t(offset), whence);
+    if (pos < 0) return {errno == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED};
+    return {DosError::NONE, uint32_t(std::min<uint64_t>(uint64_t(pos), 0xFFFFFFFFu))};
+}
+
+DosError dos_mkdir(const char* path)
+{
+    const CallGate gate = begin_call(DosCall::MKDIR);
+    if (failed(gate.error)) return gate.error;
+    DosState& dos = state();
+    const DosPath p = dos_resolve(dos, path, PathUse::DIRECTORY);
+    if (failed(p.error)) return p.error;
+    if (p.name.empty()) return DosError::ACCESS_DENIED;   // the root is there already
+    if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
+    if (p.device != DosDevice::NONE || p.exists) return DosError::ACCESS_DENIED;
+    std::vector<std::string> made;
+    if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) return DosError::ACCESS_DENIED;
+    if (::mkdir(p.host.c_str(), 0777) != 0) {
+        const int e = errno;
+        unmake(made);
+        return e == ENOENT || e == ENOTDIR ? DosError::PATH_NOT_FOUND : DosError::ACCESS_DENIED;
+    }
+    mark_written(dos, p.drive);
+    return DosError::NONE;
+}
+
+DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found)
+{
+    const CallGate gate = begin_call(DosCall::FIND_FIRST);
+    if (failed(gate.error)) return gate.error;
+    DosState& dos = state();
+    dos.find = DosFindState{};
+    const DosPath p = dos_resolve(dos, pattern, PathUse::PATTERN);
+    if (failed(p.error)) return p.error;
+    if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
+
+    std::vector<DosFindData>& matches = dos.find.matches;
+    const std::string& fcb = p.pattern_fcb;
+    if (fcb.find('?') == std::string::npos) {
+        const std::string name = fcb.substr(0, fcb.find(' '));
+        if (const DosDevice dev = dos_device_named(name); dev != DosDevice::NONE)
+            matches.push_back(DosFindData{DOS_ATTR_DEVICE, 0, name});
+    }
+    if (matches.empty()) {
+        if (!p.dirs.empty() && (attributes & DOS_ATTR_DIRECTORY)) {
+            for (const char* dots : {".", ".."})
+                if (dos_fcb_match(fcb, dos_fcb_form(dots))) matches.push_back(DosFindData{DOS_ATTR_DIRECTORY, 0, dots});
+        }
+        // One entry per DOS name: the host entry that a lookup of that name finds.
+        std::vector<std::pair<std::string, std::string>> names;   // DOS name, host name
+        std::error_code ec;
+        if (!p.root_missing) {
+            for (fs::directory_iterator it(p.host_dir, ec), end; !ec && it != end; it.increment(ec)) {
+                std::string host_name = it->path().filename().string();
+                const std::optional<std::string> dos_name = dos_name_of(host_name);
+                if (!dos_name || !dos_fcb_match(fcb, dos_fcb_form(*dos_name))) continue;
+                names.emplace_back(*dos_name, std::move(host_name));
+            }
+        }
+        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            const bool a_exact = a.first == a.second, b_exact = b.first == b.second;
+            if (a_exact != b_exact) return a_exact;
+            return a.second < b.second;
+        });
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0 && names[i].first == names[i - 1].first) continue;
+            if (auto f = find_entry_of(p.host_dir, names[i].second, names[i].first, attributes))
+                matches.push_back(std::move(*f));
+        }
+    }
+    if (matches.empty()) return DosError::NO_MORE_FILES;
+    if (found) *found = matches.front();
+    dos.find.next = 1;
+    return DosError::NONE;
+}
+
+DosError dos_find_next(DosFindData* found)
+{
+    const CallGate gate = begin_call(DosCall::FIND_NEXT);
+    if (failed(gate.error)) return gate.error;
+    DosFindState& find = state().find;
+    if (find.next >= find.matches.size()) return DosError::NO_MORE_FILES;
+    if (found) *found = find.matches[find.next];
+    ++find.next;
+    return DosError::NONE;
+}
+
+bool runtime_dir_exists(const char* path)
+{
+    // The runtime's listing is a find first: it counts, and can fail, as one.
+    if (failed(begin_call(DosCall::FIND_FIRST).error)) return false;
+    const DosPath p = dos_resolve(state(), path, PathUse::DIRECTORY);
+    if (failed(p.error)) return false;
+    if (p.name.empty()) return p.dir_exists;   // a drive root, also one not made yet
+    if (p.device != DosDevice::NONE || !p.dir_exists || !p.exists) return false;
+    std::error_code ec;
+    return fs::is_directory(fs::status(p.host, ec));
+}
+
+int runtime_mkdir(const char* path) { return int(dos_mkdir(path)); }
+
+FarPtr runtime_far_alloc(uint32_t bytes)
+{
+    DosState& dos = state();
+    if (bytes == 0) return {};
+    const uint64_t paragraphs = (uint64_t(bytes) + 15) / 16;
+    if (uint64_t(dos.heap_next) + paragraphs > dos.heap_end) return {};
+    const FarPtr block{dos.heap_next, 0};
+    dos.heap_next = uint16_t(dos.heap_next + paragraphs);
+    return block;
+}
+
+ProgramImage dos_load_program(std::span<const uint8_t> initialised_data, uint32_t zeroed_bytes)
+{
+    DosState& dos = state();
+    const uint32_t data_paragraphs = uint32_t((initialised_data.size() + 15) / 16);
+    const uint32_t zeroed_paragraphs = (zeroed_bytes + 15) / 16;
+    const uint32_t heap_start = PROGRAM_DATA_SEGMENT + data_paragraphs + zeroed_paragraphs;
+    assert(heap_start <= CONVENTIONAL_END_SEGMENT && "program larger than conventional memory");
+
+    ProgramImage image;
+    image.data = {PROGRAM_DATA_SEGMENT, 0};
+    image.zeroed = {uint16_t(PROGRAM_DATA_SEGMENT + data_paragraphs), 0};
+    if (!initialised_data.empty())
+        std::memcpy(mem_host(linear(image.data), uint32_t(initialised_data.size())), initialised_data.data(),
+                    initialised_data.size());
+    if (zeroed_bytes) std::memset(mem_host(linear(image.zeroed), zeroed_bytes), 0, zeroed_bytes);
+    dos.heap_next = uint16_t(heap_start);
+    dos.heap_end = heap_end_for(dos.heap_next, dos.free_memory_bytes);
+    return image;
+}

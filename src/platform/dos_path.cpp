@@ -1,0 +1,291 @@
+// DOS path names: parsing on the DOS side, lookup of each component on the host.
+#include "platform/dos_path.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view INVALID_NAME_CODES = "\"*+,:;<=>?[]|/\\";
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// A part of a name (base or extension) without dots; wildcards only when asked for.
+bool valid_part(std::string_view part, bool wildcards)
+{
+    for (const char ch : part) {
+        const auto c = uint8_t(ch);
+        if (c < 0x20 || c == '.') return false;
+        if (wildcards && (c == '*' || c == '?')) continue;
+        if (INVALID_NAME_CODES.find(ch) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string cut(std::string_view part, size_t width)
+{
+    std::string s(part.substr(0, width));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    for (char& c : s) c = upper(c);
+    return s;
+}
+
+struct NameParts {
+    std::string_view base, ext;
+    bool has_second_dot = false;
+};
+
+NameParts split_name(std::string_view name)
+{
+    NameParts p;
+    const size_t dot = name.find('.');
+    p.base = name.substr(0, dot);
+    if (dot != std::string_view::npos) {
+        p.ext = name.substr(dot + 1);
+        p.has_second_dot = p.ext.find('.') != std::string_view::npos;
+    }
+    return p;
+}
+
+// FCB form of one part: padded to `width`, `*` filling the rest with `?`.
+void append_fcb_part(std::string& out, std::string_view part, size_t width)
+{
+    size_t n = 0;
+    for (const char c : part) {
+        if (n == width) break;
+        if (c == '*') {
+            out.append(width - n, '?');
+            n = width;
+            break;
+        }
+        out += upper(c);
+        ++n;
+    }
+    out.append(width - n, ' ');
+}
+
+std::string host_join(const std::string& dir, const std::string& name)
+{
+    return (fs::path(dir) / name).string();
+}
+
+bool host_is_directory(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::status(path, ec));
+}
+
+bool host_entry_exists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Pieces of a path between separators; runs of separators count as one.
+struct Pieces {
+    std::vector<std::string_view> items;
+    bool absolute = false;
+    bool trailing_separator = false;
+};
+
+Pieces split_pieces(std::string_view rest)
+{
+    Pieces p;
+    p.absolute = !rest.empty() && is_separator(rest.front());
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && is_separator(rest[i])) ++i;
+        const size_t start = i;
+        while (i < rest.size() && !is_separator(rest[i])) ++i;
+        if (i > start) p.items.push_back(rest.substr(start, i - start));
+    }
+    p.trailing_separator = !p.items.empty() && is_separator(rest.back());
+    return p;
+}
+
+// Finds the components on the host: the directories above the final entry, then it.
+void locate(const DosDrive& drive, DosPath& r)
+{
+    std::error_code ec;
+    const fs::file_status root_status = fs::status(drive.root, ec);
+    r.root_missing = !fs::exists(root_status) && !host_entry_exists(drive.root);
+    bool here = r.root_missing || fs::is_directory(root_status);   // current directory exists
+    bool listable = !r.root_missing && here;                       // and is on the host
+    std::string host = drive.root;
+    for (const std::string& d : r.dirs) {
+        std::optional<std::string> entry;
+        if (listable) entry = dos_find_host_entry(host, d);
+        host = host_join(host, entry ? *entry : d);
+        here = entry && host_is_directory(host);
+        listable = here;
+    }
+    r.host_dir = host;
+    r.dir_exists = here;
+    if (r.name.empty()) {
+        // The path is the root itself (the resolver never leaves a name empty otherwise).
+        r.host = host;
+        r.exists = !r.root_missing && here;
+        return;
+    }
+    std::optional<std::string> entry;
+    if (listable) entry = dos_find_host_entry(host, r.name);
+    r.host = host_join(host, entry ? *entry : r.name);
+    r.exists = entry.has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> dos_name_of(std::string_view component)
+{
+    if (component == "." || component == "..") return std::nullopt;
+    const NameParts p = split_name(component);
+    if (p.has_second_dot || !valid_part(p.base, false) || !valid_part(p.ext, false)) return std::nullopt;
+    std::string base = cut(p.base, 8);
+    if (base.empty()) return std::nullopt;
+    const std::string ext = cut(p.ext, 3);
+    return ext.empty() ? base : base + "." + ext;
+}
+
+DosDevice dos_device_named(std::string_view dos_name)
+{
+    static constexpr std::array<std::pair<std::string_view, DosDevice>, 11> DEVICES{{
+        {"CON", DosDevice::CON},   {"NUL", DosDevice::NUL},   {"PRN", DosDevice::PRN},
+        {"AUX", DosDevice::AUX},   {"COM1", DosDevice::COM1}, {"COM2", DosDevice::COM2},
+        {"COM3", DosDevice::COM3}, {"COM4", DosDevice::COM4}, {"LPT1", DosDevice::LPT1},
+        {"LPT2", DosDevice::LPT2}, {"LPT3", DosDevice::LPT3},
+    }};
+    const std::string_view base = dos_name.substr(0, dos_name.find('.'));
+    for (const auto& [name, device] : DEVICES)
+        if (base == name) return device;
+    return DosDevice::NONE;
+}
+
+std::string dos_fcb_form(std::string_view name)
+{
+    if (name == "." || name == "..") return std::string(name) + std::string(11 - name.size(), ' ');
+    const NameParts p = split_name(name);
+    std::string out;
+    append_fcb_part(out, p.base, 8);
+    append_fcb_part(out, p.ext, 3);
+    return out;
+}
+
+bool dos_fcb_match(std::string_view pattern_fcb, std::string_view entry_fcb)
+{
+    if (pattern_fcb.size() != 11 || entry_fcb.size() != 11) return false;
+    for (size_t i = 0; i < 11; ++i)
+        if (pattern_fcb[i] != '?' && pattern_fcb[i] != entry_fcb[i]) return false;
+    return true;
+}
+
+std::optional<std::string> dos_find_host_entry(const std::string& dir, const std::string& dos_name)
+{
+    std::optional<std::string> best;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string host_name = it->path().filename().string();
+        const std::optional<std::string> form = dos_name_of(host_name);
+        if (!form || *form != dos_name) continue;
+        if (host_name == dos_name) return host_name;
+        if (!best || host_name < *best) best = std::move(host_name);
+    }
+    return best;
+}
+
+DosPath dos_resolve(const DosState& dos, const char* path, PathUse use)
+{
+    DosPath r;
+    std::string_view rest = path ? std::string_view(path) : std::string_view();
+
+    r.drive = dos.current_drive;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        const char letter = upper(rest[0]);
+        if (letter < 'A' || letter > 'Z') {
+            r.error = DosError::INVALID_DRIVE;
+            return r;
+        }
+        r.drive = uint8_t(letter - 'A');
+        rest.remove_prefix(2);
+    }
+    const DosDrive& drive = dos.drives[r.drive];
+    if (drive.root.empty()) {
+        r.error = DosError::INVALID_DRIVE;
+        return r;
+    }
+
+    const Pieces pieces = split_pieces(rest);
+    if (use == PathUse::FILE_NAME && (pieces.trailing_separator || (pieces.absolute && pieces.items.empty()))) {
+        r.error = DosError::PATH_NOT_FOUND;   // a directory part with no file name after it
+        return r;
+    }
+    if (use != PathUse::DIRECTORY && pieces.items.empty()) {
+        r.error = DosError::FILE_NOT_FOUND;   // no name at all
+        return r;
+    }
+    if (use == PathUse::PATTERN && pieces.trailing_separator) {
+        r.error = DosError::FILE_NOT_FOUND;
+        return r;
+    }
+
+    std::vector<std::string> comps;
+    if (!pieces.absolute) comps = drive.cwd;
+    const size_t last = pieces.items.size() - 1;   // wraps for an empty list: never reached
+    for (size_t i = 0; i < pieces.items.size(); ++i) {
+        const std::string_view piece = pieces.items[i];
+        const bool final_piece = i == last;
+        if (final_piece && use == PathUse::PATTERN) {
+            const NameParts p = split_name(piece);
+            const bool dots = piece == "." || piece == "..";
+            if (!dots && (p.has_second_dot || !valid_part(p.base, true) || !valid_part(p.ext, true))) {
+                r.error = DosError::FILE_NOT_FOUND;
+                return r;
+            }
+            r.pattern_fcb = dos_fcb_form(piece);
+            break;
+        }
+        if (piece == ".") continue;
+        if (piece == "..") {
+            if (comps.empty()) {
+                r.error = DosError::PATH_NOT_FOUND;
+                return r;
+            }
+            comps.pop_back();
+            continue;
+        }
+        // "NUL:" names the device as "NUL" does.
+        if (final_piece && piece.size() > 1 && piece.back() == ':') {
+            const std::optional<std::string> dev = dos_name_of(piece.substr(0, piece.size() - 1));
+            if (dev && dos_device_named(*dev) != DosDevice::NONE) {
+                comps.push_back(*dev);
+                continue;
+            }
+        }
+        std::optional<std::string> name = dos_name_of(piece);
+        if (!name) {
+            r.error = final_piece && use == PathUse::FILE_NAME ? DosError::FILE_NOT_FOUND : DosError::PATH_NOT_FOUND;
+            return r;
+        }
+        if (!final_piece && dos_device_named(*name) != DosDevice::NONE) {
+            r.error = DosError::PATH_NOT_FOUND;   // a device is no directory
+            return r;
+        }
+        comps.push_back(std::move(*name));
+    }
+
+    if (use == PathUse::PATTERN) {
+        r.dirs = std::move(comps);
+    } else if (!comps.empty()) {
+        r.name = std::move(comps.back());
+        comps.pop_back();
+        r.dirs = std::move(comps);
+        r.device = dos_device_named(r.name);
+    }
+    locate(drive, r);
+    return r;
+}

@@ -1,0 +1,55 @@
+// The DOS side of one virtual PC: drive roots and current directories, the handle table
+// over host file descriptors, the far heap, the fault plan and what the run has written.
+#pragma once
+
+#include "platform/dos.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint8_t DOS_DRIVES = 26;
+
+// Character devices: a name of these (any extension, in any directory) never reaches
+// the host. Every device takes all bytes written to it and reads as end of file.
+enum class DosDevice : uint8_t { NONE, CON, NUL, PRN, AUX, COM1, COM2, COM3, COM4, LPT1, LPT2, LPT3 };
+
+struct DosHandle {
+    bool open = false;
+    int fd = -1;                          // host descriptor; -1 for a device
+    DosDevice device = DosDevice::NONE;
+    bool can_read = false;
+    bool can_write = false;
+    uint8_t drive = 0;                    // drive of a host file
+};
+
+struct DosDrive {
+    std::string root;                     // host directory of the root; empty: unmapped
+    std::vector<std::string> cwd;         // current directory, DOS names from the root down
+    bool written = false;                 // something was created or written on it
+};
+
+// What find first left for a following find next: the matches still to hand out.
+struct DosFindState {
+    std::vector<DosFindData> matches;
+    size_t next = 0;
+};
+
+struct DosState {
+    DosState() = default;
+    DosState(const DosState&) = delete;
+    DosState& operator=(const DosState&) = delete;
+    ~DosState();   // closes the host descriptors still open
+
+    std::array<DosDrive, DOS_DRIVES> drives;
+    uint8_t current_drive = 0;            // 0 = A:
+    std::array<DosHandle, DOS_MAX_HANDLES> handles;
+    // Far heap, in paragraphs: the next free one and the first one past the heap.
+    uint16_t heap_next = PROGRAM_DATA_SEGMENT;
+    uint16_t heap_end = CONVENTIONAL_END_SEGMENT;
+    std::optional<uint32_t> free_memory_bytes;   // bound on the heap, from the settings
+    DosFaultPlan faults;
+    DosFindState find;
+};

@@ -16,17 +16,6 @@
 #include <filesystem>
 #include <system_error>
 
-const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES] = {
-    "hiscores",     "title.lbm",    "kelmor.lbm",   "picture1.lbm", "picture2.lbm", "picture3.lbm",
-    "picture4.lbm", "picture5.lbm", "picture6.lbm", "picture7.lbm", "picture8.lbm", "adlib.drv",
-    "mt32.drv",     "music93.alb",  "music93.rld",  "team.dat",     "league.dat",   "foreign.dat",
-    "clrecs",       "plhist",       "mchfax",       "mhstp0",       "mhstp1",       "mhstp2",
-    "mhstp3",       "svgame",       "&vlexe.exe",   "^vlexe2.dat",  "+",
-};
-
-const char* const SAVE_FILE_NAMES[8] = {"clrecs", "plhist", "mchfax", "mhstp0",
-                                        "mhstp1", "mhstp2", "mhstp3", "svgame"};
-
 namespace {
 constexpr size_t ENTRY_TEXT_BYTES = 160;
 constexpr size_t DESTINATION_NAME_BYTES = 80;

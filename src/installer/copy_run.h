@@ -2,23 +2,10 @@
 // launcher batch file and the boxes shown on the way.
 #pragma once
 
+#include "installer/manifest.h"
 #include "installer/questions.h"
 
 #include <cstdint>
-
-// A manifest entry: a file name, optionally behind one prefix code.
-using ManifestEntry = const char*;
-
-constexpr char PREFIX_END = '+';
-constexpr char PREFIX_DISK = '%';
-constexpr char PREFIX_SUBDIR = '\\';
-constexpr char PREFIX_RAW = '*';
-constexpr char PREFIX_FIRST_PART = '&';
-constexpr char PREFIX_LAST_PART = '^';
-
-constexpr int INSTALL_MANIFEST_ENTRIES = 29;
-extern const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES];
-extern const char* const SAVE_FILE_NAMES[8];
 
 // Copies the manifest (ended by its '+' entry) into options.destination; returns the key
 // code that closed the last box shown.

@@ -1,0 +1,58 @@
+# Installation layout (programs, manual pages, documentation) and the Debian package.
+# `cmake --install` puts velminst and velmpack in bin, their manual pages in
+# share/man/man1 and the README in share/doc/velminst; `cpack -G DEB` makes the package.
+include(GNUInstallDirs)
+
+# Manual pages are installed compressed, as Debian expects them.
+find_program(VELM_GZIP gzip REQUIRED)
+set(VELM_MAN_PAGES velminst.1 velmpack.1)
+set(VELM_MAN_OUTPUTS "")
+foreach(page ${VELM_MAN_PAGES})
+  set(source ${CMAKE_SOURCE_DIR}/man/${page})
+  set(output ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${VELM_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing manual page ${page}"
+    VERBATIM)
+  list(APPEND VELM_MAN_OUTPUTS ${output})
+endforeach()
+add_custom_target(velm_man_pages ALL DEPENDS ${VELM_MAN_OUTPUTS})
+install(FILES ${VELM_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(VELM_PACKAGE_MAINTAINER "velminst maintainers <maintainers@users.noreply.c-seed-862714eb.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME velminst)
+set(CPACK_PACKAGE_VENDOR "velminst maintainers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer of the DOS game VELMARSH `93, in a small virtual PC")
+set(CPACK_PACKAGE_CONTACT ${VELM_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELM_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "velminst runs the installer of the DOS game VELMARSH `93 inside a small\n"
+    "virtual PC of its own (real-mode memory, video BIOS and text display, CRT\n"
+    "status port, keyboard, DOS file services over host directories), drawn in\n"
+    "the terminal or run headless with a transcript of the screens for scripts.\n"
+    "velmpack makes, unpacks and checks the packed distribution files that the\n"
+    "installer reads.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# Dependencies come from the shared libraries the programs link, when dpkg-shlibdeps
+# (dpkg-dev) is there to read them; otherwise they are the ones of a Debian build.
+find_program(VELM_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VELM_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6")
+endif()
+
+include(CPack)

@@ -699,8 +699,7 @@ bool read_keys(TerminalState& t, KeyQueue& keys)
             decode_input(t.decoder, in, codes);
             deliver(t, keys, codes);
             continue;
-        case ReadResult::RESIZE:
-            t.resize_pending = 1;
+        case ReadResult::RESIZE:   // resizeterm's own note of the resize already handled
             continue;
         case ReadResult::NOTHING:
             break;
@@ -813,7 +812,7 @@ bool terminal_begin(Machine& m, std::string* error)
         process.exit_handler_registered = true;
     }
 
-    use_env(FALSE);   // the window's real size, as resizing reads it
+    use_tioctl(TRUE);   // the window's real size, as resizing reads it, over LINES and COLUMNS
     t->screen = newterm(term, stdout, stdin);
     if (t->screen == nullptr) {
         leave_terminal();
@@ -834,7 +833,7 @@ bool terminal_begin(Machine& m, std::string* error)
     init_colours(*t);
 
     // Cancel any sequence under way, then attributes, cursor, keypad and screen back.
-    t->leave_sequence = "\x18";
+    t->leave_sequence.assign(1, char(0x18));
     append_capability(t->leave_sequence, "sgr0");
     append_capability(t->leave_sequence, "cnorm");
     append_capability(t->leave_sequence, "rmkx");

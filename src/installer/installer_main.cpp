@@ -30,6 +30,18 @@ std::array<uint8_t, ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES> initialised_data()
     return data;
 }
 
+// Shown instead of the questions when the transfer buffer cannot be had: nothing could be
+// installed, so the user learns why and the installer ends as usual after a key.
+void show_no_memory()
+{
+    open_dialog_box();
+    scr_printf("ERROR MESSAGE");
+    scr_goto(12, 28);
+    scr_printf("Not enough memory");
+    read_menu_key();
+}
+}  // namespace
+
 void paint_main_screen()
 {
     scr_fill(0x1F20, 0, 0, 24, 79);
@@ -42,18 +54,6 @@ void paint_main_screen()
     scr_fill(0x6F20, 10, 24, 15, 55);
     scr_frame(FRAME_SINGLE, 0x6F, 10, 24, 15, 55);
 }
-
-// Shown instead of the questions when the transfer buffer cannot be had: nothing could be
-// installed, so the user learns why and the installer ends as usual after a key.
-void show_no_memory()
-{
-    open_dialog_box();
-    scr_printf("ERROR MESSAGE");
-    scr_goto(12, 28);
-    scr_printf("Not enough memory");
-    read_menu_key();
-}
-}  // namespace
 
 FarPtr launcher_line(int sound_row, uint32_t* length)
 {

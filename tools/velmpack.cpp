@@ -1,6 +1,7 @@
 // velmpack: packs, unpacks and checks the installer's packed distribution files.
 #include "velmpack.h"
 
+#include "distribution.h"
 #include "transfer/lzw_host.h"
 
 #include <cstdio>
@@ -174,10 +175,12 @@ int run_test(const std::vector<std::string>& ops)
     return status;
 }
 
-int run_mkdist(const std::vector<std::string>&)
+int run_mkdist(const std::vector<std::string>& ops)
 {
-    std::fprintf(stderr, "velmpack: mkdist: not available yet\n");
-    return EXIT_USAGE;
+    std::string error;
+    if (make_distribution(ops[0], ops[1], &error)) return EXIT_OK;
+    std::fprintf(stderr, "velmpack: %s\n", error.c_str());
+    return EXIT_FAILED;
 }
 
 const Command COMMANDS[] = {
@@ -185,7 +188,7 @@ const Command COMMANDS[] = {
     {"unpack", "IN OUT", "unpack the packed file IN to OUT (- for standard output)", 2, 2,
      run_unpack},
     {"test", "FILE...", "check each packed file completely", 1, -1, run_test},
-    {"mkdist", "GAME_DIR DIST_DIR", "build a distribution set (not available yet)", 2, 2,
+    {"mkdist", "GAME_DIR DIST_DIR", "build a distribution set from an installed game", 2, 2,
      run_mkdist},
 };
 

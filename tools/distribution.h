@@ -1,0 +1,23 @@
+// The distribution set: every installed file of the game packed under its manifest name,
+// the executable split into two parts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct DistributionFile {
+    std::string name;              // manifest name without prefix code
+    std::vector<uint8_t> packed;   // the packed file
+};
+
+// Manifest names the distribution holds, in manifest order.
+std::vector<std::string> distribution_names();
+// Length of the executable's first part: the first half, rounded up.
+constexpr uint64_t first_part_bytes(uint64_t executable_bytes) { return (executable_bytes + 1) / 2; }
+
+// Builds DIST_DIR from GAME_DIR (made if missing; files of the same names replaced).
+// On failure returns false with one line naming the file and the reason in *error.
+bool make_distribution(const std::filesystem::path& game_dir, const std::filesystem::path& dist_dir,
+                       std::string* error);

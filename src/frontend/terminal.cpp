@@ -500,6 +500,10 @@ Machine* leave_terminal()
     m->hooks.bell = nullptr;
     m->hooks.dos_activity = nullptr;
     if (t->started) {
+        // Leave a blank picture behind: a terminal without an alternate screen keeps it,
+        // and one with it sometimes carries lines of it over when the size changed.
+        werase(stdscr);
+        wrefresh(stdscr);
         endwin();
         t->started = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
@@ -769,7 +773,12 @@ void init_colours(TerminalState& t)
     const bool without_colour = no_color != nullptr && no_color[0] != '\0';
     if (!without_colour && has_colors()) start_color();
     t.depth = colour_depth(without_colour, has_colors(), COLORS, COLOR_PAIRS);
-    if (t.depth == ColourDepth::EIGHT) assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    // Pair 0 is what curses clears with: the terminal's own colours, except with eight
+    // colours, where every one of the 64 pairs is needed and pair 0 is white on black.
+    if (t.depth == ColourDepth::EIGHT)
+        assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    else if (t.depth == ColourDepth::SIXTEEN)
+        use_default_colors();
     const int first = first_colour_pair(t.depth);
     for (int pair = first; pair < first + colour_pair_count(t.depth); ++pair) {
         if (pair == 0) continue;   // pair 0 is set by assume_default_colors

@@ -1,0 +1,441 @@
+// velminst in a real terminal: runs the built program in tmux (a private server per test),
+// reads the pane back with its colours, and checks the picture, the keys, a window too
+// small for the display, and that every ending gives the terminal back as it was.
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- The pane read back: one cell per character, with its SGR attributes ----
+
+struct PaneCell {
+    char32_t ch = U' ';
+    int fg = -1;   // -1: the terminal's default; 0-255 otherwise
+    int bg = -1;
+    bool bold = false, underline = false, blink = false, reverse = false, hidden = false;
+};
+
+struct Pane {
+    std::vector<std::vector<PaneCell>> rows;
+
+    PaneCell at(int row, int column) const
+    {
+        if (row < 0 || size_t(row) >= rows.size() || column < 0 || size_t(column) >= rows[size_t(row)].size())
+            return PaneCell{};
+        return rows[size_t(row)][size_t(column)];
+    }
+    // The row's characters as UTF-8.
+    std::string text(int row) const
+    {
+        std::string out;
+        if (row < 0 || size_t(row) >= rows.size()) return out;
+        for (const PaneCell& c : rows[size_t(row)]) {
+            const char32_t u = c.ch;
+            if (u < 0x80) {
+                out += char(u);
+            } else if (u < 0x800) {
+                out += char(0xC0 | (u >> 6));
+                out += char(0x80 | (u & 0x3F));
+            } else {
+                out += char(0xE0 | (u >> 12));
+                out += char(0x80 | ((u >> 6) & 0x3F));
+                out += char(0x80 | (u & 0x3F));
+            }
+        }
+        return out;
+    }
+    std::string all_text() const
+    {
+        std::string out;
+        for (size_t r = 0; r < rows.size(); ++r) out += text(int(r)) + "\n";
+        return out;
+    }
+    bool contains(const std::string& s) const { return all_text().find(s) != std::string::npos; }
+};
+
+void apply_sgr(const std::vector<int>& params, PaneCell& pen)
+{
+    if (params.empty()) {
+        pen = PaneCell{};
+        return;
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        const int p = params[i];
+        if (p == 0) {
+            const char32_t keep = pen.ch;
+            pen = PaneCell{};
+            pen.ch = keep;
+        } else if (p == 1) pen.bold = true;
+        else if (p == 4) pen.underline = true;
+        else if (p == 5) pen.blink = true;
+        else if (p == 7) pen.reverse = true;
+        else if (p == 8) pen.hidden = true;
+        else if (p == 22) pen.bold = false;
+        else if (p == 24) pen.underline = false;
+        else if (p == 25) pen.blink = false;
+        else if (p == 27) pen.reverse = false;
+        else if (p == 28) pen.hidden = false;
+        else if (p >= 30 && p <= 37) pen.fg = p - 30;
+        else if (p == 39) pen.fg = -1;
+        else if (p >= 40 && p <= 47) pen.bg = p - 40;
+        else if (p == 49) pen.bg = -1;
+        else if (p >= 90 && p <= 97) pen.fg = p - 90 + 8;
+        else if (p >= 100 && p <= 107) pen.bg = p - 100 + 8;
+        else if ((p == 38 || p == 48) && i + 2 < params.size() && params[i + 1] == 5) {
+            (p == 38 ? pen.fg : pen.bg) = params[i + 2];
+            i += 2;
+        } else if ((p == 38 || p == 48) && i + 4 < params.size() && params[i + 1] == 2) {
+            (p == 38 ? pen.fg : pen.bg) = 1000;   // direct colour: not used by the front end
+            i += 4;
+        }
+    }
+}
+
+Pane parse_capture(const std::string& s)
+{
+    Pane pane;
+    pane.rows.emplace_back();
+    PaneCell pen;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            pane.rows.emplace_back();
+            ++i;
+        } else if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
+            size_t j = i + 2;
+            std::vector<int> params;
+            int value = -1;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == ':')) {
+                if (s[j] == ';' || s[j] == ':') {
+                    params.push_back(value < 0 ? 0 : value);
+                    value = -1;
+                } else {
+                    value = (value < 0 ? 0 : value * 10) + (s[j] - '0');
+                }
+                ++j;
+            }
+            if (value >= 0) params.push_back(value);
+            if (j < s.size() && s[j] == 'm') apply_sgr(params, pen);
+            i = j + 1;
+        } else if (c == 0x1B) {
+            i += 2;   // another escape: skip it
+        } else {
+            char32_t u = c;
+            size_t len = 1;
+            if (c >= 0xF0) { u = c & 0x07; len = 4; }
+            else if (c >= 0xE0) { u = c & 0x0F; len = 3; }
+            else if (c >= 0xC0) { u = c & 0x1F; len = 2; }
+            for (size_t k = 1; k < len && i + k < s.size(); ++k) u = (u << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            PaneCell cell = pen;
+            cell.ch = u;
+            pane.rows.back().push_back(cell);
+            i += len;
+        }
+    }
+    return pane;
+}
+
+std::string quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string read_text(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool tmux_available() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// Polls until `done` holds, at most `timeout`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A private tmux server with one window running a plain shell in a scratch directory.
+class TmuxTerminal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+        static int counter = 0;
+        socket_ = "velm-term-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        drive_c_ = dir_.path / "c";
+        std::ofstream(dir_.path / "tmux.conf") << "set -g default-terminal tmux-256color\n"
+                                                  "set -g escape-time 0\n"
+                                                  "set -g status off\n";
+    }
+
+    void TearDown() override
+    {
+        if (started_) tmux("kill-server");
+    }
+
+    // Runs a tmux command on this test's server; returns its standard output.
+    std::string tmux(const std::string& args, int* status = nullptr)
+    {
+        const std::string command =
+            "tmux -L " + socket_ + " -f " + quote((dir_.path / "tmux.conf").string()) + " " + args + " 2>/dev/null";
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            const int rc = pclose(p);
+            if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        } else if (status) {
+            *status = -1;
+        }
+        return out;
+    }
+
+    void start_shell(int columns, int rows)
+    {
+        const std::string shell = "env -i PATH=" + quote(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") +
+                                  " HOME=" + quote(dir_.path.string()) + " TERM=\"$TERM\" LANG=C.UTF-8 PS1='$ ' sh";
+        int status = -1;
+        tmux("new-session -d -s velm -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " -c " +
+                 quote(dir_.path.string()) + " " + quote(shell),
+             &status);
+        ASSERT_EQ(status, 0) << "tmux did not start";
+        started_ = true;
+        ASSERT_TRUE(wait_until([&] { return capture().contains("$"); })) << capture().all_text();
+    }
+
+    void type_line(const std::string& line)
+    {
+        tmux("send-keys -t velm -l " + quote(line));
+        tmux("send-keys -t velm Enter");
+    }
+    void keys(const std::string& names) { tmux("send-keys -t velm " + names); }
+
+    Pane capture() { return parse_capture(tmux("capture-pane -p -e -N -t velm")); }
+    std::string pane_flags() { return tmux("display-message -p -t velm '#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}'"); }
+
+    // Starts velminst from the shell with the given extra environment; the shell notes the
+    // terminal settings before and after, the exit status, and the program's stderr.
+    void start_velminst(const std::string& extra_env = "")
+    {
+        for (const char* name : {"before.stty", "after.stty", "velm.pid", "velm.err"}) {
+            std::error_code ec;
+            fs::remove(dir_.path / name, ec);
+        }
+        std::ofstream(dir_.path / "run.sh")
+            << "stty -g > before.stty\n"
+            << "echo marker-before\n"
+            << "sh -c 'echo $$ > velm.pid; exec env VELM_DRIVE_C=" << quote(drive_c_.string()) << " " << extra_env
+            << " " << quote(VELMINST_EXE) << "' 2> velm.err\n"
+            << "echo status=$?\n"
+            << "stty -g > after.stty\n";
+        type_line("sh run.sh");
+    }
+
+    bool shows_main_screen() { return capture().text(1).find("VELMARSH `93 INSTALL") != std::string::npos; }
+
+    // The run has ended: the shell printed the status line.
+    std::string wait_for_status()
+    {
+        std::string status;
+        wait_until([&] {
+            const std::string text = capture().all_text();
+            const size_t at = text.find("status=");
+            if (at == std::string::npos) return false;
+            status = text.substr(at + 7, text.find('\n', at) - at - 7);
+            return true;
+        });
+        return status;
+    }
+
+    // After the program: the terminal's settings, modes and former contents are back, and
+    // the shell still takes commands.
+    void expect_terminal_restored()
+    {
+        ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "after.stty"); }));
+        EXPECT_EQ(read_text(dir_.path / "after.stty"), read_text(dir_.path / "before.stty"));
+        // Main screen, cursor shown, cursor keys and keypad in normal mode.
+        EXPECT_EQ(pane_flags(), "0 1 0 0\n");
+        const Pane after = capture();
+        EXPECT_TRUE(after.contains("marker-before")) << after.all_text();
+        type_line("echo ok-$((40+2))");
+        EXPECT_TRUE(wait_until([&] { return capture().contains("ok-42"); })) << capture().all_text();
+        // Nothing of the installer's colours is left on the shell's lines.
+        const Pane shell = capture();
+        for (size_t r = 0; r < shell.rows.size(); ++r)
+            for (size_t col = 0; col < shell.rows[r].size(); ++col) {
+                const PaneCell& c = shell.rows[r][col];
+                const bool plain = c.fg == -1 && c.bg == -1 && !c.bold && !c.reverse && !c.blink && !c.underline;
+                ASSERT_TRUE(plain) << "attributes at " << r << ',' << col << "\n" << shell.all_text();
+            }
+    }
+
+    int velminst_pid() { return std::atoi(read_text(dir_.path / "velm.pid").c_str()); }
+
+    TempDir dir_;
+    fs::path drive_c_;
+    std::string socket_;
+    bool started_ = false;
+};
+
+constexpr int BLUE = 4, RED = 1, GREEN = 2, YELLOW = 3, WHITE = 7, BRIGHT = 8;
+
+TEST_F(TmuxTerminal, MainScreenInSixteenColours)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst();
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    const Pane p = capture();
+    EXPECT_EQ(p.at(0, 0).ch, U'╔');
+    EXPECT_EQ(p.at(0, 79).ch, U'╗');
+    EXPECT_EQ(p.at(24, 0).ch, U'╚');
+    EXPECT_EQ(p.at(24, 79).ch, U'╝');
+    EXPECT_EQ(p.at(0, 1).ch, U'═');
+    EXPECT_NE(p.text(24).find("ALT X to exit"), std::string::npos);
+    const struct {
+        int row, column;
+        char32_t ch;
+        int fg, bg;
+    } cells[] = {
+        {0, 0, U'╔', BRIGHT + WHITE, BLUE},
+        {5, 5, U' ', BRIGHT + WHITE, BLUE},
+        {1, 25, U'V', BRIGHT + RED, BLUE},
+        {1, 44, U'L', BRIGHT + RED, BLUE},
+        {24, 4, U'A', BRIGHT + RED, BLUE},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(testing::Message() << c.row << ',' << c.column);
+        const PaneCell got = p.at(c.row, c.column);
+        EXPECT_EQ(got.ch, c.ch);
+        EXPECT_EQ(got.fg, c.fg);
+        EXPECT_EQ(got.bg, c.bg);
+        EXPECT_FALSE(got.bold);
+    }
+    // The cursor is hidden while the installer shows its screen, on the alternate screen.
+    EXPECT_EQ(pane_flags().substr(0, 3), "1 0");
+}
+
+TEST_F(TmuxTerminal, EightColoursAndNoColour)
+{
+    // TERM=screen has eight colours: bright foregrounds come through bold.
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("TERM=screen");
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    Pane p = capture();
+    EXPECT_EQ(p.at(1, 25).fg, RED);
+    EXPECT_EQ(p.at(1, 25).bg, BLUE);
+    EXPECT_TRUE(p.at(1, 25).bold);
+    EXPECT_EQ(p.at(0, 0).fg, WHITE);
+    EXPECT_TRUE(p.at(0, 0).bold);
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+
+    type_line("clear");
+    start_velminst("NO_COLOR=1");
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    p = capture();
+    EXPECT_EQ(p.at(1, 25).fg, -1);
+    EXPECT_EQ(p.at(1, 25).bg, -1);
+    EXPECT_TRUE(p.at(1, 25).bold);
+    EXPECT_EQ(p.at(0, 0).ch, U'╔');
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
+}
+
+TEST_F(TmuxTerminal, AltXEndsAndGivesTheTerminalBack)
+{
+    for (const char* alt_x : {"Escape x", "M-x"}) {
+        SCOPED_TRACE(alt_x);
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst();
+        ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+        keys(alt_x);
+        EXPECT_EQ(wait_for_status(), "0");
+        expect_terminal_restored();
+        // Nothing was written: no drive to report, and no drive root made.
+        EXPECT_EQ(read_text(dir_.path / "velm.err"), "");
+        EXPECT_FALSE(fs::exists(drive_c_));
+        tmux("kill-server");
+        started_ = false;
+    }
+}
+
+TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(60, 20));
+    start_velminst();
+    ASSERT_TRUE(wait_until([&] { return capture().contains("80 columns by 25 rows"); })) << capture().all_text();
+    Pane p = capture();
+    EXPECT_TRUE(p.contains("This one is 60 by 20")) << p.all_text();
+    // The message is centred.
+    int message_row = -1;
+    for (int r = 0; r < 20; ++r)
+        if (p.text(r).find("columns by 25 rows") != std::string::npos) message_row = r;
+    EXPECT_GE(message_row, 7);
+    EXPECT_LE(message_row, 11);
+    EXPECT_EQ(pane_flags().substr(0, 3), "1 0");
+
+    tmux("resize-window -t velm -x 70 -y 25");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 70 by 25"); })) << capture().all_text();
+
+    tmux("resize-window -t velm -x 80 -y 25");
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    EXPECT_EQ(capture().at(1, 25).fg, BRIGHT + RED);
+
+    // Alt-X typed while the window is too small is kept, and acted on once it fits.
+    tmux("resize-window -t velm -x 60 -y 20");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 60 by 20"); })) << capture().all_text();
+    keys("M-x");
+    tmux("resize-window -t velm -x 80 -y 25");
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+}
+
+TEST_F(TmuxTerminal, TerminatingSignalsGiveTheTerminalBack)
+{
+    for (const auto& [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst();
+        ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+        const int pid = velminst_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, sig), 0);
+        // The program ends as the signal ends it.
+        EXPECT_EQ(wait_for_status(), std::to_string(128 + sig));
+        expect_terminal_restored();
+        tmux("kill-server");
+        started_ = false;
+    }
+}
+
+}  // namespace

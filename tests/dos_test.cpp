@@ -1,0 +1,659 @@
+// DOS services of the virtual PC: the path rules, handles and error codes, find first,
+// the directory test, the far heap, program loading and fault injection, over drive C:
+// in a fresh temporary directory.
+#include "platform/dos.h"
+#include "platform/machine.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* error_name(DosError e)
+{
+    switch (e) {
+    case DosError::NONE: return "NONE";
+    case DosError::INVALID_FUNCTION: return "INVALID_FUNCTION";
+    case DosError::FILE_NOT_FOUND: return "FILE_NOT_FOUND";
+    case DosError::PATH_NOT_FOUND: return "PATH_NOT_FOUND";
+    case DosError::TOO_MANY_OPEN_FILES: return "TOO_MANY_OPEN_FILES";
+    case DosError::ACCESS_DENIED: return "ACCESS_DENIED";
+    case DosError::INVALID_HANDLE: return "INVALID_HANDLE";
+    case DosError::INVALID_ACCESS: return "INVALID_ACCESS";
+    case DosError::INVALID_DRIVE: return "INVALID_DRIVE";
+    case DosError::NO_MORE_FILES: return "NO_MORE_FILES";
+    }
+    return "?";
+}
+
+constexpr FarPtr BUF{0x2000, 0};
+constexpr FarPtr BUF2{0x3000, 0};
+
+// A sandbox: `c/` is the root of drive C:, everything else in it lies outside the roots.
+class DosTest : public testing::Test {
+protected:
+    TempDir tmp;
+    fs::path root;
+    std::unique_ptr<Machine> machine;
+
+    void SetUp() override
+    {
+        root = tmp.path / "c";
+        fs::create_directory(root);
+    }
+    void TearDown() override { attach_machine(nullptr); }
+
+    MachineConfig config(const fs::path& cwd) const
+    {
+        MachineConfig c;
+        c.drive_roots[2] = root.string();
+        c.host_cwd = cwd.string();
+        return c;
+    }
+    void boot(const MachineConfig& c)
+    {
+        attach_machine(nullptr);
+        machine = std::make_unique<Machine>(c);
+        attach_machine(machine.get());
+    }
+    void boot() { boot(config(root)); }
+
+    void put(const fs::path& rel, const std::string& content)
+    {
+        fs::create_directories((tmp.path / rel).parent_path());
+        std::ofstream(tmp.path / rel, std::ios::binary) << content;
+    }
+    std::string get(const fs::path& rel) const
+    {
+        std::ifstream in(tmp.path / rel, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every entry below the sandbox, as paths relative to it.
+    std::set<std::string> tree() const
+    {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tmp.path, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(fs::relative(it->path(), tmp.path).string());
+        return out;
+    }
+    void poke(FarPtr p, const std::string& bytes)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i) mem_write8(far_advance(p, uint32_t(i)), uint8_t(bytes[i]));
+    }
+    std::string peek(FarPtr p, size_t n)
+    {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += char(mem_read8(far_advance(p, uint32_t(i))));
+        return s;
+    }
+    // Creates a DOS file holding `content`.
+    void dos_put(const char* path, const std::string& content)
+    {
+        const DosResult<uint16_t> h = dos_create(path, 0);
+        ASSERT_TRUE(h.ok()) << path << ": " << error_name(h.error);
+        poke(BUF, content);
+        EXPECT_EQ(dos_write(h.value, BUF, uint16_t(content.size())).value, content.size());
+        EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    }
+    // Everything a DOS file holds, read through the services.
+    std::string dos_get(const char* path)
+    {
+        const DosResult<uint16_t> h = dos_open(path, 0);
+        if (!h.ok()) return std::string("<") + error_name(h.error) + ">";
+        std::string out;
+        for (;;) {
+            const DosResult<uint16_t> r = dos_read(h.value, BUF2, 1000);
+            if (!r.ok() || r.value == 0) break;
+            out += peek(BUF2, r.value);
+        }
+        dos_close(h.value);
+        return out;
+    }
+    std::vector<std::string> find_all(const char* pattern, uint8_t attributes, DosError* first_error = nullptr)
+    {
+        std::vector<std::string> names;
+        DosFindData f;
+        DosError e = dos_find_first(pattern, attributes, &f);
+        if (first_error) *first_error = e;
+        while (e == DosError::NONE) {
+            names.push_back(f.name);
+            e = dos_find_next(&f);
+        }
+        return names;
+    }
+};
+
+// --- Paths ---
+
+TEST_F(DosTest, PathRules)
+{
+    put("c/Games/readme.txt", "read me");
+    put("c/Games/Velm/x", "");
+    put("c/LongFileName.text", "long");
+    boot(config(root / "Games"));   // current directory C:\GAMES
+    ASSERT_EQ(dos_current_drive(*machine), 2);
+    ASSERT_EQ(dos_current_directory(*machine, 2), "\\GAMES");
+
+    const std::string games = (root / "Games").string();
+    const struct {
+        const char* path;
+        DosError open_error;   // dos_open for reading
+        std::string host;      // dos_host_path; "?" not checked
+    } cases[] = {
+        {"C:\\GAMES\\README.TXT", DosError::NONE, games + "/readme.txt"},
+        {"c:/games//readme.txt", DosError::NONE, games + "/readme.txt"},
+        {"readme.txt", DosError::NONE, games + "/readme.txt"},
+        {"C:readme.txt", DosError::NONE, games + "/readme.txt"},
+        {"VELM\\..\\.\\README.TXT", DosError::NONE, games + "/readme.txt"},
+        {"\\\\Games\\/README.TXT", DosError::NONE, games + "/readme.txt"},
+        {"C:\\LONGFILENAME.TEXT", DosError::NONE, (root / "LongFileName.text").string()},
+        {"C:\\LONGFILE.TEX", DosError::NONE, (root / "LongFileName.text").string()},
+        {"C:\\NEWDIR\\NEWFILENAME.TEXT", DosError::PATH_NOT_FOUND, (root / "NEWDIR/NEWFILEN.TEX").string()},
+        {"C:\\GAMES\\MISSING.TXT", DosError::FILE_NOT_FOUND, games + "/MISSING.TXT"},
+        {"C:\\GAMES\\README.TXT\\X", DosError::PATH_NOT_FOUND, "?"},
+        {"C:\\GAMES", DosError::ACCESS_DENIED, games},
+        {"C:\\GAMES\\", DosError::PATH_NOT_FOUND, games},
+        {"C:\\.", DosError::ACCESS_DENIED, root.string()},
+        {"C:", DosError::FILE_NOT_FOUND, games},
+        {"", DosError::FILE_NOT_FOUND, games},
+        {"C:\\..\\C\\GAMES\\README.TXT", DosError::PATH_NOT_FOUND, ""},
+        {"..\\..\\README.TXT", DosError::PATH_NOT_FOUND, ""},
+        {"C:\\GA+ES\\README.TXT", DosError::PATH_NOT_FOUND, ""},
+        {"C:\\GAMES\\READ;ME.TXT", DosError::FILE_NOT_FOUND, ""},
+        {"C:\\GAMES\\*.TXT", DosError::FILE_NOT_FOUND, ""},
+        {"C:\\GAMES\\A.B.C", DosError::FILE_NOT_FOUND, ""},
+        {"C:\\GAMES\\A\x01" "B", DosError::FILE_NOT_FOUND, ""},
+        {"C:\\GAMES\\[A]", DosError::FILE_NOT_FOUND, ""},
+        {"C:\\GAMES\\.TXT", DosError::FILE_NOT_FOUND, ""},
+        {"D:\\README.TXT", DosError::INVALID_DRIVE, ""},
+        {"1:\\README.TXT", DosError::INVALID_DRIVE, ""},
+        {"C:\\GAMES\\NUL", DosError::NONE, ""},
+        {"C:\\GAMES\\con.txt", DosError::NONE, ""},
+        {"LPT1:", DosError::NONE, ""},
+        {"C:\\MISSING\\NUL", DosError::PATH_NOT_FOUND, ""},
+        {"C:\\NUL\\README.TXT", DosError::PATH_NOT_FOUND, ""},
+        {"C:\\COM5", DosError::FILE_NOT_FOUND, root.string() + "/COM5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const DosResult<uint16_t> h = dos_open(c.path, 0);
+        EXPECT_STREQ(error_name(h.error), error_name(c.open_error));
+        if (h.ok()) {
+            EXPECT_EQ(dos_close(h.value), DosError::NONE);
+        }
+        if (c.host != "?") {
+            EXPECT_EQ(dos_host_path(c.path), c.host);
+        }
+    }
+}
+
+TEST_F(DosTest, NameMatchingIsCaseInsensitiveAndDeterministic)
+{
+    put("c/hiscores.dat", "lower");
+    put("c/HISCORES-1.DAT", "first in byte order");
+    put("c/HISCORES.DAT", "exact");
+    put("c/Abc.txt", "upper A");
+    put("c/abc.txt", "lower a");
+    put("c/abc.TXTX", "long ext");
+    boot();
+    EXPECT_EQ(dos_get("C:\\HiScores.Dat"), "exact");   // the entry spelt as the DOS name wins
+    EXPECT_EQ(dos_get("C:\\ABC.TXT"), "upper A");  // else the first in byte order
+    fs::remove(root / "abc.txt");
+    fs::remove(root / "Abc.txt");
+    EXPECT_EQ(dos_get("C:\\ABC.TXT"), "long ext"); // "abc.TXTX" is ABC.TXT to DOS
+}
+
+TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)
+{
+    const fs::path elsewhere = tmp.path / "dist";
+    put("dist/Setup.dat", "dist");
+    boot(config(elsewhere));
+    EXPECT_EQ(dos_current_drive(*machine), 0);
+    EXPECT_EQ(dos_current_directory(*machine, 0), "\\");
+    EXPECT_EQ(dos_drive_root(*machine, 0), elsewhere.string());
+    EXPECT_EQ(dos_get("SETUP.DAT"), "dist");
+    EXPECT_EQ(dos_get("A:\\SETUP.DAT"), "dist");
+    EXPECT_EQ(dos_get("A:\\..\\C\\X"), "<PATH_NOT_FOUND>");
+}
+
+TEST_F(DosTest, HostCurrentDirectoryInsideARoot)
+{
+    fs::create_directories(root / "games" / "Velm");
+    boot(config(root / "games" / "Velm" / "."));
+    EXPECT_EQ(dos_current_drive(*machine), 2);
+    EXPECT_EQ(dos_current_directory(*machine, 2), "\\GAMES\\VELM");
+    EXPECT_EQ(dos_drive_root(*machine, 0), "");   // A: is not mapped then
+    EXPECT_EQ(dos_get("A:\\X"), "<INVALID_DRIVE>");
+    EXPECT_EQ(dos_drive_root(*machine, 3), "");
+}
+
+TEST_F(DosTest, DevicesNeverReachTheHost)
+{
+    fs::create_directory(root / "games");
+    boot();
+    const std::set<std::string> before = tree();
+    poke(BUF, "data");
+    for (const char* path : {"C:\\NUL", "C:\\GAMES\\CON.TXT", "prn", "AUX.BAT", "COM1", "COM4.X", "LPT3", "NUL:"}) {
+        SCOPED_TRACE(path);
+        const DosResult<uint16_t> h = dos_create(path, 0);
+        ASSERT_TRUE(h.ok()) << error_name(h.error);
+        EXPECT_EQ(dos_write(h.value, BUF, 4).value, 4);   // swallowed
+        EXPECT_EQ(dos_seek(h.value, 0, 0).value, 0u);
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 4);
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.value, 0);   // end of file
+        EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    }
+    EXPECT_EQ(dos_mkdir("C:\\CON"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_mkdir("C:\\GAMES\\LPT1.DIR"), DosError::ACCESS_DENIED);
+    EXPECT_FALSE(runtime_dir_exists("C:\\NUL"));
+    DosFindData f;
+    ASSERT_EQ(dos_find_first("C:\\GAMES\\NUL", 0, &f), DosError::NONE);
+    EXPECT_EQ(f.name, "NUL");
+    EXPECT_EQ(f.attributes, DOS_ATTR_DEVICE);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(dos_drives_written(*machine).empty());
+}
+
+// Nothing a DOS path can say makes or changes a host entry outside the drive roots.
+TEST_F(DosTest, HostilePathsStayInsideTheRoot)
+{
+    put("outside/keep.txt", "keep");
+    fs::create_directory_symlink(tmp.path / "outside", root / "link");
+    fs::create_symlink(tmp.path / "nowhere" / "target", root / "dangle");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0666), 0);
+    boot();
+    const std::set<std::string> before = tree();
+    const struct {
+        const char* path;
+        DosError error;
+    } cases[] = {
+        {"C:\\..\\OUT", DosError::PATH_NOT_FOUND},
+        {"..\\..\\..\\OUT", DosError::PATH_NOT_FOUND},
+        {"C:\\A\\..\\..\\OUT", DosError::PATH_NOT_FOUND},
+        {"C:\\LINK\\..\\..\\OUT", DosError::PATH_NOT_FOUND},
+        {"D:\\OUT", DosError::INVALID_DRIVE},
+        {"Z:OUT", DosError::INVALID_DRIVE},
+        {"C:\\COM1\\OUT", DosError::PATH_NOT_FOUND},
+        {"C:\\OU*T", DosError::FILE_NOT_FOUND},
+        {"C:\\A|B", DosError::FILE_NOT_FOUND},
+        {"C:\\<OUT>", DosError::FILE_NOT_FOUND},
+        {"C:\\DANGLE", DosError::ACCESS_DENIED},      // creating would make the link's target
+        {"C:\\DANGLE\\OUT", DosError::PATH_NOT_FOUND},
+        {"C:\\PIPE", DosError::ACCESS_DENIED},        // no plain file: refused, never waited on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_STREQ(error_name(dos_create(c.path, 0).error), error_name(c.error));
+        EXPECT_NE(dos_mkdir(c.path), DosError::NONE);
+    }
+    EXPECT_STREQ(error_name(dos_open("C:\\PIPE", 2).error), "ACCESS_DENIED");
+    EXPECT_EQ(tree(), before);
+
+    // A link inside the root is followed; `..` after it is taken on the DOS path.
+    EXPECT_EQ(dos_get("C:\\LINK\\KEEP.TXT"), "keep");
+    dos_put("C:\\LINK\\..\\BACK.TXT", "back");
+    EXPECT_TRUE(fs::exists(root / "BACK.TXT"));
+    EXPECT_FALSE(fs::exists(tmp.path / "BACK.TXT"));
+}
+
+// --- Files and handles ---
+
+TEST_F(DosTest, CreateMakesUpperCaseNamesAndTruncates)
+{
+    boot();
+    ASSERT_EQ(dos_mkdir("c:\\velm93"), DosError::NONE);
+    dos_put("c:\\velm93\\hiscores", "0123456789");
+    dos_put("C:/VELM93/vl.bat", "@echo off");
+    EXPECT_EQ(get("c/VELM93/HISCORES"), "0123456789");
+    EXPECT_EQ(get("c/VELM93/VL.BAT"), "@echo off");
+    dos_put("C:\\VELM93\\HISCORES", "new");
+    EXPECT_EQ(get("c/VELM93/HISCORES"), "new");
+    EXPECT_EQ(dos_drives_written(*machine), std::vector<uint8_t>{2});
+
+    // A handle from create reads back what it wrote.
+    const DosResult<uint16_t> h = dos_create("C:\\VELM93\\HISCORES", 0);
+    ASSERT_TRUE(h.ok());
+    poke(BUF, "abc");
+    EXPECT_EQ(dos_write(h.value, BUF, 3).value, 3);
+    EXPECT_EQ(dos_seek(h.value, 0, 0).value, 0u);
+    EXPECT_EQ(dos_read(h.value, BUF2, 10).value, 3);
+    EXPECT_EQ(peek(BUF2, 3), "abc");
+    dos_close(h.value);
+}
+
+TEST_F(DosTest, CreateRefusesWhatIsInTheWay)
+{
+    put("c/locked.dat", "locked");
+    fs::permissions(root / "locked.dat", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_directory(root / "adir");
+    boot();
+    EXPECT_STREQ(error_name(dos_create("C:\\LOCKED.DAT", 0).error), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_open("C:\\LOCKED.DAT", 1).error), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_open("C:\\LOCKED.DAT", 2).error), "ACCESS_DENIED");
+    EXPECT_EQ(dos_get("C:\\LOCKED.DAT"), "locked");
+    EXPECT_STREQ(error_name(dos_create("C:\\ADIR", 0).error), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_create("C:\\NODIR\\X", 0).error), "PATH_NOT_FOUND");
+    EXPECT_STREQ(error_name(dos_create("C:\\X", DOS_ATTR_DIRECTORY).error), "ACCESS_DENIED");
+
+    // A read-only attribute keeps the new file's handle writable, the host file not.
+    const DosResult<uint16_t> h = dos_create("C:\\RO.DAT", DOS_ATTR_READ_ONLY);
+    ASSERT_TRUE(h.ok());
+    poke(BUF, "ro");
+    EXPECT_EQ(dos_write(h.value, BUF, 2).value, 2);
+    dos_close(h.value);
+    EXPECT_STREQ(error_name(dos_create("C:\\RO.DAT", 0).error), "ACCESS_DENIED");
+    EXPECT_EQ(dos_get("C:\\RO.DAT"), "ro");
+    DosFindData f;
+    ASSERT_EQ(dos_find_first("C:\\RO.DAT", 0, &f), DosError::NONE);
+    EXPECT_EQ(f.attributes, DOS_ATTR_READ_ONLY);
+}
+
+TEST_F(DosTest, HandleTableAndAccessModes)
+{
+    put("c/a.txt", "0123456789");
+    boot();
+    std::vector<uint16_t> handles;
+    for (uint16_t i = DOS_FIRST_FILE_HANDLE; i < DOS_MAX_HANDLES; ++i) {
+        const DosResult<uint16_t> h = dos_open("C:\\A.TXT", 0);
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h.value, i);   // each open gets its own handle, the lowest free one
+        handles.push_back(h.value);
+    }
+    EXPECT_STREQ(error_name(dos_open("C:\\A.TXT", 0).error), "TOO_MANY_OPEN_FILES");
+    EXPECT_STREQ(error_name(dos_create("C:\\B.TXT", 0).error), "TOO_MANY_OPEN_FILES");
+    EXPECT_FALSE(fs::exists(root / "B.TXT"));
+    EXPECT_EQ(dos_close(7), DosError::NONE);
+    EXPECT_EQ(dos_close(7), DosError::INVALID_HANDLE);
+    EXPECT_EQ(dos_open("C:\\A.TXT", 0).value, 7);
+    for (uint16_t h : handles) dos_close(h);
+
+    EXPECT_EQ(dos_close(DOS_MAX_HANDLES), DosError::INVALID_HANDLE);
+    EXPECT_EQ(dos_read(12, BUF, 1).error, DosError::INVALID_HANDLE);
+    EXPECT_EQ(dos_write(12, BUF, 1).error, DosError::INVALID_HANDLE);
+    EXPECT_EQ(dos_seek(12, 0, 0).error, DosError::INVALID_HANDLE);
+    EXPECT_EQ(dos_open("C:\\A.TXT", 3).error, DosError::INVALID_ACCESS);
+
+    const uint16_t ro = dos_open("C:\\A.TXT", 0).value;
+    EXPECT_EQ(dos_write(ro, BUF, 1).error, DosError::ACCESS_DENIED);
+    const uint16_t wo = dos_open("C:\\A.TXT", 1).value;
+    EXPECT_EQ(dos_read(wo, BUF, 1).error, DosError::ACCESS_DENIED);
+    poke(BUF, "AB");
+    EXPECT_EQ(dos_write(wo, BUF, 2).value, 2);   // overwrites, keeps the rest
+    const uint16_t rw = dos_open("C:\\A.TXT", 0x42).value;   // read/write, sharing bits ignored
+    EXPECT_EQ(dos_seek(rw, 2, -3).value, 7u);
+    EXPECT_EQ(dos_read(rw, BUF2, 100).value, 3);
+    EXPECT_EQ(peek(BUF2, 3), "789");
+    EXPECT_EQ(dos_seek(rw, 1, -5).value, 5u);
+    EXPECT_EQ(dos_seek(rw, 3, 0).error, DosError::INVALID_FUNCTION);
+    EXPECT_EQ(dos_seek(rw, 0, -1).error, DosError::INVALID_FUNCTION);
+    EXPECT_EQ(dos_write(rw, BUF, 0).value, 0);   // changes nothing
+    for (uint16_t h : {ro, wo, rw}) EXPECT_EQ(dos_close(h), DosError::NONE);
+    EXPECT_EQ(get("c/a.txt"), "AB23456789");
+}
+
+TEST_F(DosTest, ReadsAtTheEndOfTheFileComeBackShort)
+{
+    put("c/big.bin", std::string(70000, 'x') + "end");
+    boot();
+    const uint16_t h = dos_open("C:\\BIG.BIN", 0).value;
+    EXPECT_EQ(dos_read(h, BUF, 64000).value, 64000);
+    EXPECT_EQ(dos_read(h, BUF, 64000).value, 6003);
+    EXPECT_EQ(peek(far_advance(BUF, 6000), 3), "end");
+    EXPECT_EQ(dos_read(h, BUF, 64000).value, 0);
+    dos_close(h);
+}
+
+TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)
+{
+    put("c/file", "");
+    boot();
+    EXPECT_EQ(dos_mkdir("C:\\A\\B"), DosError::PATH_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root / "A"));
+    EXPECT_EQ(dos_mkdir("C:\\A\\"), DosError::NONE);   // a trailing separator names A itself
+    EXPECT_EQ(runtime_mkdir("c:/a/b"), 0);
+    EXPECT_TRUE(fs::is_directory(root / "A" / "B"));
+    EXPECT_EQ(dos_mkdir("C:\\a"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_mkdir("C:\\FILE"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_mkdir("C:\\"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_mkdir("C:\\FILE\\X"), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_mkdir("C:\\A+B"), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_mkdir("Q:\\A"), DosError::INVALID_DRIVE);
+    EXPECT_NE(runtime_mkdir("C:\\A"), 0);
+}
+
+// --- Find first and the directory test ---
+
+TEST_F(DosTest, FindFirstPatternsAndAttributes)
+{
+    put("c/Games/readme.txt", "12345");
+    put("c/Games/Setup.exe", "");
+    put("c/Games/notes", "");
+    put("c/Games/.hidden", "");     // no DOS name: not listed
+    put("c/Games/bad+name", "");
+    fs::create_directory(root / "Games" / "sub");
+    boot();
+    using V = std::vector<std::string>;
+    const struct {
+        const char* pattern;
+        uint8_t attributes;
+        DosError error;
+        V names;
+    } cases[] = {
+        {"C:\\GAMES\\*.*", 0, DosError::NONE, V{"NOTES", "README.TXT", "SETUP.EXE"}},
+        {"C:\\GAMES\\*.*", 0x17, DosError::NONE, V{".", "..", "NOTES", "README.TXT", "SETUP.EXE", "SUB"}},
+        {"c:/games/*", 0, DosError::NONE, V{"NOTES"}},
+        {"C:\\GAMES\\?????.*", 0, DosError::NONE, V{"NOTES", "SETUP.EXE"}},
+        {"C:\\GAMES\\r*.t?t", 0, DosError::NONE, V{"README.TXT"}},
+        {"C:\\GAMES\\README.TXT", 0, DosError::NONE, V{"README.TXT"}},
+        {"C:\\*.*", 0x17, DosError::NONE, V{"GAMES"}},   // no "." in the root
+        {"C:\\*.*", 0, DosError::NO_MORE_FILES, V{}},
+        {"C:\\GAMES\\NOPE.*", 0x17, DosError::NO_MORE_FILES, V{}},
+        {"C:\\NOPE\\*.*", 0x17, DosError::PATH_NOT_FOUND, V{}},
+        {"C:\\GAMES\\A+*", 0x17, DosError::FILE_NOT_FOUND, V{}},
+        {"E:\\*.*", 0x17, DosError::INVALID_DRIVE, V{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        DosError e = DosError::NONE;
+        EXPECT_EQ(find_all(c.pattern, c.attributes, &e), c.names);
+        EXPECT_STREQ(error_name(e), error_name(c.error));
+    }
+    DosFindData f;
+    ASSERT_EQ(dos_find_first("C:\\GAMES\\README.*", 0, &f), DosError::NONE);
+    EXPECT_EQ(f.size_bytes, 5u);
+    EXPECT_EQ(f.attributes, 0);
+    ASSERT_EQ(dos_find_first("C:\\GAMES\\SUB", DOS_ATTR_DIRECTORY, &f), DosError::NONE);
+    EXPECT_EQ(f.attributes, DOS_ATTR_DIRECTORY);
+    EXPECT_EQ(dos_find_next(&f), DosError::NO_MORE_FILES);
+}
+
+TEST_F(DosTest, DirectoryTest)
+{
+    put("c/Games/readme.txt", "");
+    fs::create_directory(root / "Games" / "sub");
+    boot(config(root / "Games"));
+    const struct {
+        const char* path;
+        bool exists;
+    } cases[] = {
+        {"", true}, {"C:", true}, {"C:\\", true}, {"/", true}, {"C:\\GAMES", true}, {"c:\\games\\", true},
+        {"c:/games//sub/", true}, {"SUB", true}, {"..", true}, {"C:\\GAMES\\README.TXT", false},
+        {"C:\\NOPE", false}, {"C:\\NUL", false}, {"C:\\GAMES\\*.*", false}, {"D:\\", false}, {"C:\\..", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(runtime_dir_exists(c.path), c.exists);
+    }
+}
+
+// A mapped root that does not exist yet is an empty directory until a create succeeds.
+TEST_F(DosTest, MissingRootIsMadeOnlyByASuccessfulCreate)
+{
+    root = tmp.path / "home" / "dos" / "c";
+    MachineConfig c = config(tmp.path);
+    c.drive_roots[3] = (tmp.path / "d").string();
+    boot(c);
+    ASSERT_EQ(dos_current_drive(*machine), 0);
+    const std::set<std::string> before = tree();
+
+    EXPECT_TRUE(runtime_dir_exists("C:\\"));
+    EXPECT_TRUE(runtime_dir_exists("D:"));
+    EXPECT_FALSE(runtime_dir_exists("C:\\VELM93"));
+    EXPECT_EQ(dos_find_first("C:\\*.*", 0x17, nullptr), DosError::NO_MORE_FILES);
+    EXPECT_EQ(dos_open("C:\\X", 0).error, DosError::FILE_NOT_FOUND);
+    EXPECT_EQ(dos_mkdir("C:\\VELM93\\SUB"), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_create("C:\\VELM93\\X", 0).error, DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_mkdir("C:\\NUL"), DosError::ACCESS_DENIED);
+    dos_faults(*machine).faults.push_back({DosCall::MKDIR, 3, DosError::ACCESS_DENIED, {}});
+    EXPECT_EQ(dos_mkdir("C:\\VELM93"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(dos_drives_written(*machine).empty());
+
+    EXPECT_EQ(dos_mkdir("C:\\VELM93"), DosError::NONE);
+    EXPECT_TRUE(fs::is_directory(root / "VELM93"));
+    EXPECT_FALSE(fs::exists(tmp.path / "d"));
+    EXPECT_EQ(dos_drives_written(*machine), std::vector<uint8_t>{2});
+    EXPECT_TRUE(runtime_dir_exists("C:\\VELM93"));
+}
+
+// A create that fails after the root was made takes the root away again.
+TEST_F(DosTest, FailedCreateTakesBackTheRootItMade)
+{
+    // A root so deep that the host refuses a name of 8.3 in it, but not one of 1.
+    fs::path deep = tmp.path / "deep";
+    while (deep.string().size() < 3800) deep /= std::string(200, 'x');
+    deep /= std::string(4085 - deep.string().size() - 1, 'y');
+    ASSERT_EQ(deep.string().size(), 4085u);
+    root = deep;
+    boot(config(tmp.path));
+    const std::set<std::string> before = tree();
+    EXPECT_EQ(dos_create("C:\\ABCDEFGH.TXT", 0).error, DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_mkdir("C:\\ABCDEFGH.TXT"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(dos_drives_written(*machine).empty());
+    EXPECT_TRUE(dos_create("C:\\A", 0).ok());
+    EXPECT_TRUE(fs::exists(deep / "A"));
+}
+
+// --- Memory ---
+
+TEST_F(DosTest, ProgramImageAndFarHeap)
+{
+    MachineConfig c = config(root);
+    c.free_memory_bytes = 450000;
+    boot(c);
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    mem_write8({0x1002, 0}, 0xEE);   // where the zeroed block goes: cleared by the load
+    const ProgramImage image = dos_load_program(data, 13504);
+    EXPECT_EQ(image.data, (FarPtr{PROGRAM_DATA_SEGMENT, 0}));
+    EXPECT_EQ(image.zeroed, (FarPtr{PROGRAM_DATA_SEGMENT + 2, 0}));
+    EXPECT_EQ(mem_read8({PROGRAM_DATA_SEGMENT, 16}), 17);
+    EXPECT_EQ(mem_read8({0x1002, 0}), 0);
+
+    const uint16_t heap = PROGRAM_DATA_SEGMENT + 2 + 844;
+    EXPECT_TRUE(is_null(runtime_far_alloc(450001)));
+    EXPECT_EQ(runtime_far_alloc(449984), (FarPtr{heap, 0}));
+    EXPECT_EQ(runtime_far_alloc(10), (FarPtr{uint16_t(heap + 28125 - 1), 0}));
+    EXPECT_TRUE(is_null(runtime_far_alloc(1)));
+    EXPECT_TRUE(is_null(runtime_far_alloc(0)));
+
+    c.free_memory_bytes = 449999;   // one byte short of the block
+    boot(c);
+    dos_load_program(data, 13504);
+    EXPECT_TRUE(is_null(runtime_far_alloc(450000)));
+
+    c.free_memory_bytes.reset();    // all conventional memory above the program
+    boot(c);
+    dos_load_program(data, 13504);
+    const uint32_t all = uint32_t(CONVENTIONAL_END_SEGMENT - heap) * 16;
+    EXPECT_TRUE(is_null(runtime_far_alloc(all + 1)));
+    EXPECT_EQ(runtime_far_alloc(all), (FarPtr{heap, 0}));
+    EXPECT_TRUE(is_null(runtime_far_alloc(1)));
+}
+
+// --- Fault injection ---
+
+TEST_F(DosTest, FaultsHitTheNthCallOfAKind)
+{
+    put("c/a.txt", "abcdef");
+    boot();
+    int activity = 0;
+    machine->hooks.dos_activity = [&] { ++activity; };
+    DosFaultPlan& plan = dos_faults(*machine);
+    plan.faults.push_back({DosCall::READ, 2, DosError::ACCESS_DENIED, {}});
+    plan.faults.push_back({DosCall::OPEN, 2, DosError::FILE_NOT_FOUND, {}});
+
+    const uint16_t h = dos_open("C:\\A.TXT", 0).value;
+    EXPECT_EQ(dos_read(h, BUF, 1).value, 1);
+    EXPECT_EQ(dos_read(h, BUF, 1).error, DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_read(h, BUF, 1).value, 1);
+    EXPECT_EQ(peek(BUF, 1), "b");   // the failed read moved nothing
+    EXPECT_EQ(dos_open("C:\\A.TXT", 0).error, DosError::FILE_NOT_FOUND);
+    EXPECT_TRUE(dos_open("C:\\A.TXT", 0).ok());
+    EXPECT_EQ(plan.calls[size_t(DosCall::READ)], 3u);
+    EXPECT_EQ(plan.calls[size_t(DosCall::OPEN)], 3u);
+    EXPECT_EQ(plan.total_calls, 6u);
+    EXPECT_EQ(activity, 6);
+    runtime_dir_exists("C:\\");
+    EXPECT_EQ(plan.calls[size_t(DosCall::FIND_FIRST)], 1u);
+    EXPECT_EQ(activity, 7);
+}
+
+TEST_F(DosTest, FaultOnAnyCallCountsEveryKind)
+{
+    boot();
+    DosFaultPlan& plan = dos_faults(*machine);
+    plan.faults.push_back({DosCall::ANY, 3, DosError::ACCESS_DENIED, {}});
+    plan.faults.push_back({DosCall::ANY, 5, DosError::PATH_NOT_FOUND, {}});
+    EXPECT_EQ(dos_mkdir("C:\\D"), DosError::NONE);                         // 1
+    const uint16_t h = dos_create("C:\\D\\F", 0).value;                    // 2
+    EXPECT_EQ(dos_write(h, BUF, 4).error, DosError::ACCESS_DENIED);        // 3
+    EXPECT_EQ(dos_close(h), DosError::NONE);                               // 4
+    EXPECT_FALSE(runtime_dir_exists("C:\\D"));                             // 5
+    EXPECT_TRUE(runtime_dir_exists("C:\\D"));                              // 6
+    EXPECT_EQ(fs::file_size(root / "D" / "F"), 0u);
+}
+
+TEST_F(DosTest, ShortTransfersAndFullDisk)
+{
+    put("c/a.txt", "0123456789");
+    boot();
+    DosFaultPlan& plan = dos_faults(*machine);
+    plan.faults.push_back({DosCall::READ, 1, DosError::ACCESS_DENIED, uint16_t(4)});
+    plan.faults.push_back({DosCall::WRITE, 1, DosError::ACCESS_DENIED, uint16_t(3)});
+    const uint16_t r = dos_open("C:\\A.TXT", 0).value;
+    const DosResult<uint16_t> got = dos_read(r, BUF, 10);
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(got.value, 4);
+    EXPECT_EQ(dos_read(r, BUF, 10).value, 6);   // the position advanced by what was read
+    EXPECT_EQ(peek(BUF, 6), "456789");
+    dos_close(r);
+
+    const uint16_t w = dos_create("C:\\OUT.DAT", 0).value;
+    poke(BUF, "abcdefghij");
+    EXPECT_EQ(dos_write(w, BUF, 10).value, 3);
+    plan.disk_free_bytes = 5;
+    EXPECT_EQ(dos_write(w, BUF, 4).value, 4);
+    const DosResult<uint16_t> full = dos_write(w, BUF, 4);
+    EXPECT_TRUE(full.ok());   // a full disk is a short count, not an error
+    EXPECT_EQ(full.value, 1);
+    EXPECT_EQ(dos_write(w, BUF, 4).value, 0);
+    EXPECT_EQ(*plan.disk_free_bytes, 0u);
+    dos_close(w);
+    EXPECT_EQ(get("c/OUT.DAT"), "abcabcda");
+}
+
+}  // namespace

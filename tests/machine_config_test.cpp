@@ -1,0 +1,158 @@
+// Settings of the virtual PC from the environment: defaults, accepted values, and the one
+// line that names a variable whose value is not valid.
+#include "frontend/machine_config.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+SettingsResult read(const Env& env, const std::string& cwd = "/work/here", uint32_t program_bytes = 0)
+{
+    return read_host_settings(
+        [&env](const char* name) -> const char* {
+            const auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        },
+        cwd, program_bytes);
+}
+
+TEST(HostSettings, Defaults)
+{
+    const SettingsResult r = read({{"HOME", "/home/user"}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    const MachineConfig& m = r.settings.machine;
+    EXPECT_EQ(m.drive_roots[2], "/home/user/dos/c");
+    for (size_t d = 0; d < m.drive_roots.size(); ++d) {
+        if (d != 2) {
+            EXPECT_EQ(m.drive_roots[d], "") << char('A' + d);
+        }
+    }
+    EXPECT_EQ(m.adapter, Adapter::VGA);
+    EXPECT_FALSE(m.video_mode.has_value());
+    EXPECT_EQ(m.rows, 25);
+    EXPECT_FALSE(m.multitasker);
+    EXPECT_FALSE(m.free_memory_bytes.has_value());
+    EXPECT_EQ(m.host_cwd, "/work/here");
+    EXPECT_EQ(r.settings.transcript, TranscriptForm::TEXT);
+
+    EXPECT_EQ(read({}).settings.machine.drive_roots[2], "");   // no home: C: unmapped
+}
+
+TEST(HostSettings, AcceptedValues)
+{
+    TempDir tmp;
+    const Env env = {
+        {"HOME", "/home/user"},
+        {"VELM_DRIVE_C", (tmp.path / "c" / "").string()},   // need not exist yet
+        {"VELM_DRIVE_D", tmp.path.string()},
+        {"VELM_DRIVE_Z", "games/../dist"},                  // relative to the host cwd
+        {"VELM_DRIVE_E", ""},                               // empty counts as unset
+        {"VELM_ADAPTER", "EGA"},
+        {"VELM_VIDEO_MODE", "03"},
+        {"VELM_ROWS", "43"},
+        {"VELM_MULTITASKER", "1"},
+        {"VELM_FREE_MEMORY", "450000"},
+        {"VELM_TRANSCRIPT", "cells"},
+    };
+    const SettingsResult r = read(env);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const MachineConfig& m = r.settings.machine;
+    EXPECT_EQ(m.drive_roots[2], (tmp.path / "c").string());
+    EXPECT_EQ(m.drive_roots[3], tmp.path.string());
+    EXPECT_EQ(m.drive_roots[25], "/work/here/dist");
+    EXPECT_EQ(m.drive_roots[4], "");
+    EXPECT_EQ(m.adapter, Adapter::EGA);
+    EXPECT_EQ(m.video_mode, 3);
+    EXPECT_EQ(m.rows, 43);
+    EXPECT_TRUE(m.multitasker);
+    EXPECT_EQ(m.free_memory_bytes, 450000u);
+    EXPECT_EQ(r.settings.transcript, TranscriptForm::CELLS);
+
+    const struct {
+        Env env;
+        Adapter adapter;
+        uint8_t mode;
+        uint16_t rows;
+    } more[] = {
+        {{{"VELM_ADAPTER", "hercules"}, {"VELM_VIDEO_MODE", "7"}}, Adapter::HERCULES, 7, 25},
+        {{{"VELM_ADAPTER", "mda"}, {"VELM_ROWS", "25"}}, Adapter::MDA, 0xFF, 25},
+        {{{"VELM_ADAPTER", "cga"}, {"VELM_VIDEO_MODE", "6"}}, Adapter::CGA, 6, 25},
+        {{{"VELM_ADAPTER", "vga"}, {"VELM_VIDEO_MODE", "19"}}, Adapter::VGA, 19, 25},
+        {{{"VELM_ROWS", "50"}}, Adapter::VGA, 0xFF, 50},
+        {{{"VELM_ADAPTER", "ega"}, {"VELM_VIDEO_MODE", "7"}, {"VELM_ROWS", "43"}}, Adapter::EGA, 7, 43},
+    };
+    for (const auto& c : more) {
+        const SettingsResult s = read(c.env);
+        ASSERT_TRUE(s.ok()) << s.error;
+        EXPECT_EQ(s.settings.machine.adapter, c.adapter);
+        EXPECT_EQ(s.settings.machine.video_mode.value_or(0xFF), c.mode);
+        EXPECT_EQ(s.settings.machine.rows, c.rows);
+    }
+    EXPECT_FALSE(read({{"VELM_MULTITASKER", "0"}}).settings.machine.multitasker);
+    EXPECT_EQ(read({{"VELM_TRANSCRIPT", "text"}}).settings.transcript, TranscriptForm::TEXT);
+    EXPECT_EQ(read({{"VELM_FREE_MEMORY", "0"}}).settings.machine.free_memory_bytes, 0u);
+}
+
+TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
+{
+    TempDir tmp;
+    const std::string file = (tmp.path / "plain").string();
+    std::ofstream(file) << "x";
+    const uint32_t above = conventional_bytes_above(13504 + 4000);
+    ASSERT_EQ(above, uint32_t(0xA000 - 0x1000) * 16 - 17504u);
+    const struct {
+        Env env;
+        std::string error;
+    } cases[] = {
+        {{{"VELM_DRIVE_D", file}}, "velminst: VELM_DRIVE_D: '" + file + "' is not a directory"},
+        {{{"VELM_DRIVE_C", file + "/sub"}}, "velminst: VELM_DRIVE_C: '" + file + "/sub' cannot be used: Not a directory"},
+        {{{"VELM_ADAPTER", "xga"}}, "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
+        {{{"VELM_VIDEO_MODE", "8"}}, "velminst: VELM_VIDEO_MODE: '8' is not a video mode of vga (0-7, 13-19)"},
+        {{{"VELM_ADAPTER", "cga"}, {"VELM_VIDEO_MODE", "7"}},
+         "velminst: VELM_VIDEO_MODE: '7' is not a video mode of cga (0-6)"},
+        {{{"VELM_ADAPTER", "mda"}, {"VELM_VIDEO_MODE", "3"}},
+         "velminst: VELM_VIDEO_MODE: '3' is not a video mode of mda (7)"},
+        {{{"VELM_ADAPTER", "ega"}, {"VELM_VIDEO_MODE", "17"}},
+         "velminst: VELM_VIDEO_MODE: '17' is not a video mode of ega (0-7, 13-16)"},
+        {{{"VELM_VIDEO_MODE", "259"}}, "velminst: VELM_VIDEO_MODE: '259' is not a video mode of vga (0-7, 13-19)"},
+        {{{"VELM_VIDEO_MODE", "0x3"}}, "velminst: VELM_VIDEO_MODE: '0x3' is not a video mode of vga (0-7, 13-19)"},
+        {{{"VELM_VIDEO_MODE", " 3"}}, "velminst: VELM_VIDEO_MODE: ' 3' is not a video mode of vga (0-7, 13-19)"},
+        {{{"VELM_ROWS", "30"}}, "velminst: VELM_ROWS: '30' is not one of 25, 43 (ega) or 50 (vga)"},
+        {{{"VELM_ROWS", "43"}}, "velminst: VELM_ROWS: '43' needs VELM_ADAPTER=ega"},
+        {{{"VELM_ADAPTER", "ega"}, {"VELM_ROWS", "50"}}, "velminst: VELM_ROWS: '50' needs VELM_ADAPTER=vga"},
+        {{{"VELM_VIDEO_MODE", "13"}, {"VELM_ROWS", "50"}},
+         "velminst: VELM_ROWS: '50' needs a text mode (the video mode is 13)"},
+        {{{"VELM_MULTITASKER", "yes"}}, "velminst: VELM_MULTITASKER: 'yes' is not 1 or 0"},
+        {{{"VELM_FREE_MEMORY", "-1"}}, "velminst: VELM_FREE_MEMORY: '-1' is not a decimal number of bytes"},
+        {{{"VELM_FREE_MEMORY", "450k"}}, "velminst: VELM_FREE_MEMORY: '450k' is not a decimal number of bytes"},
+        {{{"VELM_FREE_MEMORY", std::to_string(above + 1)}},
+         "velminst: VELM_FREE_MEMORY: '" + std::to_string(above + 1) + "' is more than the " + std::to_string(above) +
+             " bytes of conventional memory above the program"},
+        {{{"VELM_FREE_MEMORY", "99999999999999999999999"}},
+         "velminst: VELM_FREE_MEMORY: '99999999999999999999999' is more than the " + std::to_string(above) +
+             " bytes of conventional memory above the program"},
+        {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells"},
+        // The first invalid variable of the table is the one named.
+        {{{"VELM_ADAPTER", "xga"}, {"VELM_TRANSCRIPT", "html"}},
+         "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const SettingsResult r = read(c.env, "/work/here", 13504 + 4000);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_TRUE(read({{"VELM_FREE_MEMORY", std::to_string(above)}}, "/", 13504 + 4000).ok());
+}
+
+}  // namespace

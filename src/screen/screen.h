@@ -38,6 +38,7 @@ struct ScreenState {
     uint16_t display_offset = 0;          // from the shadow-buffer query, handed back to it
     uint16_t display_segment = 0xB000;    // display memory written directly; 0: BIOS output
     uint16_t startup_cursor_shape = 0;    // put back by scr_done
+    friend bool operator==(const ScreenState&, const ScreenState&) = default;
 };
 
 extern ScreenState screen_state;

@@ -225,11 +225,11 @@ void scr_scroll_window(int16_t lines, uint16_t top, uint16_t left, uint16_t bott
                        uint16_t attribute)
 {
     const int8_t count = int8_t(uint8_t(lines));
+    const uint8_t t = uint8_t(top), l = uint8_t(left), b = uint8_t(bottom), r = uint8_t(right);
     if (count >= 0)
-        bios_scroll_up(uint8_t(count), uint8_t(attribute), uint8_t(top), uint8_t(left), uint8_t(bottom), uint8_t(right));
+        bios_scroll_up(uint8_t(count), uint8_t(attribute), t, l, b, r);
     else
-        bios_scroll_down(uint8_t(-count), uint8_t(attribute), uint8_t(top), uint8_t(left), uint8_t(bottom),
-                         uint8_t(right));
+        bios_scroll_down(uint8_t(-count), uint8_t(attribute), t, l, b, r);
 }
 
 // With the text position at or past the end of its row there is nothing to clear: both

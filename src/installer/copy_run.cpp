@@ -53,6 +53,15 @@ void close_open_part()
     if (store_state.store_handle != 0) (void)store_file("", program.transfer_buffer, 0, STORE_LAST_PART);
 }
 
+// A store that failed: a first part left open is closed, and a file begun but not
+// completely written is removed, so no cut file stays behind looking installed.
+uint16_t store_failed(StoreStatus status, const char* name)
+{
+    close_open_part();
+    if (status != StoreStatus::CREATE_FAILED) (void)dos_delete(name);
+    return show_write_error(name);
+}
+
 // Formats into a buffer; false when the text would not fit (it is then not used).
 __attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, const char* format, ...)
 {
@@ -61,6 +70,10 @@ __attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, c
     const int n = std::vsnprintf(out, size, format, args);
     va_end(args);
     return n >= 0 && size_t(n) < size;
+}
+bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination)
+{
+    return format_into(name, sizeof name, "%s\\VL.BAT", destination);
 }
 }  // namespace
 
@@ -96,13 +109,13 @@ void show_progress(const char* verb, const char* name)
     print_at(13, 28, name);
 }
 
-bool write_launcher(const char* destination, int16_t sound_row)
+StoreStatus write_launcher(const char* destination, int16_t sound_row)
 {
     uint32_t length = 0;
     const FarPtr line = launcher_line(sound_row, &length);
     char name[DESTINATION_NAME_BYTES];
-    if (!format_into(name, sizeof name, "%s\\VL.BAT", destination)) return false;
-    return store_file(name, line, length, STORE_WHOLE) == StoreStatus::OK;
+    if (!launcher_name(name, destination)) return StoreStatus::CREATE_FAILED;
+    return store_file(name, line, length, STORE_WHOLE);
 }
 
 uint16_t show_closing_box(const char* destination)
@@ -139,6 +152,7 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
 
     char entry[ENTRY_TEXT_BYTES];
     char target[DESTINATION_NAME_BYTES];
+    char joined[DESTINATION_NAME_BYTES] = "";   // the file a first part began
     char slot_name[SLOT_NAME_BYTES];
     for (const ManifestEntry* e = manifest; ; ++e) {
         if (!format_into(entry, sizeof entry, "%s", *e)) return show_read_error(*e);
@@ -165,7 +179,10 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         }
         const LoadResult loaded = load_file(name, program.transfer_buffer, code == PREFIX_RAW ? 0 : program.work_area);
         if (loaded.status != LoadStatus::OK) {
-            close_open_part();
+            if (store_state.store_handle != 0) {
+                close_open_part();
+                (void)dos_delete(joined);
+            }
             return show_read_error(name);
         }
 
@@ -174,26 +191,24 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
             return show_write_error(destination);
         }
         show_progress("Writing", name);
+        if (mode == STORE_FIRST_PART) std::memcpy(joined, target, sizeof joined);
+        // What a failure names: the joined file for its second part.
+        const char* written = mode == STORE_LAST_PART ? joined : target;
         // The joined executable is one file: it gets no slot copies.
-        const bool joined = mode != STORE_WHOLE;
-        const int slots = !joined && is_save_file(target) ? options.save_slots : 1;
-        if (store_file(target, program.transfer_buffer, loaded.size_bytes, mode) != StoreStatus::OK) {
-            close_open_part();
-            return show_write_error(target);
-        }
+        const int slots = mode == STORE_WHOLE && is_save_file(target) ? options.save_slots : 1;
+        const StoreStatus stored = store_file(target, program.transfer_buffer, loaded.size_bytes, mode);
+        if (stored != StoreStatus::OK) return store_failed(stored, written);
         for (int copy = 2; copy <= slots; ++copy) {
-            if (!format_into(slot_name, sizeof slot_name, "%sG%d", target, copy) ||
-                store_file(slot_name, program.transfer_buffer, loaded.size_bytes, mode) != StoreStatus::OK) {
-                close_open_part();
-                return show_write_error(slot_name);
-            }
+            if (!format_into(slot_name, sizeof slot_name, "%sG%d", target, copy)) return show_write_error(target);
+            const StoreStatus copied = store_file(slot_name, program.transfer_buffer, loaded.size_bytes, mode);
+            if (copied != StoreStatus::OK) return store_failed(copied, slot_name);
         }
     }
 
-    char launcher[DESTINATION_NAME_BYTES];
-    if (!write_launcher(destination, options.sound_row)) {
-        format_into(launcher, sizeof launcher, "%s\\VL.BAT", destination);
-        return show_write_error(launcher);
+    const StoreStatus launched = write_launcher(destination, options.sound_row);
+    if (launched != StoreStatus::OK) {
+        char launcher[DESTINATION_NAME_BYTES];
+        return launcher_name(launcher, destination) ? store_failed(launched, launcher) : show_write_error(destination);
     }
     return show_closing_box(destination);
 }

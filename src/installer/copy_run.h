@@ -4,6 +4,7 @@
 
 #include "installer/manifest.h"
 #include "installer/questions.h"
+#include "transfer/transfer.h"
 
 #include <cstdint>
 
@@ -15,6 +16,7 @@ bool ensure_directory(const char* path);
 uint16_t show_write_error(const char* path);
 uint16_t show_read_error(const char* name);
 void show_progress(const char* verb, const char* name);
-bool write_launcher(const char* destination, int16_t sound_row);
+// Writes the launcher batch file "%s\\VL.BAT" of the destination directory.
+StoreStatus write_launcher(const char* destination, int16_t sound_row);
 uint16_t show_closing_box(const char* destination);
 uint16_t prompt_insert_disk(const char* label);

@@ -501,6 +501,25 @@ DosError dos_mkdir(const char* path)
     return DosError::NONE;
 }
 
+DosError dos_delete(const char* path)
+{
+    const CallGate gate = begin_call(DosCall::DELETE);
+    if (failed(gate.error)) return gate.error;
+    DosState& dos = state();
+    const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
+    if (failed(p.error)) return p.error;
+    if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
+    if (p.device != DosDevice::NONE || p.name.empty()) return DosError::ACCESS_DENIED;
+    if (!p.exists) return DosError::FILE_NOT_FOUND;
+    struct stat st{};
+    if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
+    // Directories and read-only files are not deleted.
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))) return DosError::ACCESS_DENIED;
+    if (::unlink(p.host.c_str()) != 0) return DosError::ACCESS_DENIED;
+    mark_written(dos, p.drive);
+    return DosError::NONE;
+}
+
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found)
 {
     const CallGate gate = begin_call(DosCall::FIND_FIRST);

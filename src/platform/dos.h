@@ -32,8 +32,8 @@ struct DosResult {
 };
 
 // Fault injection: the DOS file services can be made to fail on a chosen call.
-enum class DosCall : uint8_t { OPEN, CREATE, CLOSE, READ, WRITE, SEEK, MKDIR, FIND_FIRST, FIND_NEXT, ANY };
-constexpr size_t DOS_CALL_KINDS = 9;   // kinds before ANY
+enum class DosCall : uint8_t { OPEN, CREATE, CLOSE, READ, WRITE, SEEK, MKDIR, FIND_FIRST, FIND_NEXT, DELETE, ANY };
+constexpr size_t DOS_CALL_KINDS = 10;   // kinds before ANY
 
 struct DosFault {
     DosCall call = DosCall::ANY;     // ANY counts every file service call of every kind
@@ -97,6 +97,7 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count);   
 DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  // 40h
 DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
 DosError dos_mkdir(const char* path);                                         // 39h
+DosError dos_delete(const char* path);                                        // 41h
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
 DosError dos_find_next(DosFindData* found);                                     // 4Fh
 

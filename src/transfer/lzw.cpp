@@ -34,17 +34,18 @@ LzwResult lzw_decode(uint32_t output_bytes)
 {
     LzwState& st = lzw_state;
     st.dictionary = st.work_area;
-    uint8_t* dict = mem_host(linear(FarPtr{st.dictionary, 0}), LZW_DICTIONARY_BYTES);
-    uint8_t* window = mem_host(linear(FarPtr{st.window, 0}), LZW_WINDOW_BYTES);
+    // The window lies right behind the dictionary: work_area + 0x300 paragraphs.
+    st.window = uint16_t(st.work_area + LZW_WINDOW_PARAGRAPHS);
+    uint8_t* work_area = mem_host(linear(FarPtr{st.work_area, 0}), LZW_WORK_AREA_BYTES);
     const FarPtr out_far{st.output_paragraph, st.output_offset};
     const uint32_t out_lin = linear(out_far);
     // The output is one run of linear memory; it cannot go on past the end of memory.
     output_bytes = std::min(output_bytes, MEM_SIZE - out_lin);
     uint8_t* out = mem_host(out_lin, output_bytes);
-    if (!dict || !window || !out) return {LzwStatus::TOO_LARGE, 0};
+    if (!work_area || !out) return {LzwStatus::TOO_LARGE, 0};
 
     DosLzwIo io{st.handle, st.window};
-    const LzwCoreResult r = lzw_decode_core(st, dict, window, io, out, out + output_bytes);
+    const LzwCoreResult r = lzw_decode_core(st, work_area, io, out, out + output_bytes);
     const uint32_t written = uint32_t(r.pos - out);
     const FarPtr now = far_advance(out_far, written);
     st.output_paragraph = now.seg;

@@ -54,267 +54,314 @@ struct LiteralTable {
 inline constexpr LiteralTable LITERALS{};
 
 // Copies an L-byte string that lies wholly before `dst` (or in another array) to `dst`, in
-// 16-byte moves. Up to 15 bytes behind dst + L are overwritten with junk: the caller keeps
+// 16-byte moves, and gives its first byte. Up to 15 bytes behind dst + L are overwritten with junk: the caller keeps
 // them inside the output buffer, where later output replaces them.
-inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t len)
+inline uint8_t copy_string(uint8_t* dst, const uint8_t* src, uint32_t len)
 {
     uint8_t tmp[16];
     std::memcpy(tmp, src, 16);
     std::memcpy(dst, tmp, 16);
+    const uint8_t first = tmp[0];
     for (uint32_t i = 16; i < len; i += 16) {
         std::memcpy(tmp, src + i, 16);
         std::memcpy(dst + i, tmp, 16);
     }
+    return first;
 }
 
 constexpr uint32_t FAST_SLACK = 16;
 constexpr uint32_t WINDOW_REFILL_BITS = LZW_REFILL_INDEX * 8;  // 8,168
 
+// The window's stream data: bytes [0, valid); `ended` once a read came back short or failed.
+struct WindowFill {
+    uint32_t valid = 0;
+    bool ended = false;
+};
+
+// Codes starting below this bit need no test: all their bits are stream data and no refill
+// is due.
+inline uint32_t bit_limit_for(const WindowFill& fill)
+{
+    if (!fill.ended) return WINDOW_REFILL_BITS;
+    const uint32_t bits = fill.valid * 8;
+    return bits >= 12 ? std::min(WINDOW_REFILL_BITS, bits - 12) : 0;
+}
+
+struct Refill {
+    bool ok;                  // false: the data ended before the code
+    uint32_t bit_position;
+    uint32_t bit_limit;
+};
+
+// Refills the window when the next code starts at byte 1,021 or later (its last 2 or 3
+// bytes move to the front and the bytes behind them are read again), then checks that the
+// code lies wholly in stream data.
+template <class Io>
+[[gnu::noinline]] Refill refill_window(Io& io, uint8_t* window, WindowFill& fill, uint32_t bit_position,
+                                       uint32_t width)
+{
+    const uint32_t index = bit_position >> 3;
+    if (index >= LZW_REFILL_INDEX) {
+        const uint32_t tail = LZW_WINDOW_BYTES - index;
+        std::memmove(window, window + index, tail);
+        const uint32_t tail_valid = fill.valid > index ? fill.valid - index : 0;
+        const bool contiguous = !fill.ended && tail_valid == tail;
+        const int32_t got = io.read(tail, index);
+        const uint32_t count = got > 0 ? uint32_t(got) : 0;
+        if (got < int32_t(index)) fill.ended = true;
+        // Bytes read after the data has once ended do not continue it.
+        fill.valid = contiguous ? tail + count : tail_valid;
+        bit_position &= 7;
+    }
+    return {bit_position + width <= fill.valid * 8, bit_position, bit_limit_for(fill)};
+}
+
+// Per entry: where its string last stood in the output (a literal's in LITERALS) and its
+// length. Length 0 marks the clear and end codes, entries not made since the last clear,
+// and entries whose copy has left the output buffer.
+struct StringTables {
+    std::array<const uint8_t*, LZW_DICTIONARY_ENTRIES> at;
+    std::array<uint16_t, LZW_DICTIONARY_ENTRIES> len;
+    std::array<uint8_t, LZW_DICTIONARY_ENTRIES> stack;   // the string stack of the slow path
+};
+
+// Asks the Io for room and moves the string positions along with the buffer's contents.
+template <class Io>
+[[gnu::noinline]] LzwRoom make_room(Io& io, StringTables& t, uint32_t next_code, const uint8_t* out,
+                                    uint8_t* pos)
+{
+    const LzwRoom room = io.make_room(pos);
+    if (!room.ok) return room;
+    const uint8_t* keep_from = out + room.shift;
+    for (uint32_t e = LZW_FIRST_FREE_CODE; e < next_code; ++e) {
+        if (t.len[e] == 0) continue;
+        if (t.at[e] < keep_from) t.len[e] = 0;
+        else t.at[e] -= room.shift;
+    }
+    return room;
+}
+
+// Length of an entry's string by its prefix chain, or 0 when it ends in no literal.
+inline uint32_t chain_length(const uint8_t* dict, uint32_t c)
+{
+    uint32_t len = 1;
+    while (c >= uint32_t(LZW_FIRST_FREE_CODE) && len <= LZW_MAX_STRING) {
+        const uint8_t* e = dict + 3 * c;
+        c = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+        ++len;
+    }
+    return c <= 255 ? len : 0;
+}
+
+// Writes the len-byte string of `c` onto the stack back to front, from the dictionary.
+inline bool expand_chain(const uint8_t* dict, uint8_t* stack, uint32_t c, uint32_t len)
+{
+    if (len == 0 || len > LZW_MAX_STRING + 1) return false;
+    for (uint32_t i = len - 1; i > 0; --i) {
+        if (c < uint32_t(LZW_FIRST_FREE_CODE)) return false;
+        const uint8_t* e = dict + 3 * c;
+        stack[i] = e[2];
+        c = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+    }
+    if (c > 255) return false;
+    stack[0] = uint8_t(c);
+    return true;
+}
+
+// The string of `code` on the stack, by way of the dictionary: its length, or 0 for a
+// chain that ends in no literal. `code` == next_code is the old string and its first
+// character once more.
+[[gnu::noinline]] inline uint32_t stack_string(const uint8_t* dict, StringTables& t, uint32_t code,
+                                               uint32_t next_code, uint32_t old_code, uint32_t old_len)
+{
+    if (code == next_code) {
+        if (!expand_chain(dict, t.stack.data(), old_code, old_len)) return 0;
+        t.stack[old_len] = t.stack[0];
+        return old_len + 1;
+    }
+    uint32_t len = t.len[code];
+    if (len == 0) len = chain_length(dict, code);
+    return expand_chain(dict, t.stack.data(), code, len) ? len : 0;
+}
+
+inline LzwCoreResult finish(LzwState& st, uint8_t* dict, LzwStatus status, uint8_t* pos,
+                            uint32_t bit_position, uint32_t width, uint32_t next_code,
+                            uint32_t old_code, uint32_t in_code, uint8_t first_char)
+{
+    std::memset(dict, 0, LZW_DICTIONARY_BYTES);
+    st.bit_position = uint16_t(bit_position);
+    st.width = uint16_t(width);
+    st.max_code = int16_t(1u << width);
+    st.next_code = int16_t(next_code);
+    st.old_code = int16_t(old_code);
+    st.in_code = int16_t(in_code);
+    st.code = first_char;   // the literal that ends the last prefix chain
+    st.first_char = first_char;
+    st.k_char = first_char;
+    st.stack_count = 0;
+    return {status, pos};
+}
+
+// Takes the next code from the window at the current width. False: the data ended first.
+template <class Io>
+[[gnu::always_inline]] inline bool read_code(Io& io, uint8_t* window, WindowFill& fill,
+                                             uint32_t& bit_position, uint32_t& bit_limit,
+                                             uint32_t width, uint32_t mask, uint32_t& code)
+{
+    if (bit_position >= bit_limit) [[unlikely]] {
+        const Refill r = refill_window(io, window, fill, bit_position, width);
+        if (!r.ok) return false;
+        bit_position = r.bit_position;
+        bit_limit = r.bit_limit;
+    }
+    uint32_t bits;
+    std::memcpy(&bits, window + (bit_position >> 3), 4);
+    code = (bits >> (bit_position & 7)) & mask;
+    bit_position += width;
+    return true;
+}
+
 }  // namespace lzw_detail
 
-// Decodes one code stream. `dict` is the work area's dictionary (12,288 bytes), `window` its
-// 1,024-byte input window; output goes to [out, end). Reads the stream from the current
-// position of the Io's source; fills st's fields as the decoder leaves them.
+// Decodes one code stream with the LzwWorkArea at `work_area` (dictionary, then window);
+// output goes to [out, end). Reads the stream from the current position of the Io's source;
+// leaves st's fields as the decoder ends them.
 template <class Io>
-LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* dict, uint8_t* window, Io& io, uint8_t* out,
-                              uint8_t* end)
+LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t* out, uint8_t* end)
 {
     using namespace lzw_detail;
+    constexpr uint32_t ENTRIES = LZW_DICTIONARY_ENTRIES;
+    uint8_t* const dict = work_area;
+    uint8_t* const window = work_area + LZW_DICTIONARY_BYTES;
 
-    // Per entry: where its string last stood (a literal's in LITERALS) and its length;
-    // length 0 marks the clear and end codes, entries not made since the last clear, and
-    // entries whose copy has left the output buffer.
-    std::array<const uint8_t*, LZW_DICTIONARY_ENTRIES> string_at;
-    std::array<uint16_t, LZW_DICTIONARY_ENTRIES> string_len;
-    for (int c = 0; c < 256; ++c) {
-        string_at[size_t(c)] = &LITERALS.bytes[size_t(c)];
-        string_len[size_t(c)] = 1;
+    StringTables t;
+    for (uint32_t c = 0; c < 256; ++c) {
+        t.at[c] = &LITERALS.bytes[c];
+        t.len[c] = 1;
     }
-    std::fill(string_len.begin() + 256, string_len.end(), uint16_t(0));
-    std::array<uint8_t, LZW_DICTIONARY_ENTRIES> stack;  // the string stack of the slow path
+    std::fill(t.len.begin() + 256, t.len.end(), uint16_t(0));
 
+    WindowFill fill;
+    {
+        const int32_t got = io.read(0, LZW_WINDOW_BYTES);
+        fill.valid = got > 0 ? uint32_t(got) : 0;
+        fill.ended = fill.valid < LZW_WINDOW_BYTES;
+    }
+    uint32_t bit_limit = bit_limit_for(fill);
+    uint32_t bit_position = 0;
     uint32_t width = LZW_MIN_WIDTH;
     uint32_t mask = LZW_MASKS[0];
-    uint32_t bit_position = 0;
     uint32_t next_code = LZW_FIRST_FREE_CODE;
-    uint32_t max_code = 512;
     uint32_t old_code = uint32_t(uint16_t(st.old_code));
     uint32_t in_code = uint32_t(uint16_t(st.in_code));
-    uint32_t code = uint32_t(uint16_t(st.code));
     uint8_t first_char = st.first_char;
-    const uint8_t* old_at = nullptr;   // where old_code's string was written
+    const uint8_t* old_at = nullptr;   // where old_code's string stands in the output
     uint32_t old_len = 0;
-
     uint8_t* pos = out;
     uint8_t* fast_end = end - std::min<ptrdiff_t>(end - out, FAST_SLACK);
 
-    // Window bookkeeping: bytes [0, valid) of the window hold stream data; `ended` once a
-    // read came back short or failed. Codes starting below bit_limit need no test at all.
-    uint32_t valid = 0;
-    bool ended = false;
-    uint32_t bit_limit = 0;
-    auto set_bit_limit = [&] {
-        if (!ended) {
-            bit_limit = WINDOW_REFILL_BITS;
-        } else {
-            const uint32_t bits = valid * 8;
-            bit_limit = bits >= 12 ? std::min(WINDOW_REFILL_BITS, bits - 12) : 0;
-        }
-    };
-
-    {
-        const int32_t got = io.read(0, LZW_WINDOW_BYTES);
-        valid = got > 0 ? uint32_t(got) : 0;
-        ended = valid < LZW_WINDOW_BYTES;
-        set_bit_limit();
-    }
-
-    // Refills the window when the next code starts at byte 1,021 or later, then checks that
-    // the code lies wholly in stream data. False: the data ended first.
-    auto refill = [&]() -> bool {
-        const uint32_t index = bit_position >> 3;
-        if (index >= LZW_REFILL_INDEX) {
-            const uint32_t tail = LZW_WINDOW_BYTES - index;  // 3 or 2 bytes
-            std::memmove(window, window + index, tail);
-            const uint32_t tail_valid = valid > index ? valid - index : 0;
-            const bool contiguous = !ended && tail_valid == tail;
-            const int32_t got = io.read(tail, index);
-            const uint32_t count = got > 0 ? uint32_t(got) : 0;
-            if (got < int32_t(index)) ended = true;
-            // Bytes read after the data has once ended do not continue it.
-            valid = contiguous ? tail + count : tail_valid;
-            bit_position &= 7;
-        }
-        set_bit_limit();
-        return bit_position + width <= valid * 8;
-    };
-
-    auto read_code = [&]() -> int32_t {
-        if (bit_position >= bit_limit) [[unlikely]] {
-            if (!refill()) return -1;
-        }
-        uint32_t bits;
-        std::memcpy(&bits, window + (bit_position >> 3), 4);
-        const uint32_t c = (bits >> (bit_position & 7)) & mask;
-        bit_position += width;
-        return int32_t(c);
-    };
-
-    // Makes room for n more output bytes. OK, or why there is none.
-    auto reserve = [&](uint32_t n) -> LzwStatus {
-        if (end - pos >= ptrdiff_t(n)) return LzwStatus::OK;
-        const LzwRoom room = io.make_room(pos);
-        if (!room.ok) return room.error;
-        const uint8_t* keep_from = out + room.shift;
-        for (uint32_t e = LZW_FIRST_FREE_CODE; e < next_code; ++e) {
-            if (string_len[e] == 0) continue;
-            if (string_at[e] < keep_from) string_len[e] = 0;
-            else string_at[e] -= room.shift;
-        }
-        assert(old_at == nullptr || old_at >= keep_from);
-        if (old_at) old_at -= room.shift;
-        pos -= room.shift;
-        end = room.end;
-        fast_end = end - std::min<ptrdiff_t>(end - out, FAST_SLACK);
-        return end - pos >= ptrdiff_t(n) ? LzwStatus::OK : LzwStatus::TOO_LARGE;
-    };
-
-    // Writes the string of `c` onto the stack back to front, from the dictionary. Returns its
-    // length, or 0 when the chain does not end in a literal.
-    auto expand = [&](uint32_t c, uint32_t len) -> uint32_t {
-        if (len == 0 || len > stack.size()) return 0;
-        for (uint32_t i = len - 1; i > 0; --i) {
-            if (c < LZW_FIRST_FREE_CODE) return 0;
-            const uint8_t* e = dict + 3 * c;
-            stack[i] = e[2];
-            c = uint32_t(e[0]) | uint32_t(e[1]) << 8;
-        }
-        if (c > 255) return 0;
-        stack[0] = uint8_t(c);
-        return len;
-    };
-    // Length of an entry's string by its prefix chain (for entries whose copy has gone).
-    auto chain_length = [&](uint32_t c) -> uint32_t {
-        uint32_t len = 1;
-        while (c >= LZW_FIRST_FREE_CODE && len <= LZW_MAX_STRING) {
-            const uint8_t* e = dict + 3 * c;
-            c = uint32_t(e[0]) | uint32_t(e[1]) << 8;
-            ++len;
-        }
-        return c <= 255 ? len : 0;
-    };
-
-    LzwStatus status = LzwStatus::OK;
-    auto finish = [&](LzwStatus s) -> LzwCoreResult {
-        std::memset(dict, 0, LZW_DICTIONARY_BYTES);
-        st.bit_position = uint16_t(bit_position);
-        st.width = uint16_t(width);
-        st.max_code = int16_t(max_code);
-        st.next_code = int16_t(next_code);
-        st.old_code = int16_t(old_code);
-        st.in_code = int16_t(in_code);
-        st.code = int16_t(code);
-        st.first_char = first_char;
-        st.k_char = first_char;
-        st.stack_count = 0;
-        return {s, pos};
-    };
+#define LZW_FINISH(status, at) \
+    return finish(st, dict, status, at, bit_position, width, next_code, old_code, in_code, first_char)
 
     // A stream opens with the clear code; the end code alone is an empty stream.
-    int32_t c = read_code();
-    if (c < 0) return finish(LzwStatus::TRUNCATED);
-    if (c == LZW_END_CODE) return finish(LzwStatus::OK);
-    if (c != LZW_CLEAR_CODE) return finish(LzwStatus::CORRUPT);
+    if (!read_code(io, window, fill, bit_position, bit_limit, width, mask, in_code))
+        LZW_FINISH(LzwStatus::TRUNCATED, pos);
+    if (in_code == uint32_t(LZW_END_CODE)) LZW_FINISH(LzwStatus::OK, pos);
+    if (in_code != uint32_t(LZW_CLEAR_CODE)) LZW_FINISH(LzwStatus::CORRUPT, pos);
 
     for (;;) {
-        // At a clear code: back to 9 bits and entry 258; the code after it is a literal
-        // (a second clear is the same clear; the end code ends the stream).
-        for (uint32_t e = LZW_FIRST_FREE_CODE; e < next_code; ++e) string_len[e] = 0;
+        // A clear code: back to 9 bits and entry 258. The code after it is a literal and
+        // makes no entry; a second clear is the same clear, the end code ends the stream.
+        for (uint32_t e = LZW_FIRST_FREE_CODE; e < next_code; ++e) t.len[e] = 0;
         width = LZW_MIN_WIDTH;
         mask = LZW_MASKS[0];
-        max_code = 512;
         next_code = LZW_FIRST_FREE_CODE;
         do {
-            c = read_code();
-        } while (c == LZW_CLEAR_CODE);
-        if (c < 0) return finish(LzwStatus::TRUNCATED);
-        if (c == LZW_END_CODE) return finish(LzwStatus::OK);
-        if (c >= LZW_FIRST_FREE_CODE) return finish(LzwStatus::CORRUPT);
-        if ((status = reserve(1)) != LzwStatus::OK) return finish(status);
-        in_code = code = old_code = uint32_t(c);
-        first_char = uint8_t(c);
+            if (!read_code(io, window, fill, bit_position, bit_limit, width, mask, in_code))
+                LZW_FINISH(LzwStatus::TRUNCATED, pos);
+        } while (in_code == uint32_t(LZW_CLEAR_CODE));
+        if (in_code == uint32_t(LZW_END_CODE)) LZW_FINISH(LzwStatus::OK, pos);
+        if (in_code >= uint32_t(LZW_FIRST_FREE_CODE)) LZW_FINISH(LzwStatus::CORRUPT, pos);
+        if (end == pos) {
+            const LzwRoom room = make_room(io, t, next_code, out, pos);
+            if (!room.ok) LZW_FINISH(room.error, pos);
+            pos -= room.shift;
+            end = room.end;
+            fast_end = end - std::min<ptrdiff_t>(end - out, FAST_SLACK);
+        }
+        first_char = uint8_t(in_code);
+        old_code = in_code;
         *pos = first_char;
         old_at = pos;
         old_len = 1;
         ++pos;
 
         for (;;) {
-            c = read_code();
-            if (c < 0) return finish(LzwStatus::TRUNCATED);
-            in_code = uint32_t(c);
-            uint32_t len = string_len[in_code];
+            if (!read_code(io, window, fill, bit_position, bit_limit, width, mask, in_code))
+                LZW_FINISH(LzwStatus::TRUNCATED, pos);
+            uint32_t len;
             uint8_t fc;
-            if (len != 0 && fast_end - pos >= ptrdiff_t(len)) [[likely]] {
-                const uint8_t* src = string_at[in_code];
-                fc = *src;
-                copy_string(pos, src, len);
+            if (in_code < 256 && pos < fast_end) {
+                fc = uint8_t(in_code);
+                *pos = fc;
+                len = 1;
+            } else if ((len = t.len[in_code]) != 0 && fast_end - pos >= ptrdiff_t(len)) [[likely]] {
+                fc = copy_string(pos, t.at[in_code], len);
             } else if (in_code == uint32_t(LZW_END_CODE)) {
-                return finish(LzwStatus::OK);
+                LZW_FINISH(LzwStatus::OK, pos);
             } else if (in_code == uint32_t(LZW_CLEAR_CODE)) {
                 break;
-            } else if (in_code > next_code || (in_code == next_code && next_code >= 4096)) {
-                return finish(LzwStatus::CORRUPT);
+            } else if (in_code > next_code || (in_code == next_code && next_code >= ENTRIES)) {
+                LZW_FINISH(LzwStatus::CORRUPT, pos);
             } else if (in_code == next_code && fast_end - pos > ptrdiff_t(old_len)) {
                 // The entry about to be made: the old string, which ends right here, and its
                 // first character once more.
-                fc = *old_at;
-                copy_string(pos, old_at, old_len);
+                fc = copy_string(pos, old_at, old_len);
                 pos[old_len] = fc;
                 len = old_len + 1;
             } else {
-                // Slow path: near the end of the output, an entry whose copy has left the
-                // buffer, or the code of the entry about to be made (old string + its first
-                // character). The string comes from the dictionary by way of the stack.
-                if (in_code == next_code) {
-                    len = expand(old_code, old_len);
-                    if (len == 0) return finish(LzwStatus::CORRUPT);
-                    stack[len] = stack[0];
-                    ++len;
-                } else {
-                    if (len == 0) len = chain_length(in_code);
-                    if (expand(in_code, len) == 0) return finish(LzwStatus::CORRUPT);
+                // Near the end of the output, or an entry whose copy has left the buffer: the
+                // string comes from the dictionary by way of the stack.
+                len = stack_string(dict, t, in_code, next_code, old_code, old_len);
+                if (len == 0) LZW_FINISH(LzwStatus::CORRUPT, pos);
+                if (end - pos < ptrdiff_t(len)) {
+                    const LzwRoom room = make_room(io, t, next_code, out, pos);
+                    if (room.ok) {
+                        pos -= room.shift;
+                        old_at -= room.shift;
+                        end = room.end;
+                        fast_end = end - std::min<ptrdiff_t>(end - out, FAST_SLACK);
+                    } else if (room.error != LzwStatus::TOO_LARGE) {
+                        LZW_FINISH(room.error, pos);
+                    }
+                    if (end - pos < ptrdiff_t(len)) {
+                        // Stop at the end of the output region: what fits is written.
+                        const size_t fits = size_t(end - pos);
+                        std::memcpy(pos, t.stack.data(), fits);
+                        LZW_FINISH(LzwStatus::TOO_LARGE, pos + fits);
+                    }
                 }
-                status = reserve(len);
-                if (status == LzwStatus::TOO_LARGE) {
-                    // Stop at the end of the output region: what fits is written.
-                    const uint32_t room = uint32_t(end - pos);
-                    std::memcpy(pos, stack.data(), std::min(room, len));
-                    pos += std::min(room, len);
-                    return finish(status);
-                }
-                if (status != LzwStatus::OK) return finish(status);
-                std::memcpy(pos, stack.data(), len);
-                fc = stack[0];
+                std::memcpy(pos, t.stack.data(), len);
+                fc = t.stack[0];
                 if (in_code < next_code && in_code >= uint32_t(LZW_FIRST_FREE_CODE)) {
-                    string_at[in_code] = pos;
-                    string_len[in_code] = uint16_t(len);
+                    t.at[in_code] = pos;
+                    t.len[in_code] = uint16_t(len);
                 }
             }
-            code = fc;
-            // The new entry: old string followed by this string's first character, which
-            // stands in the output right where the old string was written.
-            if (next_code < LZW_DICTIONARY_ENTRIES) {
+            // The new entry: the old string and this string's first character, which stands
+            // in the output right behind the old string.
+            if (next_code < ENTRIES) {
                 uint8_t* e = dict + 3 * next_code;
                 e[0] = uint8_t(old_code);
                 e[1] = uint8_t(old_code >> 8);
                 e[2] = fc;
-                string_at[next_code] = old_at;
-                string_len[next_code] = uint16_t(old_len + 1);
+                t.at[next_code] = old_at;
+                t.len[next_code] = uint16_t(old_len + 1);
                 ++next_code;
-                if (next_code >= max_code && width < LZW_MAX_WIDTH) {
+                // The width grows once next_code passes the largest code it can carry.
+                if (next_code > mask && width < uint32_t(LZW_MAX_WIDTH)) [[unlikely]] {
                     ++width;
-                    mask = LZW_MASKS[width - LZW_MIN_WIDTH];
-                    max_code <<= 1;
+                    mask = mask * 2 + 1;
                 }
             }
             first_char = fc;
@@ -324,4 +371,5 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* dict, uint8_t* window, Io& 
             pos += len;
         }
     }
+#undef LZW_FINISH
 }

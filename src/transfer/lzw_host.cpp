@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 const char* lzw_status_text(LzwStatus status)
 {
@@ -56,12 +57,13 @@ struct HostIo {
     ByteSink& out;
     uint8_t* window;
     uint8_t* buffer;
+    size_t buffer_bytes;
     uint64_t flushed = 0;     // bytes handed to the sink
     uint64_t limit = 0;       // no more output than this
 
     uint8_t* end_for_limit() const
     {
-        return buffer + size_t(std::min<uint64_t>(HOST_UNPACK_BUFFER, limit - flushed));
+        return buffer + size_t(std::min<uint64_t>(buffer_bytes, limit - flushed));
     }
 
     int32_t read(uint32_t window_offset, uint32_t count)
@@ -103,21 +105,23 @@ HostUnpackResult unpack_host(ByteSource& in, ByteSink& out)
     result.header_size = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
                          uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
 
-    std::vector<uint8_t> buffer(HOST_UNPACK_BUFFER + 64);
+    // The limit is one byte past the header's size, so a longer stream shows as such. A
+    // file that fits is decoded in one piece; the buffer's bytes are written before read.
+    const uint64_t limit = uint64_t(result.header_size) + 1;
+    const size_t buffer_bytes = size_t(std::min<uint64_t>(HOST_UNPACK_BUFFER, limit));
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_bytes + 64]);
     std::array<uint8_t, LZW_WORK_AREA_BYTES> work_area{};
     LzwState state;
-    // The limit is one byte past the header's size, so a longer stream shows as such.
-    HostIo io{in, out, work_area.data() + LZW_DICTIONARY_BYTES, buffer.data(), 0,
-              uint64_t(result.header_size) + 1};
-    const LzwCoreResult r = lzw_decode_core(state, work_area.data(), io.window, io, buffer.data(),
-                                            io.end_for_limit());
-    const size_t held = size_t(r.pos - buffer.data());
+    HostIo io{in, out, work_area.data() + LZW_DICTIONARY_BYTES, buffer.get(), buffer_bytes, 0, limit};
+    const LzwCoreResult r =
+        lzw_decode_core(state, work_area.data(), io, buffer.get(), io.end_for_limit());
+    const size_t held = size_t(r.pos - buffer.get());
     result.written_bytes = io.flushed;
     result.status = r.status;
     if (r.status == LzwStatus::OK) {
         if (io.flushed + held != result.header_size) {
             result.status = LzwStatus::LENGTH_MISMATCH;
-        } else if (held && !out.write(buffer.data(), held)) {
+        } else if (held && !out.write(buffer.get(), held)) {
             result.status = LzwStatus::WRITE_FAILED;
         } else {
             result.written_bytes += held;

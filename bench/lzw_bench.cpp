@@ -1,0 +1,183 @@
+// Decode throughput of the packed format, in MB/s of unpacked bytes: our decoding core on
+// the host (as velmpack runs it) and in the installer's virtual PC, beside giflib decoding
+// GIF images that its own encoder made of the same bytes. Packing speed as well.
+#include "support/lzw_codes.h"
+#include "transfer/lzw_host.h"
+
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum class Kind { TEXT, STRUCTURED, RANDOM };
+
+struct DataSet {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> packed;   // our packed file
+    std::vector<uint8_t> gif;      // giflib's GIF of the same bytes
+    int gif_width = 0;
+    int gif_height = 0;
+};
+
+struct GifWriter {
+    std::vector<uint8_t>* out;
+};
+
+int gif_write(GifFileType* gif, const GifByteType* data, int len)
+{
+    auto* w = static_cast<GifWriter*>(gif->UserData);
+    w->out->insert(w->out->end(), data, data + len);
+    return len;
+}
+
+struct GifReader {
+    const std::vector<uint8_t>* in;
+    size_t pos;
+};
+
+int gif_read(GifFileType* gif, GifByteType* data, int len)
+{
+    auto* r = static_cast<GifReader*>(gif->UserData);
+    const size_t n = std::min(size_t(len), r->in->size() - r->pos);
+    std::memcpy(data, r->in->data() + r->pos, n);
+    r->pos += n;
+    return int(n);
+}
+
+// One GIF image of width x height 8-bit pixels, the bytes in order, written by giflib.
+std::vector<uint8_t> giflib_encode(const std::vector<uint8_t>& bytes, int width, int height)
+{
+    std::vector<uint8_t> out;
+    GifWriter w{&out};
+    int err = 0;
+    GifFileType* gif = EGifOpen(&w, gif_write, &err);
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i) colours[i] = {GifByteType(i), GifByteType(i), GifByteType(i)};
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    EGifPutScreenDesc(gif, width, height, 8, 0, map);
+    EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+    for (int y = 0; y < height; ++y)
+        EGifPutLine(gif, const_cast<GifPixelType*>(bytes.data() + size_t(y) * size_t(width)), width);
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+const DataSet& data_set(Kind kind, size_t size)
+{
+    static std::map<std::pair<int, size_t>, std::unique_ptr<DataSet>> cache;
+    auto& slot = cache[{int(kind), size}];
+    if (!slot) {
+        slot = std::make_unique<DataSet>();
+        DataSet& d = *slot;
+        d.bytes = kind == Kind::TEXT         ? text_like_bytes(size)
+                  : kind == Kind::STRUCTURED ? structured_bytes(size)
+                                             : random_bytes(size);
+        d.packed = pack_bytes(d.bytes);
+        // 450,000 = 750 x 600; 50,000,000 = 10,000 x 5,000.
+        d.gif_width = size == 450000 ? 750 : 10000;
+        d.gif_height = int(size / size_t(d.gif_width));
+        d.gif = giflib_encode(d.bytes, d.gif_width, d.gif_height);
+    }
+    return *slot;
+}
+
+Kind kind_of(int64_t k) { return Kind(int(k)); }
+size_t size_of(int64_t s) { return size_t(s); }
+
+void set_label(benchmark::State& state, const DataSet& d)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.bytes.size()));
+    static const char* const NAMES[] = {"text", "structured", "random"};
+    state.SetLabel(std::string(NAMES[state.range(0)]) + ", packed to " +
+                   std::to_string(d.packed.size() * 100 / std::max<size_t>(d.bytes.size(), 1)) + "%");
+}
+
+void BM_OurDecode(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    for (auto _ : state) {
+        MemorySource in(d.packed);
+        CountingSink out;
+        const HostUnpackResult r = unpack_host(in, out);
+        if (r.status != LzwStatus::OK || out.bytes != d.bytes.size()) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.bytes);
+    }
+    set_label(state, d);
+}
+
+void BM_OurDecodeIntoMemory(benchmark::State& state)
+{
+    // The whole file into one vector, as a caller wanting the bytes in memory does.
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        const HostUnpackResult r = unpack_bytes(d.packed, out);
+        if (r.status != LzwStatus::OK || out != d.bytes) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_label(state, d);
+}
+
+void BM_GiflibDecode(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    std::vector<GifPixelType> pixels(d.bytes.size());
+    for (auto _ : state) {
+        GifReader r{&d.gif, 0};
+        int err = 0;
+        GifFileType* gif = DGifOpen(&r, gif_read, &err);
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        bool done = false;
+        while (!done && DGifGetRecordType(gif, &type) == GIF_OK) {
+            if (type == IMAGE_DESC_RECORD_TYPE) {
+                DGifGetImageDesc(gif);
+                if (DGifGetLine(gif, pixels.data(), int(pixels.size())) != GIF_OK)
+                    state.SkipWithError("giflib decode failed");
+                done = true;
+            } else if (type == TERMINATE_RECORD_TYPE) {
+                done = true;
+            }
+        }
+        DGifCloseFile(gif, &err);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    if (pixels != d.bytes) state.SkipWithError("giflib decoded other bytes");
+    set_label(state, d);
+}
+
+void BM_OurPack(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    for (auto _ : state) {
+        MemorySource in(d.bytes);
+        CountingSink out;
+        const PackResult r = lzw_pack_stream(in, out);
+        benchmark::DoNotOptimize(r.out_bytes);
+    }
+    set_label(state, d);
+}
+
+void data_sets(benchmark::internal::Benchmark* b)
+{
+    for (int64_t size : {int64_t(450000), int64_t(50000000)})
+        for (int64_t kind = 0; kind < 3; ++kind) b->Args({kind, size});
+    b->ArgNames({"data", "bytes"});
+    b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OurDecode)->Apply(data_sets);
+BENCHMARK(BM_GiflibDecode)->Apply(data_sets);
+BENCHMARK(BM_OurDecodeIntoMemory)->Apply(data_sets);
+BENCHMARK(BM_OurPack)->Apply(data_sets);
+
+BENCHMARK_MAIN();

@@ -1,6 +1,10 @@
 // velminst in a real terminal: runs the built program in tmux (a private server per test),
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
+#include "distribution.h"
+#include "frontend/terminal.h"
+#include "platform/cp437.h"
+#include "sample_game.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -188,8 +192,6 @@ protected:
     void SetUp() override
     {
         if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-        static int counter = 0;
-        socket_ = "velm-term-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         drive_c_ = dir_.path / "c";
         std::ofstream(dir_.path / "tmux.conf") << "set -g default-terminal tmux-256color\n"
                                                   "set -g escape-time 0\n"
@@ -219,8 +221,14 @@ protected:
         return out;
     }
 
+    // A shell in a window of the given size, on a server of its own (a server that is
+    // going away keeps its socket for a moment).
     void start_shell(int columns, int rows)
     {
+        if (started_) tmux("kill-server");
+        started_ = false;
+        static int counter = 0;
+        socket_ = "velm-term-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         const std::string shell = "env -i PATH=" + quote(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") +
                                   " HOME=" + quote(dir_.path.string()) + " TERM=\"$TERM\" LANG=C.UTF-8 PS1='$ ' sh";
         int status = -1;
@@ -242,21 +250,25 @@ protected:
     Pane capture() { return parse_capture(tmux("capture-pane -p -e -N -t velm")); }
     std::string pane_flags() { return tmux("display-message -p -t velm '#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}'"); }
 
-    // Starts velminst from the shell with the given extra environment; the shell notes the
-    // terminal settings before and after, the exit status, and the program's stderr.
-    void start_velminst(const std::string& extra_env = "")
+    // Starts velminst from the shell with the given extra environment, in `work_dir` (the
+    // scratch directory when empty); the shell notes the terminal settings before and
+    // after, the exit status, and the program's stderr.
+    void start_velminst(const std::string& extra_env = "", const fs::path& work_dir = {})
     {
         for (const char* name : {"before.stty", "after.stty", "velm.pid", "velm.err"}) {
             std::error_code ec;
             fs::remove(dir_.path / name, ec);
         }
+        const std::string d = dir_.path.string() + "/";
         std::ofstream(dir_.path / "run.sh")
-            << "stty -g > before.stty\n"
+            << "stty -g > " << quote(d + "before.stty") << "\n"
             << "echo marker-before\n"
-            << "sh -c 'echo $$ > velm.pid; exec env VELM_DRIVE_C=" << quote(drive_c_.string()) << " " << extra_env
-            << " " << quote(VELMINST_EXE) << "' 2> velm.err\n"
+            << "cd " << quote(work_dir.empty() ? dir_.path.string() : work_dir.string()) << "\n"
+            << "sh -c 'echo $$ > " << d << "velm.pid; exec env VELM_DRIVE_C=" << drive_c_.string() << " " << extra_env
+            << " " << VELMINST_EXE << "' 2> " << quote(d + "velm.err") << "\n"
             << "echo status=$?\n"
-            << "stty -g > after.stty\n";
+            << "stty -g > " << quote(d + "after.tmp") << " && mv " << quote(d + "after.tmp") << " "
+            << quote(d + "after.stty") << "\n";
         type_line("sh run.sh");
     }
 
@@ -300,13 +312,27 @@ protected:
 
     int velminst_pid() { return std::atoi(read_text(dir_.path / "velm.pid").c_str()); }
 
+    struct PaneCursor {
+        bool shown = false;
+        int row = -1, column = -1;
+    };
+    PaneCursor cursor()
+    {
+        std::istringstream in(tmux("display-message -p -t velm '#{cursor_flag} #{cursor_y} #{cursor_x}'"));
+        int flag = 0;
+        PaneCursor c;
+        in >> flag >> c.row >> c.column;
+        c.shown = flag == 1;
+        return c;
+    }
+
     TempDir dir_;
     fs::path drive_c_;
     std::string socket_;
     bool started_ = false;
 };
 
-constexpr int BLUE = 4, RED = 1, GREEN = 2, YELLOW = 3, WHITE = 7, BRIGHT = 8;
+constexpr int BLACK = 0, BLUE = 4, RED = 1, GREEN = 2, WHITE = 7, BRIGHT = 8;
 
 TEST_F(TmuxTerminal, MainScreenInSixteenColours)
 {
@@ -384,9 +410,25 @@ TEST_F(TmuxTerminal, AltXEndsAndGivesTheTerminalBack)
         // Nothing was written: no drive to report, and no drive root made.
         EXPECT_EQ(read_text(dir_.path / "velm.err"), "");
         EXPECT_FALSE(fs::exists(drive_c_));
-        tmux("kill-server");
-        started_ = false;
     }
+}
+
+TEST_F(TmuxTerminal, EscapeAloneAndCtrlCAreKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst();
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+    // Esc, then x well after the escape delay: two keys the menu ignores, not Alt-X. Ctrl-C
+    // is the key 3, which the menu ignores too. Down, read after them, still moves the bar.
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    keys("x C-c Down");
+    EXPECT_TRUE(wait_until([&] {
+        const Pane p = capture();
+        return p.at(14, 30).bg == GREEN && p.at(13, 30).bg == BLACK;
+    })) << capture().all_text();
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
 }
 
 TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
@@ -422,7 +464,7 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
 
 TEST_F(TmuxTerminal, TerminatingSignalsGiveTheTerminalBack)
 {
-    for (const auto& [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+    for (const auto& [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}, std::pair{"INT", SIGINT}}) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
         start_velminst();
@@ -433,9 +475,223 @@ TEST_F(TmuxTerminal, TerminatingSignalsGiveTheTerminalBack)
         // The program ends as the signal ends it.
         EXPECT_EQ(wait_for_status(), std::to_string(128 + sig));
         expect_terminal_restored();
-        tmux("kill-server");
-        started_ = false;
     }
+}
+
+TEST_F(TmuxTerminal, MenuBarAndPathInput)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst();
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+    // The highlighted bar (OK) red on green across columns 25-54; CHANGE in the box's colours.
+    auto bar_is = [&](int row, int fg, int bg) {
+        const Pane p = capture();
+        for (int col = 25; col <= 54; ++col)
+            if (p.at(row, col).fg != fg || p.at(row, col).bg != bg) return false;
+        return p.at(row, 24).bg == BLACK && p.at(row, 55).fg == BRIGHT + WHITE;
+    };
+    EXPECT_TRUE(bar_is(13, RED, GREEN)) << capture().all_text();
+    EXPECT_TRUE(bar_is(14, BRIGHT + WHITE, BLACK));
+    EXPECT_FALSE(cursor().shown);
+    keys("Down");
+    EXPECT_TRUE(wait_until([&] { return bar_is(14, RED, GREEN); }));
+    EXPECT_TRUE(bar_is(13, BRIGHT + WHITE, BLACK));
+    keys("Up");
+    EXPECT_TRUE(wait_until([&] { return bar_is(13, RED, GREEN); }));
+    keys("Up");   // from the first bar round to the last
+    EXPECT_TRUE(wait_until([&] { return bar_is(14, RED, GREEN); }));
+
+    // CHANGE: the path input shows the cursor where the text goes, and echoes what is typed
+    // in the attribute found under the cursor at start (grey on black).
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Input pathname"); })) << capture().all_text();
+    EXPECT_TRUE(wait_until([&] { return cursor().shown; }));
+    EXPECT_EQ(cursor().row, 12);
+    EXPECT_EQ(cursor().column, 29);
+    tmux("send-keys -t velm -l " + quote("d:\\games"));
+    ASSERT_TRUE(wait_until([&] { return capture().text(12).find("d:\\games") != std::string::npos; }))
+        << capture().all_text();
+    Pane p = capture();
+    EXPECT_EQ(p.at(12, 29).ch, U'd');
+    EXPECT_EQ(p.at(12, 29).fg, WHITE);
+    EXPECT_EQ(p.at(12, 29).bg, BLACK);
+    EXPECT_TRUE(wait_until([&] { return cursor().column == 37; }));
+    keys("BSpace");
+    EXPECT_TRUE(wait_until([&] { return cursor().column == 36; }));
+    EXPECT_EQ(capture().at(12, 36).ch, U' ');
+    // A character of the code page is typed as its code and shown as its glyph.
+    tmux("send-keys -t velm -l " + quote("\u00e9"));
+    EXPECT_TRUE(wait_until([&] { return capture().at(12, 36).ch == U'\u00e9'; })) << capture().all_text();
+    EXPECT_EQ(cursor().row, 12);
+    EXPECT_EQ(cursor().column, 37);
+
+    keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Copy to d:\\game\u00e9?"); })) << capture().all_text();
+    EXPECT_FALSE(cursor().shown);
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+    EXPECT_FALSE(fs::exists(drive_c_));
+}
+
+TEST_F(TmuxTerminal, MonochromeAdapterAttributes)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("VELM_ADAPTER=mda");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+    const Pane p = capture();
+    // 0x1F and 0x1C: intensity; 0x24, the selected bar: normal; no colours anywhere.
+    EXPECT_EQ(p.at(0, 0).ch, U'╔');
+    EXPECT_TRUE(p.at(0, 0).bold);
+    EXPECT_TRUE(p.at(1, 25).bold);
+    EXPECT_FALSE(p.at(13, 37).bold);
+    EXPECT_TRUE(p.at(14, 37).bold);
+    for (const auto& row : p.rows)
+        for (const PaneCell& c : row) {
+            EXPECT_EQ(c.fg, -1);
+            EXPECT_EQ(c.bg, -1);
+        }
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
+}
+
+TEST_F(TmuxTerminal, CrashGivesTheTerminalBack)
+{
+    for (const auto& [name, sig] : {std::pair{"SEGV", SIGSEGV}, std::pair{"ABRT", SIGABRT}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst();
+        ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+        ASSERT_EQ(kill(velminst_pid(), sig), 0);
+        EXPECT_NE(wait_for_status(), "0");
+        expect_terminal_restored();
+    }
+}
+
+namespace {
+
+struct Snapshot {
+    std::string kind;
+    int cursor_row = 0, cursor_column = 0;
+    unsigned shape = 0;
+    std::vector<uint16_t> cells;   // 25 x 80
+};
+
+// The snapshots of a transcript in cells form.
+std::vector<Snapshot> parse_transcript(const std::string& text)
+{
+    std::vector<Snapshot> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("=== ", 0) == 0) {
+            Snapshot s;
+            char kind[16] = {};
+            unsigned n = 0, mode = 0, rows = 0;
+            std::sscanf(line.c_str(), "=== %u %15s mode=%x rows=%u cursor=%d,%d shape=%x", &n, kind, &mode, &rows,
+                        &s.cursor_row, &s.cursor_column, &s.shape);
+            s.kind = kind;
+            out.push_back(s);
+        } else if (!out.empty()) {
+            std::istringstream cells(line);
+            std::string cell;
+            while (cells >> cell) out.back().cells.push_back(uint16_t(std::stoul(cell, nullptr, 16)));
+        }
+    }
+    return out;
+}
+
+// Where the pane differs from a snapshot: glyph, colours and blink of every cell, and the
+// cursor; empty when it shows the snapshot exactly.
+std::string difference(const Pane& p, const Snapshot& s, bool cursor_shown, int cursor_row, int cursor_column)
+{
+    for (int row = 0; row < 25; ++row)
+        for (int col = 0; col < 80; ++col) {
+            const uint16_t cell = s.cells[size_t(row) * 80 + size_t(col)];
+            const PaneCell got = p.at(row, col);
+            const int fg = curses_colour(cell >> 8 & 0x0F);
+            const int bg = curses_colour(cell >> 12 & 0x07);
+            const bool blink = (cell & 0x8000) != 0;
+            if (got.ch != CP437_UNICODE[cell & 0xFF] || got.fg != fg || got.bg != bg || got.blink != blink ||
+                got.bold || got.reverse) {
+                std::ostringstream msg;
+                msg << "cell " << row << ',' << col << ": want " << std::hex << cell << ", got U+" << uint32_t(got.ch)
+                    << std::dec << " fg " << got.fg << " bg " << got.bg << " blink " << got.blink;
+                return msg.str();
+            }
+        }
+    const bool want_cursor = (s.shape & 0x2000) == 0 && (s.shape >> 8 & 0x1F) <= (s.shape & 0x1F);
+    if (want_cursor != cursor_shown) return "cursor shown " + std::to_string(cursor_shown);
+    if (want_cursor && (cursor_row != s.cursor_row || cursor_column != s.cursor_column))
+        return "cursor at " + std::to_string(cursor_row) + "," + std::to_string(cursor_column);
+    return "";
+}
+
+std::vector<std::pair<std::string, std::string>> directory_files(const fs::path& dir)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) files.emplace_back(e.path().filename().string(), read_text(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+// A whole installation with the keys alone: at every key wait the pane shows, cell for cell,
+// what the headless transcript of the same keys holds, and the same files are installed.
+TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
+{
+    const fs::path game = dir_.path / "game";
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(game, ec)) << ec.message();
+    std::string error;
+    ASSERT_TRUE(make_distribution(game, drive_c_ / "VELMDIST", &error)) << error;
+    const fs::path headless_c = dir_.path / "headless" / "c";
+    fs::create_directories(headless_c, ec);
+    fs::copy(drive_c_ / "VELMDIST", headless_c / "VELMDIST", ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    // OK; Up to YES, Enter; 3 save slots; NONE; a key at the closing box.
+    const struct {
+        const char* tmux_keys;
+        std::vector<uint8_t> codes;
+    } steps[] = {
+        {"Enter", {13}}, {"Up", {0, 72}}, {"Enter", {13}}, {"-l 3", {'3'}}, {"Enter", {13}}, {"Enter", {13}}, {"Enter", {13}},
+    };
+    std::string codes;
+    for (const auto& step : steps) codes.append(step.codes.begin(), step.codes.end());
+    std::ofstream(dir_.path / "keys", std::ios::binary) << codes;
+    const std::string headless = "cd " + quote((headless_c / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
+                                 quote(headless_c.string()) + " VELM_TRANSCRIPT=cells " + quote(VELMINST_EXE) + " < " +
+                                 quote((dir_.path / "keys").string()) + " > " +
+                                 quote((dir_.path / "transcript").string());
+    ASSERT_EQ(std::system(headless.c_str()), 0);
+    const std::vector<Snapshot> snapshots = parse_transcript(read_text(dir_.path / "transcript"));
+    ASSERT_EQ(snapshots.size(), std::size(steps) + 1);
+
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("", drive_c_ / "VELMDIST");
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(testing::Message() << "before key " << i + 1 << " (" << steps[i].tmux_keys << ")");
+        ASSERT_EQ(snapshots[i].kind, "key");
+        ASSERT_EQ(snapshots[i].cells.size(), 25u * 80u);
+        std::string diff;
+        const bool same = wait_until([&] {
+            const PaneCursor c = cursor();
+            diff = difference(capture(), snapshots[i], c.shown, c.row, c.column);
+            return diff.empty();
+        });
+        ASSERT_TRUE(same) << diff << "\n" << capture().all_text();
+        keys(steps[i].tmux_keys);
+    }
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: drive C: is the host directory " + drive_c_.string() + "\n");
+    const auto installed = directory_files(drive_c_ / "VELM93");
+    EXPECT_EQ(installed.size(), 44u);
+    EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
 }
 
 }  // namespace

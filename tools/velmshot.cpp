@@ -63,6 +63,17 @@ bool parse_choice(const std::string& arg, Choice& c)
     return c.number > 0;
 }
 
+// Why reading `f` failed, without the file name that zlib puts in front.
+std::string gz_reason(gzFile f)
+{
+    int err = Z_OK;
+    (void)gzerror(f, &err);
+    if (err == Z_ERRNO) return std::strerror(errno);
+    if (err == Z_BUF_ERROR) return "gzip data cut short";
+    if (err == Z_DATA_ERROR) return "damaged gzip data";
+    return "cannot be read";
+}
+
 // Reads a font file, compressed with gzip or not.
 bool read_font_file(const std::string& path, std::vector<uint8_t>& out, std::string& reason)
 {
@@ -75,12 +86,21 @@ bool read_font_file(const std::string& path, std::vector<uint8_t>& out, std::str
     for (;;) {
         const int n = gzread(f, chunk, sizeof chunk);
         if (n < 0) {
-            int err = 0;
-            reason = gzerror(f, &err);
+            reason = gz_reason(f);
             gzclose(f);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            // The end of the data: a gzip stream cut short says so here.
+            int err = Z_OK;
+            (void)gzerror(f, &err);
+            if (err != Z_OK) {
+                reason = gz_reason(f);
+                gzclose(f);
+                return false;
+            }
+            break;
+        }
         out.insert(out.end(), chunk, chunk + n);
         if (out.size() > FONT_MAX_BYTES) {
             reason = "too large for a console font";
@@ -152,7 +172,9 @@ int main(int argc, char** argv)
     std::vector<uint8_t> font_bytes;
     std::string reason;
     if (!read_font_file(font_path, font_bytes, reason)) {
-        std::fprintf(stderr, "velmshot: %s: %s\n", font_path.c_str(), reason.c_str());
+        const bool default_font = font_path == DEFAULT_FONT;
+        std::fprintf(stderr, "velmshot: %s: %s%s\n", font_path.c_str(), reason.c_str(),
+                     default_font ? " (it comes with Debian's console-data; or give --font)" : "");
         return EXIT_FAILED;
     }
     const FontResult font = parse_psf_font(font_bytes);

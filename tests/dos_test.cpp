@@ -434,6 +434,29 @@ TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)
     EXPECT_NE(runtime_mkdir("C:\\A"), 0);
 }
 
+TEST_F(DosTest, DeleteRemovesOnlyPlainWritableFiles)
+{
+    put("c/Old.dat", "old");
+    put("c/locked.dat", "locked");
+    fs::permissions(root / "locked.dat", fs::perms::owner_read);
+    put("outside/target.txt", "target");
+    fs::create_symlink(tmp.path / "outside" / "target.txt", root / "link.txt");
+    fs::create_directory(root / "adir");
+    boot();
+    EXPECT_EQ(dos_delete("c:\\old.DAT"), DosError::NONE);
+    EXPECT_FALSE(fs::exists(root / "Old.dat"));
+    EXPECT_EQ(dos_delete("C:\\OLD.DAT"), DosError::FILE_NOT_FOUND);
+    EXPECT_EQ(dos_delete("C:\\NODIR\\OLD.DAT"), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_delete("C:\\LOCKED.DAT"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_delete("C:\\ADIR"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_delete("C:\\NUL"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_delete("C:\\..\\OUTSIDE\\TARGET.TXT"), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(dos_delete("C:\\LINK.TXT"), DosError::NONE);   // the link goes, not its target
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link.txt")));
+    EXPECT_EQ(get("outside/target.txt"), "target");
+    EXPECT_TRUE(fs::exists(root / "locked.dat"));
+}
+
 // --- Find first and the directory test ---
 
 TEST_F(DosTest, FindFirstPatternsAndAttributes)

@@ -21,7 +21,8 @@ int main(int argc, char** argv, char** envp)
         std::fprintf(stderr, "velminst: cannot determine the current directory: %s\n", ec.message().c_str());
         return 2;
     }
-    SettingsResult settings = read_host_settings([](const char* name) { return std::getenv(name); }, cwd);
+    const SettingsResult settings =
+        read_host_settings([](const char* name) { return std::getenv(name); }, cwd, installer_image_bytes());
     if (!settings.ok()) {
         std::fprintf(stderr, "%s\n", settings.error.c_str());
         return 2;

@@ -19,6 +19,9 @@ struct ProgramData {
 };
 extern ProgramData program;
 
+// Bytes of static data the program occupies once loaded (initialised data and the
+// zero-filled block), for the memory left above it.
+uint32_t installer_image_bytes();
 // Program start-up before `installer_main` runs: loads the program image and records the
 // attribute under the cursor.
 void installer_startup();

@@ -65,6 +65,11 @@ FarPtr launcher_line(int sound_row, uint32_t* length)
     }
 }
 
+uint32_t installer_image_bytes()
+{
+    return ((ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES + 15) & ~15u) + LZW_STATIC_BLOCK_BYTES;
+}
+
 void installer_startup()
 {
     const auto data = initialised_data();

@@ -6,21 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
-cmake --build build -j"$jobs" --target velminst velmpack >/dev/null
+cmake -S . -B build >/dev/null
+cmake --build build -j"$jobs" --target velminst velmpack demo_dist >/dev/null
 
 c_root=$top/build/demo/c
 dist=$c_root/VELMDIST
 mkdir -p "$dist"
-if cmake --build build --target demo_dist >/dev/null 2>&1; then
-    rm -rf "$dist" && cp -r build/demo_dist "$dist"
-fi
+rm -rf "$dist" && cp -r build/demo_dist "$dist"
 
 cd "$dist"
 status=0
 VELM_DRIVE_C=$c_root "$top/build/src/frontend/velminst" || status=$?
 echo "Drive C: is $c_root"
-if [ -d "$c_root/VELM93" ]; then
+if [ -f "$c_root/VELM93/VL.BAT" ]; then
     echo "Installed files (C:\\VELM93): $c_root/VELM93"
 fi
 exit $status

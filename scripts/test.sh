@@ -8,13 +8,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 run() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -DVELM_WERROR=ON "$@" >/dev/null
+    cmake -S . -B "$dir" -DVELM_WERROR=ON -DVELM_TESTS=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
 case "${1:-}" in
-    --normal) run build ;;
+    --normal) run build -DVELM_BENCH=ON ;;
     --sanitize) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                     run build-asan -DVELM_SANITIZE=ON -DVELM_BENCH=OFF ;;
     "") "$0" --normal && "$0" --sanitize ;;

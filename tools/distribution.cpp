@@ -6,6 +6,7 @@
 #include "transfer/lzw_host.h"
 #include "transfer/transfer.h"
 
+#include <cctype>
 #include <fstream>
 #include <system_error>
 
@@ -26,6 +27,25 @@ bool read_part(const std::filesystem::path& path, uint64_t offset, uint64_t leng
     out.resize(length);
     in.read(reinterpret_cast<char*>(out.data()), std::streamsize(length));
     return in.gcount() == std::streamsize(length);
+}
+
+// The game file of a manifest name, found case-insensitively: an installed game holds
+// HISCORES where the manifest says hiscores.
+std::filesystem::path find_game_file(const std::filesystem::path& game_dir, const std::string& name)
+{
+    std::error_code ec;
+    const std::filesystem::path exact = game_dir / name;
+    if (std::filesystem::exists(exact, ec)) return exact;
+    auto lower = [](std::string t) {
+        for (char& c : t) c = char(std::tolower(uint8_t(c)));
+        return t;
+    };
+    std::filesystem::path found;
+    for (const auto& entry : std::filesystem::directory_iterator(game_dir, ec)) {
+        const std::string candidate = entry.path().filename().string();
+        if (lower(candidate) == name && (found.empty() || candidate < found.filename().string())) found = entry.path();
+    }
+    return found.empty() ? exact : found;
 }
 
 }  // namespace
@@ -58,13 +78,15 @@ bool make_distribution(const std::filesystem::path& game_dir, const std::filesys
             const uint64_t first = first_part_bytes(joined_bytes);
             plan.push_back({name, joined_source, first, joined_bytes - first});
         } else {
-            const std::filesystem::path source = game_dir / name;
+            const std::filesystem::path source = find_game_file(game_dir, name);
             std::error_code ec;
             const auto status = std::filesystem::status(source, ec);
+            if (status.type() == std::filesystem::file_type::not_found) {
+                *error = source.string() + ": missing";
+                return false;
+            }
             if (ec || !std::filesystem::is_regular_file(status)) {
-                *error = source.string() + ": " +
-                         (ec ? ec.message()
-                             : std::filesystem::exists(status) ? std::string("not a regular file") : std::string("missing"));
+                *error = source.string() + ": " + (ec ? ec.message() : std::string("not a regular file"));
                 return false;
             }
             const uint64_t size = std::filesystem::file_size(source, ec);

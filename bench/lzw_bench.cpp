@@ -1,13 +1,20 @@
 // Decode throughput of the packed format, in MB/s of unpacked bytes: our decoding core on
 // the host (as velmpack runs it) and in the installer's virtual PC, beside giflib decoding
 // GIF images that its own encoder made of the same bytes. Packing speed as well.
+#include "platform/dos.h"
+#include "platform/machine.h"
 #include "support/lzw_codes.h"
 #include "transfer/lzw_host.h"
+#include "transfer/transfer.h"
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -165,6 +172,48 @@ void BM_OurPack(benchmark::State& state)
     set_label(state, d);
 }
 
+void BM_GiflibEncode(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    for (auto _ : state) {
+        const std::vector<uint8_t> gif = giflib_encode(d.bytes, d.gif_width, d.gif_height);
+        benchmark::DoNotOptimize(gif.data());
+    }
+    set_label(state, d);
+}
+
+// The installer's load of a packed file: DOS reads through the virtual PC, the work area and
+// the transfer buffer in its memory.
+void BM_InstallerLoad(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    std::error_code ec;
+    std::string dir = (std::filesystem::temp_directory_path(ec) / "velm-bench-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    std::ofstream(std::filesystem::path(dir) / "FILE.PAK", std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.packed.data()), std::streamsize(d.packed.size()));
+    MachineConfig config;
+    config.drive_roots[2] = dir;
+    config.host_cwd = dir;
+    Machine machine(config);
+    attach_machine(&machine);
+    transfer_reset();
+    const uint16_t work_area = runtime_far_alloc(LZW_WORK_AREA_BYTES).seg;
+    const FarPtr buffer = runtime_far_alloc(TRANSFER_BUFFER_SIZE);
+    for (auto _ : state) {
+        const LoadResult r = load_file("FILE.PAK", buffer, work_area);
+        if (r.status != LoadStatus::OK || r.size_bytes != d.bytes.size()) state.SkipWithError("load failed");
+    }
+    if (std::memcmp(mem_host(linear(buffer), TRANSFER_BUFFER_SIZE), d.bytes.data(), d.bytes.size()) != 0)
+        state.SkipWithError("loaded other bytes");
+    attach_machine(nullptr);
+    std::filesystem::remove_all(dir, ec);
+    set_label(state, d);
+}
+
 void data_sets(benchmark::internal::Benchmark* b)
 {
     for (int64_t size : {int64_t(450000), int64_t(50000000)})
@@ -179,5 +228,39 @@ BENCHMARK(BM_OurDecode)->Apply(data_sets);
 BENCHMARK(BM_GiflibDecode)->Apply(data_sets);
 BENCHMARK(BM_OurDecodeIntoMemory)->Apply(data_sets);
 BENCHMARK(BM_OurPack)->Apply(data_sets);
+BENCHMARK(BM_GiflibEncode)->Apply(data_sets);
+BENCHMARK(BM_InstallerLoad)
+    ->Args({0, 450000})
+    ->Args({1, 450000})
+    ->Args({2, 450000})
+    ->ArgNames({"data", "bytes"})
+    ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// `lzw_bench --write-data DIR` writes the data sets as files (text-450000 ...) for timing
+// velmpack as a whole process; anything else runs the benchmarks.
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--write-data") == 0) {
+        static const char* const NAMES[] = {"text", "structured", "random"};
+        for (size_t size : {size_t(450000), size_t(50000000)}) {
+            for (int k = 0; k < 3; ++k) {
+                const std::vector<uint8_t> bytes = k == 0   ? text_like_bytes(size)
+                                                   : k == 1 ? structured_bytes(size)
+                                                            : random_bytes(size);
+                const std::string path = std::string(argv[2]) + "/" + NAMES[k] + "-" + std::to_string(size);
+                std::ofstream out(path, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                if (!out) {
+                    std::fprintf(stderr, "lzw_bench: %s: cannot write\n", path.c_str());
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

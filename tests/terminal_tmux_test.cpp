@@ -283,6 +283,7 @@ protected:
             const size_t at = text.find("status=");
             if (at == std::string::npos) return false;
             status = text.substr(at + 7, text.find('\n', at) - at - 7);
+            while (!status.empty() && status.back() == ' ') status.pop_back();
             return true;
         });
         return status;
@@ -413,6 +414,25 @@ TEST_F(TmuxTerminal, AltXEndsAndGivesTheTerminalBack)
     }
 }
 
+TEST_F(TmuxTerminal, UnusableTerminalIsRefused)
+{
+    const struct {
+        const char* term;
+        const char* message;
+    } cases[] = {
+        {"dumb", "velminst: the terminal type \"dumb\" cannot place the cursor\n"},
+        {"no-such-terminal", "velminst: cannot use the terminal type \"no-such-terminal\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst(std::string("TERM=") + c.term);
+        EXPECT_EQ(wait_for_status(), "2");
+        expect_terminal_restored();
+        EXPECT_EQ(read_text(dir_.path / "velm.err"), c.message);
+    }
+}
+
 TEST_F(TmuxTerminal, EscapeAloneAndCtrlCAreKeys)
 {
     ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
@@ -523,6 +543,12 @@ TEST_F(TmuxTerminal, MenuBarAndPathInput)
     tmux("send-keys -t velm -l " + quote("\u00e9"));
     EXPECT_TRUE(wait_until([&] { return capture().at(12, 36).ch == U'\u00e9'; })) << capture().all_text();
     EXPECT_EQ(cursor().row, 12);
+    EXPECT_EQ(cursor().column, 37);
+
+    // Ctrl-G, code 7, rings the terminal's bell and moves nothing.
+    EXPECT_EQ(tmux("display-message -p -t velm '#{window_bell_flag}'"), "0\n");
+    keys("C-g");
+    EXPECT_TRUE(wait_until([&] { return tmux("display-message -p -t velm '#{window_bell_flag}'") == "1\n"; }));
     EXPECT_EQ(cursor().column, 37);
 
     keys("Enter");

@@ -34,6 +34,13 @@
 #define VELM_SANITIZER_DEATH_CALLBACK 1
 #endif
 
+#if defined(VELM_ADDRESS_SANITIZER)
+// curses keeps the start-up record of a terminal type it could not open, for the life of
+// the process.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:new_prescr\n"; }
+extern "C" __attribute__((used)) const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 // Functions, not macros: the function-like macros of curses clash with the standard library.
 #define NCURSES_NOMACROS 1
 #define NCURSES_WIDECHAR 1
@@ -323,6 +330,7 @@ struct TerminalState {
     int message_rows = 0;
     int shown_cursor = -1;           // curses cursor visibility last set
     bool hangup = false;             // the terminal reported a hang-up
+    bool drawn = false;              // something has been drawn
     std::chrono::steady_clock::time_point last_draw{};
     termios saved_termios{};
     std::string leave_sequence;      // resets the terminal's modes; written from signal handlers
@@ -487,11 +495,16 @@ void report_drives(const Machine& m)
     }
 }
 
-// Gives the terminal back through curses and drops the front end; returns the machine.
-Machine* leave_terminal()
+struct LeftTerminal {
+    Machine* machine = nullptr;   // null when no front end was running
+    int pending_signal = 0;       // an ending signal that came while leaving
+};
+
+// Gives the terminal back through curses and drops the front end.
+LeftTerminal leave_terminal()
 {
     TerminalState* t = process.active;
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) return {};
     std::unique_ptr<TerminalState> owned(t);
     Machine* m = t->machine;
     m->hooks.key_wait = nullptr;
@@ -502,8 +515,10 @@ Machine* leave_terminal()
     if (t->started) {
         // Leave a blank picture behind: a terminal without an alternate screen keeps it,
         // and one with it sometimes carries lines of it over when the size changed.
-        werase(stdscr);
-        wrefresh(stdscr);
+        if (t->drawn) {
+            werase(stdscr);
+            wrefresh(stdscr);
+        }
         endwin();
         t->started = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
@@ -516,23 +531,26 @@ Machine* leave_terminal()
             ::close(fd);
             fd = -1;
         }
-    return m;
+    return {m, t->pending_signal};
 }
 
-void on_process_exit()
+// After the terminal is back: where the drives lie, then the end a signal asked for.
+void finish_leaving(const LeftTerminal& left)
 {
-    if (Machine* m = leave_terminal()) report_drives(*m);
+    if (left.machine != nullptr) report_drives(*left.machine);
+    if (left.pending_signal != 0) {
+        std::fflush(stderr);
+        die_by_signal(left.pending_signal);
+    }
 }
+
+void on_process_exit() { finish_leaving(leave_terminal()); }
 
 // An ending signal arrived: leave in order, then end as the signal would have.
 void check_signals(TerminalState& t)
 {
-    const int sig = t.pending_signal;
-    if (sig == 0) return;
-    Machine* m = leave_terminal();
-    if (m != nullptr) report_drives(*m);
-    std::fflush(stderr);
-    die_by_signal(sig);
+    if (t.pending_signal == 0) return;
+    finish_leaving(leave_terminal());
 }
 
 // ---- Drawing ----
@@ -584,6 +602,7 @@ void draw(TerminalState& t)
 {
     const DisplaySnapshot s = display_snapshot(*t.machine);
     t.last_draw = std::chrono::steady_clock::now();
+    t.drawn = true;
     int have_rows = 0;
     int have_columns = 0;
     getmaxyx(stdscr, have_rows, have_columns);
@@ -742,9 +761,9 @@ void on_dos_activity(TerminalState& t)
 
 [[noreturn]] void on_input_ended()
 {
-    Machine* m = leave_terminal();
+    const LeftTerminal left = leave_terminal();
     std::fputs("velminst: input ended while waiting for a key\n", stderr);
-    if (m != nullptr) report_drives(*m);
+    finish_leaving(left);
     std::exit(3);
 }
 
@@ -862,6 +881,5 @@ void terminal_end(Machine& m)
 {
     TerminalState* t = process.active;
     if (t == nullptr || t->machine != &m) return;
-    leave_terminal();
-    report_drives(m);
+    finish_leaving(leave_terminal());
 }

@@ -381,9 +381,14 @@ void emergency_restore(TerminalState& t)
     tcsetattr(STDIN_FILENO, TCSANOW, &t.saved_termios);
 }
 
-void die_by_signal(int sig)
+// Ends the process as `sig` ends it, also from inside a handler that has it blocked.
+[[noreturn]] void die_by_signal(int sig)
 {
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     _exit(128 + sig);
 }

@@ -41,7 +41,8 @@ constexpr uint8_t STYLE_BLINK = 0x08;
 constexpr uint8_t STYLE_INVISIBLE = 0x10;   // drawn as a blank
 
 // How one cell is drawn: a colour pair and video attributes (STYLE_* bits). Monochrome
-// cells and cells without colour use pair 0, the terminal's own colours.
+// cells and cells without colour use pair 0: the terminal's own colours, or white on
+// black where eight colours need every pair.
 struct CellStyle {
     int pair = 0;
     uint8_t flags = 0;

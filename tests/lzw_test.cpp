@@ -69,7 +69,7 @@ struct RecordingIo {
         if (counts.size() > 1)
             dict_at_refill.emplace_back(dict, dict + LZW_DICTIONARY_BYTES);
         const size_t n = std::min<size_t>(count, data.size() - pos);
-        std::memcpy(window + offset, data.data() + pos, n);
+        if (n) std::memcpy(window + offset, data.data() + pos, n);
         pos += n;
         return int32_t(n);
     }

@@ -84,7 +84,7 @@ protected:
     }
     void fill_buffer(const std::vector<uint8_t>& bytes)
     {
-        std::memcpy(host(buffer, 0), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(host(buffer, 0), bytes.data(), bytes.size());
     }
     uint32_t calls(DosCall kind) { return dos_faults(*machine).calls[size_t(kind)]; }
     void reset_calls() { dos_faults(*machine) = DosFaultPlan{}; }

@@ -21,8 +21,17 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 }
 
 // The questions alone, on the main screen's start-up state, with the keys given.
+MachineConfig on(Adapter adapter)
+{
+    MachineConfig config;
+    config.adapter = adapter;
+    return config;
+}
+
+class QuestionsOn : public testing::TestWithParam<Adapter> {};
+
 struct Questions {
-    explicit Questions(const std::vector<uint8_t>& codes, MachineConfig config = {}) : run(config)
+    Questions(const std::vector<uint8_t>& codes, MachineConfig config) : run(config)
     {
         run.press(codes);
         installer_startup();
@@ -57,9 +66,9 @@ const std::vector<uint8_t> CHANGE = keys::DOWN + keys::ENTER;
 const std::vector<uint8_t> YES = keys::UP + keys::ENTER;
 const std::vector<uint8_t> TO_CONFIRM_DEFAULT = keys::ENTER;
 
-TEST(Questions, DestinationMenuAsShown)
+TEST_P(QuestionsOn, DestinationMenuAsShown)
 {
-    Questions q(keys::ALT_X);
+    Questions q(keys::ALT_X, on(GetParam()));
     const DisplaySnapshot& s = q.wait(0);
     EXPECT_EQ(cells_text(s, 10, 26, 11), "Install to ") << display_text(s);
     EXPECT_EQ(cells_text(s, 15, 26, 27), "\x18\x19 to move, Enter to select");
@@ -76,7 +85,7 @@ TEST(Questions, DestinationMenuAsShown)
     EXPECT_EQ(q.result.key, KEY_ALT_X);
 }
 
-TEST(Questions, MenusWrapAroundAndIgnoreOtherKeys)
+TEST_P(QuestionsOn, MenusWrapAroundAndIgnoreOtherKeys)
 {
     const struct {
         const char* name;
@@ -92,7 +101,7 @@ TEST(Questions, MenusWrapAroundAndIgnoreOtherKeys)
     for (const auto& m : menus) {
         SCOPED_TRACE(m.name);
         // Up from the start, Up again, Down, Down, Down, then keys that do nothing.
-        Questions q(m.lead + keys::UP + keys::UP + keys::DOWN + keys::DOWN + keys::DOWN + ignored + keys::ALT_X);
+        Questions q(m.lead + keys::UP + keys::UP + keys::DOWN + keys::DOWN + keys::DOWN + ignored + keys::ALT_X, on(GetParam()));
         const size_t at = q.run.waits.size() - 11;   // the wait before the first Up
         std::vector<int> seen;
         for (size_t i = at; i < q.run.waits.size(); ++i) seen.push_back(highlighted(q.wait(i), 11, 14));
@@ -111,9 +120,9 @@ TEST(Questions, MenusWrapAroundAndIgnoreOtherKeys)
     }
 }
 
-TEST(Questions, OkGivesSmallDriveLetterAndEnterAtConfirmIsNo)
+TEST_P(QuestionsOn, OkGivesSmallDriveLetterAndEnterAtConfirmIsNo)
 {
-    Questions q(keys::ENTER + keys::ENTER);
+    Questions q(keys::ENTER + keys::ENTER, on(GetParam()));
     const DisplaySnapshot& s = q.wait(1);
     EXPECT_EQ(cells_text(s, 10, 26, 18), "Copy to c:\\VELM93?") << display_text(s);
     EXPECT_EQ(cells_text(s, 12, 37, 3), "YES");
@@ -125,9 +134,9 @@ TEST(Questions, OkGivesSmallDriveLetterAndEnterAtConfirmIsNo)
     EXPECT_EQ(q.result.key, KEY_ENTER);
 }
 
-TEST(Questions, EmptyPathReplacesTheDefault)
+TEST_P(QuestionsOn, EmptyPathReplacesTheDefault)
 {
-    Questions q(CHANGE + keys::ENTER + keys::ENTER);
+    Questions q(CHANGE + keys::ENTER + keys::ENTER, on(GetParam()));
     const DisplaySnapshot& input = q.wait(2);
     EXPECT_EQ(cells_text(input, 10, 26, 14), "Input pathname") << display_text(input);
     EXPECT_EQ(input.cursor_row, 12);
@@ -138,12 +147,12 @@ TEST(Questions, EmptyPathReplacesTheDefault)
     EXPECT_STREQ(q.options.destination, "");
 }
 
-TEST(Questions, PathInputTakesNineteenCharactersWithEchoAndEdits)
+TEST_P(QuestionsOn, PathInputTakesNineteenCharactersWithEchoAndEdits)
 {
     // 22 characters typed: the last three are dropped; Backspace and Left each free one.
     const std::string typed = "d:\\games\\velmarsh\\abcxyz";
     Questions q(CHANGE + keys::text(typed.substr(0, 22)) + keys::BACKSPACE + keys::LEFT + keys::text("%s!") +
-                keys::ENTER + keys::ALT_X);
+                keys::ENTER + keys::ALT_X, on(GetParam()));
     const size_t after19 = 2 + 19;   // waits: two menu keys, then one per typed key
     const DisplaySnapshot& full = q.wait(after19);
     EXPECT_EQ(cells_text(full, 12, 29, 19), typed.substr(0, 19)) << display_text(full);
@@ -160,24 +169,24 @@ TEST(Questions, PathInputTakesNineteenCharactersWithEchoAndEdits)
     EXPECT_EQ(cells_text(confirm, 10, 26, 8 + 19 + 1), "Copy to " + typed.substr(0, 17) + "%s?");
 }
 
-TEST(Questions, EditsWithNothingTypedDoNothing)
+TEST_P(QuestionsOn, EditsWithNothingTypedDoNothing)
 {
     Questions q(CHANGE + keys::BACKSPACE + keys::LEFT + keys::ALT_X + keys::UP + std::vector<uint8_t>{0, 0x44} +
-                keys::text("a") + keys::ENTER + keys::ALT_X);
+                keys::text("a") + keys::ENTER + keys::ALT_X, on(GetParam()));
     EXPECT_STREQ(q.options.destination, "a");
     const DisplaySnapshot& s = q.wait(2 + 5);
     EXPECT_EQ(s.cursor_column, 29);
     EXPECT_EQ(s.cell(12, 29), 0x0F20);
 }
 
-TEST(Questions, SavesAnswers)
+TEST_P(QuestionsOn, SavesAnswers)
 {
     const struct { std::string typed; int slots; } cases[] = {
         {"5", 5}, {"8", 8}, {"1", 1}, {"0", 1}, {"9", 1}, {"-", 1}, {"a", 1}, {" ", 1}, {"", 1}, {"27", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("typed '" + c.typed + "'");
-        Questions q(keys::ENTER + YES + keys::text(c.typed) + keys::ENTER + keys::ENTER);
+        Questions q(keys::ENTER + YES + keys::text(c.typed) + keys::ENTER + keys::ENTER, on(GetParam()));
         EXPECT_TRUE(q.result.go_ahead);
         EXPECT_EQ(q.options.save_slots, c.slots);
         EXPECT_EQ(q.options.sound_row, 14);
@@ -185,9 +194,9 @@ TEST(Questions, SavesAnswers)
     }
 }
 
-TEST(Questions, SoundMenuAndRestoredArea)
+TEST_P(QuestionsOn, SoundMenuAndRestoredArea)
 {
-    Questions q(keys::ENTER + YES + keys::text("3") + keys::ENTER + keys::UP + keys::UP + keys::ENTER);
+    Questions q(keys::ENTER + YES + keys::text("3") + keys::ENTER + keys::UP + keys::UP + keys::ENTER, on(GetParam()));
     const DisplaySnapshot& menu = q.run.waits.back();
     EXPECT_EQ(cells_text(menu, 10, 26, 14), "Sound required");
     EXPECT_EQ(cells_text(menu, 12, 37, 5), "ADLIB");
@@ -204,9 +213,9 @@ TEST(Questions, SoundMenuAndRestoredArea)
                                                                         << display_text(after);
 }
 
-TEST(Questions, AltXAtSoundMenuEndsWithoutGoAhead)
+TEST_P(QuestionsOn, AltXAtSoundMenuEndsWithoutGoAhead)
 {
-    Questions q(keys::ENTER + YES + keys::text("4") + keys::ENTER + keys::ALT_X);
+    Questions q(keys::ENTER + YES + keys::text("4") + keys::ENTER + keys::ALT_X, on(GetParam()));
     EXPECT_FALSE(q.result.go_ahead);
     EXPECT_EQ(q.result.key, KEY_ALT_X);
 }
@@ -225,5 +234,8 @@ TEST(Questions, KeysTypedAheadAreTakenInOrderOnCga)
     EXPECT_EQ(q.run.machine->crt.snow, 0u);
     EXPECT_TRUE(q.run.machine->cpu.interrupts_enabled);
 }
+
+INSTANTIATE_TEST_SUITE_P(Adapters, QuestionsOn, testing::Values(Adapter::VGA, Adapter::CGA),
+                         [](const auto& tc) { return tc.param == Adapter::VGA ? "vga" : "cga"; });
 
 }  // namespace

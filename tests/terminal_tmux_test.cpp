@@ -49,19 +49,7 @@ struct Pane {
     {
         std::string out;
         if (row < 0 || size_t(row) >= rows.size()) return out;
-        for (const PaneCell& c : rows[size_t(row)]) {
-            const char32_t u = c.ch;
-            if (u < 0x80) {
-                out += char(u);
-            } else if (u < 0x800) {
-                out += char(0xC0 | (u >> 6));
-                out += char(0x80 | (u & 0x3F));
-            } else {
-                out += char(0xE0 | (u >> 12));
-                out += char(0x80 | ((u >> 6) & 0x3F));
-                out += char(0x80 | (u & 0x3F));
-            }
-        }
+        for (const PaneCell& c : rows[size_t(row)]) append_utf8(out, c.ch);
         return out;
     }
     std::string all_text() const

@@ -83,23 +83,9 @@ bool ensure_directory(const char* path)
     return runtime_mkdir(path) == 0;
 }
 
-uint16_t show_write_error(const char* path)
-{
-    open_dialog_box();
-    scr_printf("ERROR MESSAGE");
-    print_at(12, 28, "Unable to write to");
-    print_at(13, 28, path);
-    return read_menu_key();
-}
+uint16_t show_write_error(const char* path) { return show_error_box("Unable to write to", path); }
 
-uint16_t show_read_error(const char* name)
-{
-    open_dialog_box();
-    scr_printf("ERROR MESSAGE");
-    print_at(12, 28, "Unable to read");
-    print_at(13, 28, name);
-    return read_menu_key();
-}
+uint16_t show_read_error(const char* name) { return show_error_box("Unable to read", name); }
 
 void show_progress(const char* verb, const char* name)
 {

@@ -12,6 +12,19 @@ void open_dialog_box()
     scr_goto(10, 26);
 }
 
+uint16_t show_error_box(const char* line, const char* detail)
+{
+    open_dialog_box();
+    scr_printf("ERROR MESSAGE");
+    scr_goto(12, 28);
+    scr_printf("%s", line);
+    if (detail) {
+        scr_goto(13, 28);
+        scr_printf("%s", detail);
+    }
+    return read_menu_key();
+}
+
 // An extended key (code 0) is told by its scan code, so a plain 'H' (0x48) is no arrow.
 uint16_t read_menu_key()
 {

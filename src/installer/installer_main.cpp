@@ -32,14 +32,7 @@ std::array<uint8_t, ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES> initialised_data()
 
 // Shown instead of the questions when the transfer buffer cannot be had: nothing could be
 // installed, so the user learns why and the installer ends as usual after a key.
-void show_no_memory()
-{
-    open_dialog_box();
-    scr_printf("ERROR MESSAGE");
-    scr_goto(12, 28);
-    scr_printf("Not enough memory");
-    read_menu_key();
-}
+void show_no_memory() { show_error_box("Not enough memory", nullptr); }
 }  // namespace
 
 void paint_main_screen()

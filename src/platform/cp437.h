@@ -26,10 +26,9 @@ inline constexpr std::array<char16_t, 256> CP437_UNICODE = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x0020,  // F_
 };
 
-// Appends the UTF-8 form of the glyph of `code` to `out`.
-inline void append_cp437_utf8(std::string& out, uint8_t code)
+// Appends the UTF-8 form of a code point of the Basic Multilingual Plane to `out`.
+inline void append_utf8(std::string& out, char32_t u)
 {
-    const char16_t u = CP437_UNICODE[code];
     if (u < 0x80) {
         out += char(u);
     } else if (u < 0x800) {
@@ -41,6 +40,9 @@ inline void append_cp437_utf8(std::string& out, uint8_t code)
         out += char(0x80 | (u & 0x3F));
     }
 }
+
+// Appends the UTF-8 form of the glyph of `code` to `out`.
+inline void append_cp437_utf8(std::string& out, uint8_t code) { append_utf8(out, CP437_UNICODE[code]); }
 
 // The code page 437 code whose glyph is `u`, or -1 when the code page has none.
 inline int cp437_from_unicode(char32_t u)

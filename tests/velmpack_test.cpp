@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -201,14 +204,56 @@ TEST_F(VelmpackTest, FileErrorsNameTheFile)
         {{"pack", "in", "dir"}, "velmpack: dir: Is a directory\n"},
         {{"pack", "in", "no/such/dir/x.pak"}, "velmpack: no/such/dir/x.pak: No such file or directory\n"},
         {{"unpack", "dir", "x"}, "velmpack: dir: Is a directory\n"},
+        {{"pack", "huge", "x.pak"}, "velmpack: huge: too large for the packed format\n"},
     };
+    // More bytes than the header's 32 bits can count (a sparse file: no disk is used).
+    std::ofstream(work / "huge").put('x');
+    fs::resize_file(work / "huge", (uint64_t(1) << 32) + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         const ToolRun r = velmpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(files(), (std::vector<std::string>{"dir", "in"}));
+        EXPECT_EQ(files(), (std::vector<std::string>{"dir", "huge", "in"}));
     }
+}
+
+TEST_F(VelmpackTest, ProgressBarOnlyOnATerminal)
+{
+    put("big.pak", pack_bytes(random_bytes(4000000, 6)));   // more than 4 MiB to read
+    // stderr on a terminal: a bar is drawn and wiped again at the end.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out_path = (work / "big.out").string();
+    const std::string in_path = (work / "big.pak").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(slave, STDERR_FILENO);
+        close(master);
+        close(slave);
+        execl(VELMPACK_EXE, VELMPACK_EXE, "unpack", in_path.c_str(), out_path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string shown;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;   // EIO once the child has gone
+        shown.append(chunk, size_t(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(shown.find("unpacking "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() >= 4 ? shown.size() - 4 : 0), "\r\033[K") << shown;
+    // stderr not a terminal: nothing.
+    const ToolRun r = velmpack({"unpack", "big.pak", "again.out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(VelmpackTest, UsageHelpAndVersion)

@@ -40,7 +40,7 @@ void arm_cleanup(const std::string& temp_path)
 
 void disarm_cleanup() { signal_cleanup.armed = 0; }
 
-constexpr uint64_t PROGRESS_MIN_BYTES = uint64_t(8) << 20;
+constexpr uint64_t PROGRESS_MIN_BYTES = uint64_t(4) << 20;
 constexpr int PROGRESS_BAR_CELLS = 30;
 
 void draw_progress(Progress& p, int permille)

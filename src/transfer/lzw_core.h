@@ -43,18 +43,8 @@ namespace lzw_detail {
 // Codes are taken from the window by one little-endian 4-byte load.
 static_assert(std::endian::native == std::endian::little);
 
-// Literal strings: the byte c at index c, padded so a 16-byte load from any of them stays inside.
-struct LiteralTable {
-    std::array<uint8_t, 256 + 16> bytes{};
-    constexpr LiteralTable()
-    {
-        for (int i = 0; i < 256; ++i) bytes[size_t(i)] = uint8_t(i);
-    }
-};
-inline constexpr LiteralTable LITERALS{};
-
-// Copies an L-byte string that lies wholly before `dst` (or in another array) to `dst`, in
-// 16-byte moves, and gives its first byte. Up to 15 bytes behind dst + L are overwritten with junk: the caller keeps
+// Copies an L-byte string that lies wholly before `dst` to `dst` in 16-byte moves, and gives
+// its first byte. Up to 15 bytes behind dst + L are overwritten with junk: the caller keeps
 // them inside the output buffer, where later output replaces them.
 inline uint8_t copy_string(uint8_t* dst, const uint8_t* src, uint32_t len)
 {
@@ -116,8 +106,8 @@ template <class Io>
     return {bit_position + width <= fill.valid * 8, bit_position, bit_limit_for(fill)};
 }
 
-// Per entry: where its string last stood in the output (a literal's in LITERALS) and its
-// length. Length 0 marks the clear and end codes, entries not made since the last clear,
+// Per entry: where its string last stood in the output, and its length (1 for the
+// literals, which are written as they are). Length 0 marks the clear and end codes, entries not made since the last clear,
 // and entries whose copy has left the output buffer.
 struct StringTables {
     std::array<const uint8_t*, LZW_DICTIONARY_ENTRIES> at;
@@ -235,10 +225,7 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
     uint8_t* const window = work_area + LZW_DICTIONARY_BYTES;
 
     StringTables t;
-    for (uint32_t c = 0; c < 256; ++c) {
-        t.at[c] = &LITERALS.bytes[c];
-        t.len[c] = 1;
-    }
+    std::fill(t.len.begin(), t.len.begin() + 256, uint16_t(1));
     std::fill(t.len.begin() + 256, t.len.end(), uint16_t(0));
 
     WindowFill fill;

@@ -8,6 +8,7 @@
 #include "sample_game.h"
 #include "screen/screen.h"
 #include "support/installer_harness.h"
+#include "support/sample_install.h"
 #include "transfer/lzw_host.h"
 #include "transfer/transfer.h"
 
@@ -29,103 +30,6 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// The sample game and its distribution set, made once for the whole test program.
-struct Game {
-    std::map<std::string, std::vector<uint8_t>> installed;   // lower-case name -> bytes
-    std::map<std::string, std::vector<uint8_t>> dist;        // distribution name -> packed bytes
-};
-
-const Game& game()
-{
-    static const Game g = [] {
-        Game made;
-        TempDir tmp;
-        std::error_code ec;
-        write_sample_game(tmp.path / "game", ec);
-        std::string error;
-        if (!make_distribution(tmp.path / "game", tmp.path / "dist", &error)) ADD_FAILURE() << error;
-        for (const SampleFile& f : sample_game_files()) made.installed[f.name] = f.bytes;
-        for (const std::string& name : distribution_names()) made.dist[name] = read_bytes(tmp.path / "dist" / name);
-        return made;
-    }();
-    return g;
-}
-
-// Keys answering the four questions. `typed` replaces the default destination when set.
-std::vector<uint8_t> answers(const char* typed, const std::string& saves, int sound_row)
-{
-    std::vector<uint8_t> k = typed ? keys::DOWN + keys::ENTER + keys::text(typed) + keys::ENTER : keys::ENTER;
-    k = k + keys::UP + keys::ENTER + keys::text(saves) + keys::ENTER;
-    if (sound_row == 12) k = k + keys::DOWN;
-    if (sound_row == 13) k = k + keys::UP;
-    return k + keys::ENTER;
-}
-
-struct Install : InstallerRun {
-    explicit Install(MachineConfig config = {}, const std::string& cwd_dos = "DIST") : InstallerRun(config, cwd_dos)
-    {
-        for (const auto& [name, bytes] : game().dist) write_bytes(cwd_host() / name, bytes);
-    }
-    // Upper-case names of the files in a host directory.
-    static std::set<std::string> listing(const fs::path& dir)
-    {
-        std::set<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-        return names;
-    }
-    const DisplaySnapshot& last() const { return waits.back(); }
-};
-
-std::string upper(std::string s)
-{
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
-}
-
-// The names written for `slots` save slots, in the order of the run.
-std::vector<std::string> written_order(int slots)
-{
-    std::vector<std::string> order;
-    for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e) {
-        if ((*e)[0] == PREFIX_LAST_PART) continue;
-        const std::string name = (*e)[0] == PREFIX_FIRST_PART ? *e + 1 : *e;
-        order.push_back(name);
-        const bool save = std::find_if(std::begin(SAVE_FILE_NAMES), std::end(SAVE_FILE_NAMES),
-                                       [&](const char* s) { return name == s; }) != std::end(SAVE_FILE_NAMES);
-        for (int copy = 2; save && copy <= slots; ++copy) order.push_back(name + "G" + std::to_string(copy));
-    }
-    order.push_back("VL.BAT");
-    return order;
-}
-
-// Every installed file equals the game's; save files have their slot copies; nothing else.
-void expect_installed(const fs::path& dir, int slots, const std::string& launcher)
-{
-    std::set<std::string> want;
-    for (const std::string& name : written_order(slots)) want.insert(upper(name));
-    EXPECT_EQ(Install::listing(dir), want);
-    for (const auto& [name, bytes] : game().installed) {
-        EXPECT_TRUE(read_bytes(dir / upper(name)) == bytes) << name;
-        for (int copy = 2; name.find('.') == std::string::npos && name.size() == 6 && copy <= slots; ++copy)
-            EXPECT_TRUE(read_bytes(dir / upper(name + "G" + std::to_string(copy))) == bytes) << name << copy;
-    }
-    const std::vector<uint8_t> bat = read_bytes(dir / "VL.BAT");
-    EXPECT_EQ(std::string(bat.begin(), bat.end()), launcher);
 }
 
 TEST(CopyRun, InstallsTheGameAsTheClosingBoxSays)

@@ -20,9 +20,17 @@ InstallerRun::InstallerRun(MachineConfig config, const std::string& cwd_dos) : c
         std::filesystem::create_directories(c_root(), ec);
         config.host_cwd = c_root().string();
     }
+    boot(config);
+}
+
+void InstallerRun::boot(const MachineConfig& config)
+{
+    if (machine && machine_attached() && &pc() == machine.get()) attach_machine(nullptr);
     machine = std::make_unique<Machine>(config);
     attach_machine(machine.get());
     installer_reset();
+    waits.clear();
+    exit_screen = DisplaySnapshot{};
     Machine* m = machine.get();
     m->hooks.key_wait = [this, m] { waits.push_back(display_snapshot(*m)); };
     m->hooks.input_ended = [this, m] {
@@ -31,6 +39,14 @@ InstallerRun::InstallerRun(MachineConfig config, const std::string& cwd_dos) : c
         std::abort();
     };
 }
+
+void InstallerRun::restart()
+{
+    const MachineConfig config = machine->config;
+    boot(config);
+}
+
+void InstallerRun::restart(const MachineConfig& config) { boot(config); }
 
 InstallerRun::~InstallerRun()
 {

@@ -32,6 +32,11 @@ struct InstallerRun {
     InstallerRun& press(const std::vector<uint8_t>& codes);
     // Runs program start-up and the installer's main to their end; returns main's result.
     int run();
+    // A fresh virtual PC over the same host directories and settings, as after a reboot:
+    // nothing of the last run is kept but what it left on the host. Snapshots are cleared.
+    void restart();
+    // The same with other settings (start from machine->config to keep drive C:).
+    void restart(const MachineConfig& config);
 
     std::filesystem::path c_root() const { return dir.path / "c"; }
     std::filesystem::path cwd_host() const;
@@ -41,6 +46,9 @@ struct InstallerRun {
     std::unique_ptr<Machine> machine;
     std::vector<DisplaySnapshot> waits;  // the display at each key wait, in order
     DisplaySnapshot exit_screen;         // the display after the installer ended
+
+private:
+    void boot(const MachineConfig& config);
 };
 
 // Row `row` of a snapshot as text (code page 437 glyphs as UTF-8).

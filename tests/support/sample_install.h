@@ -1,0 +1,61 @@
+// The sample game and its distribution set, made once per test program, and what a
+// whole installation of it needs: the answers to the questions, a run with the
+// distribution in the current directory, and the check of the installed files.
+#pragma once
+
+#include "support/installer_harness.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct SampleGame {
+    std::map<std::string, std::vector<uint8_t>> installed;   // lower-case name -> bytes
+    std::map<std::string, std::vector<uint8_t>> dist;        // distribution name -> packed bytes
+};
+const SampleGame& game();
+
+std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
+void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+std::string upper(std::string s);
+
+// Keys answering the four questions. `typed` replaces the default destination when set;
+// `sound_row` is 12 (ADLIB), 13 (ROLAND) or 14 (NONE).
+std::vector<uint8_t> answers(const char* typed, const std::string& saves, int sound_row);
+
+// An installer run with the distribution set in its current directory.
+struct Install : InstallerRun {
+    explicit Install(MachineConfig config = {}, const std::string& cwd_dos = "DIST");
+    // Names of the entries of a host directory.
+    static std::set<std::string> listing(const std::filesystem::path& dir);
+    const DisplaySnapshot& last() const { return waits.back(); }
+};
+
+// The names written for `slots` save slots, in the order of the run, the launcher last.
+std::vector<std::string> written_order(int slots);
+
+// Every installed file equals the game's; save files have their slot copies; the
+// launcher holds `launcher`; nothing else is in `dir`.
+void expect_installed(const std::filesystem::path& dir, int slots, const std::string& launcher);
+
+// Every entry below `base` (relative paths, recursively, links not followed) except
+// those at or below `skip`.
+std::set<std::string> tree_except(const std::filesystem::path& base, const std::filesystem::path& skip);
+
+// The display as the installer's closing mode set leaves it: mode 3 with 25 rows, every
+// cell 0x0720, the cursor at 0,0 with the colour text shape 0x0607. "" when so, else
+// what differs.
+std::string cleared_start_up_mode(const DisplaySnapshot& s);
+
+// What a whole installation left in `dir`, checked against the game without knowing
+// the answers: every file is a game file, a slot copy of a save file (each save file
+// with the same number of copies) or the launcher with one of its three lines. "" when
+// it is a full installation, else what is wrong. Entries named in `others` were there
+// before and are passed over.
+std::string full_installation_problems(const std::filesystem::path& dir, const std::set<std::string>& others = {});
+// Entries of `dir` that are not whole, correct files of the game or its launcher (a cut
+// or foreign file left by a failed run), passing over those named in `others`.
+std::vector<std::string> foreign_files(const std::filesystem::path& dir, const std::set<std::string>& others = {});

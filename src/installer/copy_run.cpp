@@ -53,15 +53,6 @@ void close_open_part()
     if (store_state.store_handle != 0) (void)store_file("", program.transfer_buffer, 0, STORE_LAST_PART);
 }
 
-// A store that failed: a first part left open is closed, and a file begun but not
-// completely written is removed, so no cut file stays behind looking installed.
-uint16_t store_failed(StoreStatus status, const char* name)
-{
-    close_open_part();
-    if (status != StoreStatus::CREATE_FAILED) (void)dos_delete(name);
-    return show_write_error(name);
-}
-
 // Formats into a buffer; false when the text would not fit (it is then not used).
 __attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, const char* format, ...)
 {
@@ -74,6 +65,24 @@ __attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, c
 bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination)
 {
     return format_into(name, sizeof name, "%s\\VL.BAT", destination);
+}
+
+// A destination file that was begun (and so emptied) but not completely written is
+// removed, so no cut file stays behind looking installed. An installation made there
+// before has now lost that file: its launcher goes too, so it does not look complete.
+void remove_lost_file(const char* name, const char* destination)
+{
+    (void)dos_delete(name);
+    char launcher[DESTINATION_NAME_BYTES];
+    if (launcher_name(launcher, destination)) (void)dos_delete(launcher);
+}
+
+// A store that failed: a first part left open is closed, and what was begun is removed.
+uint16_t store_failed(StoreStatus status, const char* name, const char* destination)
+{
+    close_open_part();
+    if (status != StoreStatus::CREATE_FAILED) remove_lost_file(name, destination);
+    return show_write_error(name);
 }
 }  // namespace
 
@@ -167,7 +176,7 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         if (loaded.status != LoadStatus::OK) {
             if (store_state.store_handle != 0) {
                 close_open_part();
-                (void)dos_delete(joined);
+                remove_lost_file(joined, destination);
             }
             return show_read_error(name);
         }
@@ -183,18 +192,19 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         // The joined executable is one file: it gets no slot copies.
         const int slots = mode == STORE_WHOLE && is_save_file(target) ? options.save_slots : 1;
         const StoreStatus stored = store_file(target, program.transfer_buffer, loaded.size_bytes, mode);
-        if (stored != StoreStatus::OK) return store_failed(stored, written);
+        if (stored != StoreStatus::OK) return store_failed(stored, written, destination);
         for (int copy = 2; copy <= slots; ++copy) {
             if (!format_into(slot_name, sizeof slot_name, "%sG%d", target, copy)) return show_write_error(target);
             const StoreStatus copied = store_file(slot_name, program.transfer_buffer, loaded.size_bytes, mode);
-            if (copied != StoreStatus::OK) return store_failed(copied, slot_name);
+            if (copied != StoreStatus::OK) return store_failed(copied, slot_name, destination);
         }
     }
 
     const StoreStatus launched = write_launcher(destination, options.sound_row);
     if (launched != StoreStatus::OK) {
         char launcher[DESTINATION_NAME_BYTES];
-        return launcher_name(launcher, destination) ? store_failed(launched, launcher) : show_write_error(destination);
+        return launcher_name(launcher, destination) ? store_failed(launched, launcher, destination)
+                                                    : show_write_error(destination);
     }
     return show_closing_box(destination);
 }

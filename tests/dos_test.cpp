@@ -457,6 +457,44 @@ TEST_F(DosTest, DeleteRemovesOnlyPlainWritableFiles)
     EXPECT_TRUE(fs::exists(root / "locked.dat"));
 }
 
+// Through a link, a delete sees what DOS sees: a directory or a read-only file stays.
+// The call is counted as a delete and can be made to fail.
+TEST_F(DosTest, DeleteSeesThroughLinksAndCountsAsDelete)
+{
+    put("outside/dir/keep.txt", "keep");
+    put("outside/ro.txt", "ro");
+    fs::permissions(tmp.path / "outside" / "ro.txt", fs::perms::owner_read);
+    fs::create_directory_symlink(tmp.path / "outside" / "dir", root / "dirlink");
+    fs::create_symlink(tmp.path / "outside" / "ro.txt", root / "rolink");
+    fs::create_symlink(tmp.path / "nowhere", root / "dangle");
+    put("c/a.txt", "a");
+    put("c/b.txt", "b");
+    boot();
+    const std::set<std::string> before = tree();
+    EXPECT_STREQ(error_name(dos_delete("C:\\DIRLINK")), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_delete("C:\\ROLINK")), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_delete("C:\\A*.TXT")), "FILE_NOT_FOUND");   // no wildcards
+    EXPECT_STREQ(error_name(dos_delete("Q:\\A.TXT")), "INVALID_DRIVE");
+    EXPECT_STREQ(error_name(dos_delete("C:\\")), "PATH_NOT_FOUND");
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(dos_drives_written(*machine).empty());
+
+    DosFaultPlan& plan = dos_faults(*machine);
+    plan.faults.push_back({DosCall::DELETE, 7, DosError::ACCESS_DENIED, {}});
+    EXPECT_EQ(plan.calls[size_t(DosCall::DELETE)], 5u);
+    EXPECT_EQ(dos_delete("C:\\DANGLE"), DosError::NONE);   // the link itself
+    EXPECT_EQ(dos_delete("C:\\A.TXT"), DosError::ACCESS_DENIED);
+    EXPECT_EQ(get("c/a.txt"), "a");
+    EXPECT_EQ(dos_delete("C:\\B.TXT"), DosError::NONE);
+    EXPECT_EQ(dos_delete("C:\\A.TXT"), DosError::NONE);
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+    EXPECT_FALSE(fs::exists(root / "b.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dangle")));
+    EXPECT_EQ(plan.calls[size_t(DosCall::DELETE)], 9u);
+    EXPECT_EQ(plan.total_calls, 9u);
+    EXPECT_EQ(dos_drives_written(*machine), std::vector<uint8_t>{2});
+}
+
 // --- Find first and the directory test ---
 
 TEST_F(DosTest, FindFirstPatternsAndAttributes)

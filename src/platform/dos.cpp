@@ -513,8 +513,11 @@ DosError dos_delete(const char* path)
     if (!p.exists) return DosError::FILE_NOT_FOUND;
     struct stat st{};
     if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
-    // Directories and read-only files are not deleted.
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))) return DosError::ACCESS_DENIED;
+    // Directories and read-only files are not deleted: as DOS sees them, through a link
+    // (a dangling link is seen as itself). A link goes, never its target.
+    struct stat seen{};
+    if (::stat(p.host.c_str(), &seen) != 0) seen = st;
+    if (S_ISDIR(seen.st_mode) || (S_ISREG(seen.st_mode) && !(seen.st_mode & S_IWUSR))) return DosError::ACCESS_DENIED;
     if (::unlink(p.host.c_str()) != 0) return DosError::ACCESS_DENIED;
     mark_written(dos, p.drive);
     return DosError::NONE;

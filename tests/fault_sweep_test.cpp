@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <sstream>
 #include <string>
@@ -101,6 +100,7 @@ CleanRun trace_clean_run(Install& r, int slots, bool over_installation)
         Call c;
         for (size_t k = 0; k < DOS_CALL_KINDS; ++k)
             if (seen[i + 1].counts[k] != seen[i].counts[k]) c.kind = DosCall(k);
+        EXPECT_TRUE(c.kind != DosCall::ANY) << "call " << i + 1 << " counted as no kind";
         c.written = seen[i].free - seen[i + 1].free;
         c.before = ROOMY_DISK - seen[i].free;
         if (c.kind == DosCall::CREATE) ++creates;
@@ -128,6 +128,7 @@ CleanRun trace_clean_run(Install& r, int slots, bool over_installation)
         if (c.kind == DosCall::READ || c.kind == DosCall::WRITE) last_transfer = c.kind;
         clean.calls.push_back(c);
     }
+    EXPECT_EQ(clean.calls.size(), plan.total_calls);
     return clean;
 }
 
@@ -204,7 +205,7 @@ struct Sweep {
         for (const auto& [name, bytes] : game().dist) EXPECT_TRUE(read_bytes(r.cwd_host() / name) == bytes) << name;
     }
 
-    // One run with `fault` planned (or a full disk after `disk_free` bytes), checked.
+    // One run with `faults` planned (and a full disk after `disk_free` bytes), checked.
     void run(const std::string& what, const std::vector<DosFault>& faults, std::optional<uint64_t> disk_free,
              const Expected& want)
     {
@@ -233,12 +234,16 @@ struct Sweep {
             EXPECT_EQ(cells_text(box, 10, 26, 13), "ERROR MESSAGE") << display_text(box);
             EXPECT_EQ(cells_text(box, 12, 28, 19), read ? "Unable to read     " : "Unable to write to ");
             EXPECT_EQ(cells_text(box, 13, 28, int(want.name.size()) + 1), want.name + " ") << display_text(box);
-            // A launcher only where the installation is whole: over one made before,
-            // when the failure lost none of its files.
-            const std::string lost = full_installation_problems(installed);
-            EXPECT_EQ(fs::exists(installed / "VL.BAT"), over_installation && lost.empty()) << lost;
             // What stays is whole: no cut file of the failed one or of any other.
             EXPECT_EQ(foreign_files(installed), std::vector<std::string>{});
+            // No launcher after a failed file, but that of an installation made before
+            // when the failure lost none of its files.
+            if (over_installation) {
+                const std::string lost = full_installation_problems(installed);
+                EXPECT_EQ(fs::exists(installed / "VL.BAT"), lost.empty()) << lost;
+            } else {
+                EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
+            }
             break;
         }
         }
@@ -305,8 +310,14 @@ TEST_P(FaultSweep, EveryCallEndsOnItsBoxOrCompletes)
     const size_t n = s.clean.calls.size();
     ASSERT_GT(n, 1000u);
     size_t hit = 0;
-    // A run costs about as much as the calls before its fault: parts of equal cost.
-    const auto bound = [&](int part) { return size_t(double(n) * std::sqrt(double(part) / double(p.parts)) + 0.5); };
+    // A run costs about as much as the calls before its fault, plus a share for starting
+    // and checking it: parts of about equal cost.
+    const auto cost = [n](size_t k) { return double(n) / 6 * double(k) + double(k) * double(k) / 2; };
+    const auto bound = [&](int part) {
+        size_t k = 0;
+        while (k < n && cost(k) < cost(n) * part / p.parts) ++k;
+        return k;
+    };
     for (size_t k = bound(p.part) + 1; k <= bound(p.part + 1); ++k) {
         const Call& c = s.clean.calls[k - 1];
         const uint32_t nth = uint32_t(k);

@@ -100,6 +100,19 @@ uint64_t env_number(const char* name, uint64_t fallback)
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
+// The machines the runs take turns on, with the mode each starts in.
+struct FuzzMachine {
+    Adapter adapter;
+    uint16_t rows;
+    bool multitasker;
+    uint8_t mode;
+};
+constexpr FuzzMachine MACHINES[] = {
+    {Adapter::VGA, 25, false, 3}, {Adapter::VGA, 50, false, 3}, {Adapter::EGA, 43, false, 3},
+    {Adapter::CGA, 25, false, 3}, {Adapter::MDA, 25, false, 7}, {Adapter::HERCULES, 25, false, 7},
+    {Adapter::VGA, 25, true, 3},
+};
+
 enum class Ending { LEFT, INSTALLED, ERROR_BOX };
 
 Ending ending_of(const DisplaySnapshot& last)
@@ -149,7 +162,8 @@ TEST(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
         std::vector<uint8_t> sequence = random_keys(rng, 48);
         add(sequence, ending_tail(rng));
         SCOPED_TRACE("seed " + std::to_string(seed) + " (VELM_KEY_FUZZ_SEED=" + std::to_string(seed) +
-                     " VELM_KEY_FUZZ_RUNS=1), keys: " + hex(sequence));
+                     " VELM_KEY_FUZZ_RUNS=1 runs it alone), machine " + std::to_string(seed % std::size(MACHINES)) +
+                     ", keys: " + hex(sequence));
         const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 
         // Back to the distribution alone, on a fresh machine.
@@ -158,11 +172,16 @@ TEST(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
             if (e.path() != r.cwd_host()) fs::remove_all(e.path(), ec);
         for (const auto& e : fs::directory_iterator(r.cwd_host(), ec))
             if (!game().dist.count(e.path().filename().string())) fs::remove_all(e.path(), ec);
-        r.restart();
+        const FuzzMachine& machine_kind = MACHINES[seed % std::size(MACHINES)];
+        MachineConfig config = r.machine->config;
+        config.adapter = machine_kind.adapter;
+        config.rows = machine_kind.rows;
+        config.multitasker = machine_kind.multitasker;
+        r.restart(config);
         r.press(sequence);
         EXPECT_EQ(r.run(), 0);
 
-        EXPECT_EQ(cleared_start_up_mode(r.exit_screen), "");
+        EXPECT_EQ(cleared_start_up_mode(r.exit_screen, machine_kind.mode), "");
         EXPECT_EQ(tree_except(r.dir.path, r.c_root()), outside_before);
         for (const auto& [name, bytes] : game().dist)
             EXPECT_EQ(fs::file_size(r.cwd_host() / name, ec), bytes.size()) << name;

@@ -131,14 +131,14 @@ std::set<std::string> tree_except(const fs::path& base, const fs::path& skip)
     return out;
 }
 
-std::string cleared_start_up_mode(const DisplaySnapshot& s)
+std::string cleared_start_up_mode(const DisplaySnapshot& s, uint8_t mode)
 {
     std::string problems;
-    if (s.mode != 3 || s.rows != 25 || s.columns != 80)
+    if (s.mode != mode || s.rows != 25 || s.columns != 80)
         problems += "mode " + std::to_string(s.mode) + " " + std::to_string(s.rows) + "x" + std::to_string(s.columns) + "; ";
     if (s.cursor_row != 0 || s.cursor_column != 0)
         problems += "cursor " + std::to_string(s.cursor_row) + "," + std::to_string(s.cursor_column) + "; ";
-    if (s.cursor_shape != 0x0607) problems += "shape " + std::to_string(s.cursor_shape) + "; ";
+    if (s.cursor_shape != (mode == 7 ? 0x0B0C : 0x0607)) problems += "shape " + std::to_string(s.cursor_shape) + "; ";
     const size_t dirty = size_t(std::count_if(s.cells.begin(), s.cells.end(), [](uint16_t c) { return c != 0x0720; }));
     if (dirty || s.cells.size() != 25u * 80u) problems += std::to_string(dirty) + " cells not 0x0720; ";
     return problems;

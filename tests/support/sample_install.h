@@ -45,10 +45,10 @@ void expect_installed(const std::filesystem::path& dir, int slots, const std::st
 // those at or below `skip`.
 std::set<std::string> tree_except(const std::filesystem::path& base, const std::filesystem::path& skip);
 
-// The display as the installer's closing mode set leaves it: mode 3 with 25 rows, every
-// cell 0x0720, the cursor at 0,0 with the colour text shape 0x0607. "" when so, else
-// what differs.
-std::string cleared_start_up_mode(const DisplaySnapshot& s);
+// The display as the installer's closing mode set leaves it: the start-up mode (3, or 7
+// on a monochrome adapter) with 25 rows of 80 cells, every cell 0x0720, the cursor at
+// 0,0 with the mode's shape (0x0607, or 0x0B0C in mode 7). "" when so, else what differs.
+std::string cleared_start_up_mode(const DisplaySnapshot& s, uint8_t mode = 3);
 
 // What a whole installation left in `dir`, checked against the game without knowing
 // the answers: every file is a game file, a slot copy of a save file (each save file

@@ -47,6 +47,7 @@ TEST(HostileDestination, InstallsInsideARootOrShowsTheWriteErrorBox)
         {"..\\..\\..", nullptr, "..\\..\\.."},
         {"..\\..\\x", nullptr, "..\\..\\x"},
         {"c:\\dist\\..\\..\\x", nullptr, "c:\\dist\\..\\..\\x"},
+        {"\\\\server\\share", nullptr, "\\\\server\\share"},
         {"c:\\link\\..\\..\\x", nullptr, "c:\\link\\..\\..\\x"},
         {"..\\x", "c/X", "..\\x"},
         {"c:\\games\\..\\y", "c/Y", "c:\\games\\..\\y"},

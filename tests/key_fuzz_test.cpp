@@ -145,10 +145,17 @@ std::set<std::string> subdirectories(const fs::path& dir)
     return out;
 }
 
-TEST(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
+// The seeds come in two halves that run side by side; VELM_KEY_FUZZ_SEED and
+// VELM_KEY_FUZZ_RUNS set the first seed and the number of runs of both together.
+class KeyFuzz : public testing::TestWithParam<int> {};
+constexpr int FUZZ_PARTS = 2;
+
+TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
 {
-    const uint64_t base_seed = env_number("VELM_KEY_FUZZ_SEED", 0x5EED0001);
-    const uint64_t runs = env_number("VELM_KEY_FUZZ_RUNS", 2000);
+    const uint64_t all_runs = env_number("VELM_KEY_FUZZ_RUNS", 2000);
+    const uint64_t first = all_runs * uint64_t(GetParam()) / FUZZ_PARTS;
+    const uint64_t runs = all_runs * uint64_t(GetParam() + 1) / FUZZ_PARTS - first;
+    const uint64_t base_seed = env_number("VELM_KEY_FUZZ_SEED", 0x5EED0001) + first;
     Install r;
     fs::create_directories(r.dir.path / "outside");
     write_bytes(r.dir.path / "outside" / "keep.txt", keys::text("keep"));
@@ -214,12 +221,14 @@ TEST(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
     std::printf("%llu runs from seed %llu: %d left the questions, %d installed, %d ended on an error box\n",
                 static_cast<unsigned long long>(runs), static_cast<unsigned long long>(base_seed), endings[0],
                 endings[1], endings[2]);
-    if (runs >= 1000) {
+    if (runs >= 500) {
         // The sequences reach every ending often.
         EXPECT_GT(endings[int(Ending::INSTALLED)], int(runs / 20));
         EXPECT_GT(endings[int(Ending::ERROR_BOX)], int(runs / 50));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KeyFuzz, testing::Range(0, FUZZ_PARTS));
 
 std::string file_text(const fs::path& p)
 {
@@ -237,7 +246,7 @@ std::vector<std::string> snapshot_headers(const std::string& transcript)
     return out;
 }
 
-TEST(KeyFuzz, ProgramWithRandomInputThatRunsOut)
+TEST(KeyFuzzProgram, RandomInputThatRunsOut)
 {
     // velminst headless over the distribution set, its input random keys that simply
     // end: it ends on the installer's own ending (0) or on the end of input (3, one line).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -348,6 +349,8 @@ TEST_P(FaultSweep, EveryCallEndsOnItsBoxOrCompletes)
         ++hit;
     }
     EXPECT_GT(hit, 0u);
+    std::printf("calls %zu to %zu of %zu: %zu faulted runs, %zu clean runs over what they left\n", bound(p.part) + 1,
+                bound(p.part + 1), n, hit, s.reruns_done.size());
 }
 
 std::string part_name(const testing::TestParamInfo<SweepPart>& info)

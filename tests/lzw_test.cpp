@@ -108,15 +108,7 @@ std::string status_name(LzwStatus s) { return lzw_status_text(s); }
 
 TEST(LzwFormat, ByteExactExampleFiles)
 {
-    const struct {
-        std::string data;
-        std::vector<uint8_t> packed;
-    } cases[] = {
-        {"", {0x00, 0x00, 0x00, 0x00, 0x01, 0x01}},
-        {"abc", {0x03, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x88, 0x19, 0x13, 0x10}},
-        {"aaaa", {0x04, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x08, 0x0C, 0x13, 0x10}},
-    };
-    for (const auto& c : cases) {
+    for (const ExampleFile& c : example_files()) {
         SCOPED_TRACE("data '" + c.data + "'");
         EXPECT_EQ(pack_bytes(bytes_of(c.data)), c.packed);
         std::vector<uint8_t> out;
@@ -126,8 +118,8 @@ TEST(LzwFormat, ByteExactExampleFiles)
         EXPECT_EQ(out, bytes_of(c.data));
     }
     // The same files spelled as codes.
-    EXPECT_EQ(packed_file(3, {256, 97, 98, 99, 257}), cases[1].packed);
-    EXPECT_EQ(packed_file(4, {256, 97, 258, 97, 257}), cases[2].packed);
+    EXPECT_EQ(packed_file(3, {256, 97, 98, 99, 257}), example_files()[1].packed);
+    EXPECT_EQ(packed_file(4, {256, 97, 258, 97, 257}), example_files()[2].packed);
 }
 
 TEST(LzwDecoder, EntriesLieAtByte3nAndAreZeroedAtTheEndCode)

@@ -90,15 +90,7 @@ size_t line_count(const std::string& s) { return size_t(std::count(s.begin(), s.
 
 TEST_F(VelmpackTest, PackWritesTheByteExactExampleFiles)
 {
-    const struct {
-        std::string data;
-        std::vector<uint8_t> packed;
-    } cases[] = {
-        {"", {0x00, 0x00, 0x00, 0x00, 0x01, 0x01}},
-        {"abc", {0x03, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x88, 0x19, 0x13, 0x10}},
-        {"aaaa", {0x04, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x08, 0x0C, 0x13, 0x10}},
-    };
-    for (const auto& c : cases) {
+    for (const ExampleFile& c : example_files()) {
         SCOPED_TRACE("'" + c.data + "'");
         put("in", bytes_of(c.data));
         const ToolRun r = velmpack({"pack", "in", "in.pak"});

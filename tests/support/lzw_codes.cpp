@@ -133,3 +133,13 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+const std::vector<ExampleFile>& example_files()
+{
+    static const std::vector<ExampleFile> files = {
+        {"", {0x00, 0x00, 0x00, 0x00, 0x01, 0x01}},
+        {"abc", {0x03, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x88, 0x19, 0x13, 0x10}},
+        {"aaaa", {0x04, 0x00, 0x00, 0x00, 0x00, 0xC3, 0x08, 0x0C, 0x13, 0x10}},
+    };
+    return files;
+}

@@ -25,3 +25,11 @@ std::vector<uint8_t> structured_bytes(size_t n, uint32_t seed = 2);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 3);
 
 std::vector<uint8_t> bytes_of(const std::string& s);
+
+// The three packed files of the format's description, byte for byte: an empty file, "abc"
+// and "aaaa" (whose third code names the entry being made).
+struct ExampleFile {
+    std::string data;
+    std::vector<uint8_t> packed;
+};
+const std::vector<ExampleFile>& example_files();

@@ -34,12 +34,22 @@ bool is_save_file(const char* destination_name)
     return false;
 }
 
+// Formats into a buffer; false when the text would not fit (it is then not used).
+__attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out, size, format, args);
+    va_end(args);
+    return n >= 0 && size_t(n) < size;
+}
+
 // The directory the files would go to is the one they are read from: installing there
 // would overwrite the distribution files with their unpacked contents.
 bool is_source_directory(const char* destination)
 {
     char probe[DESTINATION_NAME_BYTES + 8];
-    if (std::snprintf(probe, sizeof probe, "%s\\X", destination) >= int(sizeof probe)) return false;
+    if (!format_into(probe, sizeof probe, "%s\\X", destination)) return false;
     const std::string target = dos_host_path(probe);
     const std::string source = dos_host_path(".");
     if (target.empty() || source.empty()) return false;
@@ -53,15 +63,6 @@ void close_open_part()
     if (store_state.store_handle != 0) (void)store_file("", program.transfer_buffer, 0, STORE_LAST_PART);
 }
 
-// Formats into a buffer; false when the text would not fit (it is then not used).
-__attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(out, size, format, args);
-    va_end(args);
-    return n >= 0 && size_t(n) < size;
-}
 bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination)
 {
     return format_into(name, sizeof name, "%s\\VL.BAT", destination);

@@ -149,7 +149,7 @@ struct Sweep {
     std::vector<uint8_t> answer_keys;
     fs::path installed = r.c_root() / "VELM93";
     fs::path kept = r.dir.path / "kept";   // outside the roots: the installation each run starts on
-    std::set<std::string> outside_before;
+    TreeSnapshot outside_before;
     std::string dist_before;
     std::set<std::string> reruns_done;   // fingerprints of the states a clean run was made over
     CleanRun clean;
@@ -167,7 +167,7 @@ struct Sweep {
             fs::copy(installed, kept, fs::copy_options::recursive);
             r.restart();
         }
-        outside_before = tree_except(r.dir.path, r.c_root());
+        outside_before = tree_snapshot(r.dir.path, r.c_root());
         dist_before = dist_state();
         clean = trace_clean_run(r, slots, over_installation);
         EXPECT_EQ(full_installation_problems(installed), "");
@@ -257,7 +257,7 @@ struct Sweep {
             EXPECT_EQ(probe.value, DOS_FIRST_FILE_HANDLE);
         }
         dos_close(probe.value);
-        EXPECT_EQ(tree_except(r.dir.path, r.c_root()), outside_before);
+        EXPECT_EQ(tree_changes(outside_before, tree_snapshot(r.dir.path, r.c_root())), "");
         std::set<std::string> in_root = Install::listing(r.c_root());
         in_root.erase("VELM93");
         EXPECT_EQ(in_root, std::set<std::string>{"DIST"});

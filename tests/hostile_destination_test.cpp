@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,19 +19,6 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// Every entry below `base`, passing over `skip`, with the size of each file: what a run
-// may not change.
-std::map<std::string, uintmax_t> host_state(const fs::path& base, const fs::path& skip)
-{
-    std::map<std::string, uintmax_t> out;
-    std::error_code ec;
-    for (const std::string& rel : tree_except(base, skip)) {
-        const fs::path p = base / rel;
-        out[rel] = fs::is_regular_file(fs::symlink_status(p, ec)) ? fs::file_size(p, ec) : 0;
-    }
-    return out;
 }
 
 TEST(HostileDestination, InstallsInsideARootOrShowsTheWriteErrorBox)
@@ -110,7 +96,7 @@ TEST(HostileDestination, InstallsInsideARootOrShowsTheWriteErrorBox)
         config.drive_roots[3] = (r.dir.path / "d").string();
         r.restart(config);
         const fs::path target = c.installs_in ? r.dir.path / c.installs_in : fs::path();
-        const auto before = host_state(r.dir.path, target);
+        const TreeSnapshot before = tree_snapshot(r.dir.path, target);
 
         r.press(answers(c.typed, "1", 14) + keys::ENTER);
         EXPECT_EQ(r.run(), 0);
@@ -121,18 +107,18 @@ TEST(HostileDestination, InstallsInsideARootOrShowsTheWriteErrorBox)
             EXPECT_EQ(cells_text(box, 10, 26, 11), "Information") << display_text(box);
             EXPECT_EQ(cells_text(box, 12, 28, 6 + int(shown.size()) + 1), "enter " + shown + " ");
             EXPECT_EQ(full_installation_problems(target), "") << target;
-            std::map<std::string, uintmax_t> after = host_state(r.dir.path, target);
+            TreeSnapshot after = tree_snapshot(r.dir.path, target);
             // The destination's own entry is all that is new (with D:'s root for D:).
             after.erase(fs::relative(target, r.dir.path).string());
             if (c.installs_in[0] == 'd') after.erase("d");
-            std::map<std::string, uintmax_t> was = before;
+            TreeSnapshot was = before;
             was.erase(fs::relative(target, r.dir.path).string());
-            EXPECT_EQ(after, was);
+            EXPECT_EQ(tree_changes(was, after), "");
         } else {
             EXPECT_EQ(cells_text(box, 10, 26, 13), "ERROR MESSAGE") << display_text(box);
             EXPECT_EQ(cells_text(box, 12, 28, 19), "Unable to write to ");
             EXPECT_EQ(cells_text(box, 13, 28, int(shown.size()) + 1), shown + " ");
-            EXPECT_EQ(host_state(r.dir.path, {}), before);
+            EXPECT_EQ(tree_changes(before, tree_snapshot(r.dir.path)), "");
             EXPECT_TRUE(dos_drives_written(*r.machine).empty());
         }
         for (const auto& [name, bytes] : game().dist) EXPECT_TRUE(read_bytes(r.cwd_host() / name) == bytes) << name;

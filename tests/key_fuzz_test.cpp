@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -113,6 +116,156 @@ constexpr FuzzMachine MACHINES[] = {
     {Adapter::VGA, 25, true, 3},
 };
 
+// What a key sequence asks for, read the way the questions read keys: a bar menu acts on
+// Enter, and on Alt-X, Up and Down by their scan codes, and passes over every other key;
+// a line input keeps up to its number of characters, rubs one out on Backspace or Left
+// and passes over other extended keys. Worked out from the keys alone.
+struct Asked {
+    bool go_ahead = false;                    // YES, then a sound chosen
+    std::string destination = "c:\\VELM93";   // as the copy run uses it (one final '\' dropped)
+    int slots = 1;
+    std::string launcher;
+};
+
+struct KeyReader {
+    const std::vector<uint8_t>& codes;
+    size_t at = 0;
+    bool ran_out = false;
+    uint8_t next()
+    {
+        if (at < codes.size()) return codes[at++];
+        ran_out = true;
+        return 13;   // ends every menu and line
+    }
+
+    static constexpr int ALT_X = -1;
+    int menu(int first, int last, int row)
+    {
+        for (;;) {
+            if (const uint8_t code = next(); code != 0) {
+                if (code == 13) return row;
+                continue;
+            }
+            switch (next()) {
+            case 0x2D: return ALT_X;
+            case 0x48: row = row == first ? last : row - 1; break;
+            case 0x50: row = row == last ? first : row + 1; break;
+            default: break;
+            }
+        }
+    }
+
+    std::string line(size_t keep)
+    {
+        std::string text;
+        for (;;) {
+            uint8_t code = next();
+            if (code == 0 && next() != 0x4B) continue;
+            if (code == 0) code = 8;
+            if (code == 13) return text;
+            if (code == 8) {
+                if (!text.empty()) text.pop_back();
+            } else if (text.size() < keep) {
+                text += char(code);
+            }
+        }
+    }
+};
+
+Asked asked_by(KeyReader& in)
+{
+    Asked a;
+    const int where = in.menu(13, 14, 13);   // OK, CHANGE
+    if (where == KeyReader::ALT_X) return a;
+    if (where == 14) a.destination = in.line(19);
+    if (in.menu(12, 13, 13) != 12) return a;   // YES, NO
+    const std::string saves = in.line(1);
+    if (saves.size() == 1 && saves[0] >= '1' && saves[0] <= '8') a.slots = saves[0] - '0';
+    const int sound = in.menu(12, 14, 14);   // ADLIB, ROLAND, NONE
+    if (sound == KeyReader::ALT_X) return a;
+    a.launcher = sound == 12 ? "vlexe.exe a\r\n" : sound == 13 ? "vlexe.exe r\r\n" : "vlexe.exe\r\n";
+    a.go_ahead = true;
+    if (!a.destination.empty() && a.destination.back() == '\\') a.destination.pop_back();
+    return a;
+}
+
+Asked asked_by(const std::vector<uint8_t>& codes)
+{
+    KeyReader in{codes};
+    const Asked a = asked_by(in);
+    EXPECT_FALSE(in.ran_out) << "the keys end before the questions do";
+    return a;
+}
+
+// A name as DOS makes it from one path component: upper-cased, the base cut to 8 and the
+// extension to 3 (trailing blanks dropped); nullopt when DOS refuses it.
+std::optional<std::string> dos_name(const std::string& piece)
+{
+    const size_t dot = piece.find('.');
+    const std::string base = piece.substr(0, dot), ext = dot == std::string::npos ? "" : piece.substr(dot + 1);
+    if (ext.find('.') != std::string::npos) return std::nullopt;
+    for (const char c : piece)
+        if (uint8_t(c) < 0x20 || std::string("\"*+,:;<=>?[]|").find(c) != std::string::npos) return std::nullopt;
+    const auto cut = [](std::string part, size_t width) {
+        part = part.substr(0, width);
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        for (char& c : part) c = char(std::toupper(uint8_t(c)));
+        return part;
+    };
+    const std::string b = cut(base, 8), e = cut(ext, 3);
+    if (b.empty()) return std::nullopt;
+    return e.empty() ? b : b + "." + e;
+}
+
+// Where the files of an installation to `destination` land, below drive C:'s root, as
+// DOS places "destination\NAME" there: only C: is mapped, the current directory is
+// C:\DIST, and the root holds DIST alone. nullopt when the write-error box must come
+// instead: an invalid path, another drive, a device, a directory that cannot be made (its
+// parent is missing, or a file is in the way) or the distribution's own directory.
+std::optional<fs::path> landing(const std::string& destination)
+{
+    std::string rest = destination + "\\X";
+    if (rest.size() >= 2 && rest[1] == ':') {
+        if (std::tolower(uint8_t(rest[0])) != 'c') return std::nullopt;
+        rest.erase(0, 2);
+    }
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    std::vector<std::string> dirs;
+    if (!separator(rest[0])) dirs.push_back("DIST");
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < rest.size();) {
+        size_t end = i;
+        while (end < rest.size() && !separator(rest[end])) ++end;
+        if (end > i) pieces.push_back(rest.substr(i, end - i));
+        i = end + 1;
+    }
+    pieces.pop_back();   // the X
+    for (const std::string& piece : pieces) {
+        if (piece == ".") continue;
+        if (piece == "..") {
+            if (dirs.empty()) return std::nullopt;
+            dirs.pop_back();
+            continue;
+        }
+        const std::optional<std::string> name = dos_name(piece);
+        if (!name) return std::nullopt;
+        static const std::set<std::string> DEVICES{"CON",  "NUL",  "PRN",  "AUX",  "COM1", "COM2",
+                                                   "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+        if (DEVICES.count(name->substr(0, name->find('.')))) return std::nullopt;
+        dirs.push_back(*name);
+    }
+    if (dirs == std::vector<std::string>{"DIST"}) return std::nullopt;
+    if (dirs.size() == 2 && dirs[0] == "DIST") {
+        for (const auto& [name, bytes] : game().dist)
+            if (upper(name) == dirs[1]) return std::nullopt;
+    } else if (dirs.size() > 1) {
+        return std::nullopt;
+    }
+    fs::path where;
+    for (const std::string& d : dirs) where /= d;
+    return where;
+}
+
 enum class Ending { LEFT, INSTALLED, ERROR_BOX };
 
 Ending ending_of(const DisplaySnapshot& last)
@@ -135,16 +288,6 @@ std::map<fs::path, std::set<std::string>> files_by_directory(const fs::path& roo
     return out;
 }
 
-// Subdirectories of a directory: the entries an installation there did not make.
-std::set<std::string> subdirectories(const fs::path& dir)
-{
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_directory(ec)) out.insert(e.path().filename().string());
-    return out;
-}
-
 // The seeds come in two halves that run side by side; VELM_KEY_FUZZ_SEED and
 // VELM_KEY_FUZZ_RUNS set the first seed and the number of runs of both together.
 class KeyFuzz : public testing::TestWithParam<int> {};
@@ -159,7 +302,7 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
     Install r;
     fs::create_directories(r.dir.path / "outside");
     write_bytes(r.dir.path / "outside" / "keep.txt", keys::text("keep"));
-    const std::set<std::string> outside_before = tree_except(r.dir.path, r.c_root());
+    const TreeSnapshot outside_before = tree_snapshot(r.dir.path, r.c_root());
     const std::set<std::string> root_before = tree_except(r.c_root(), {});
     int failing = 0;
     int endings[3] = {};
@@ -168,6 +311,7 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
         Random rng{seed};
         std::vector<uint8_t> sequence = random_keys(rng, 48);
         add(sequence, ending_tail(rng));
+        const Asked asked = asked_by(sequence);
         SCOPED_TRACE("seed " + std::to_string(seed) + " (VELM_KEY_FUZZ_SEED=" + std::to_string(seed) +
                      " VELM_KEY_FUZZ_RUNS=1 runs it alone), machine " + std::to_string(seed % std::size(MACHINES)) +
                      ", keys: " + hex(sequence));
@@ -189,30 +333,36 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
         EXPECT_EQ(r.run(), 0);
 
         EXPECT_EQ(cleared_start_up_mode(r.exit_screen, machine_kind.mode), "");
-        EXPECT_EQ(tree_except(r.dir.path, r.c_root()), outside_before);
+        EXPECT_EQ(tree_changes(outside_before, tree_snapshot(r.dir.path, r.c_root())), "");
         for (const auto& [name, bytes] : game().dist)
             EXPECT_EQ(fs::file_size(r.cwd_host() / name, ec), bytes.size()) << name;
         ASSERT_FALSE(r.waits.empty());
-        const Ending ending = ending_of(r.waits.back());
+        const DisplaySnapshot& last = r.waits.back();
+        const Ending ending = ending_of(last);
         ++endings[int(ending)];
-        const auto files = files_by_directory(r.c_root(), r.cwd_host());
-        switch (ending) {
-        case Ending::LEFT:
+        const std::optional<fs::path> lands = asked.go_ahead ? landing(asked.destination) : std::nullopt;
+        const Ending want = !asked.go_ahead ? Ending::LEFT : lands ? Ending::INSTALLED : Ending::ERROR_BOX;
+        EXPECT_EQ(int(ending), int(want)) << "destination '" << asked.destination << "'\n" << display_text(last);
+        const bool shown_as_typed = std::none_of(asked.destination.begin(), asked.destination.end(),
+                                                 [](char c) { return uint8_t(c) < 0x20; });
+        if (ending == want && ending == Ending::INSTALLED) {
+            const fs::path dir = lands->empty() ? r.c_root() : r.c_root() / *lands;
+            const auto files = files_by_directory(r.c_root(), r.cwd_host());
+            ASSERT_EQ(files.size(), 1u) << "installed in more than one directory";
+            EXPECT_EQ(files.begin()->first, dir);
+            expect_installed(dir, asked.slots, asked.launcher,
+                             dir == r.c_root() ? std::set<std::string>{"DIST"} : std::set<std::string>{});
+            EXPECT_EQ(cells_text(last, 12, 28, 7 + int(asked.destination.size())), "enter " + asked.destination + " ");
+        } else if (ending == want) {
+            // Leaving the questions, or a destination refused before anything is written.
             EXPECT_EQ(tree_except(r.c_root(), {}), root_before);
             EXPECT_TRUE(dos_drives_written(*r.machine).empty());
-            break;
-        case Ending::INSTALLED: {
-            ASSERT_EQ(files.size(), 1u) << "installed in more than one directory";
-            const fs::path& dir = files.begin()->first;
-            EXPECT_EQ(full_installation_problems(dir, subdirectories(dir)), "") << dir;
-            break;
-        }
-        case Ending::ERROR_BOX:
-            for (const auto& [dir, names] : files) {
-                EXPECT_EQ(names.count("VL.BAT"), 0u) << dir;
-                EXPECT_EQ(foreign_files(dir, subdirectories(dir)), std::vector<std::string>{}) << dir;
+            if (ending == Ending::ERROR_BOX) {
+                EXPECT_EQ(cells_text(last, 12, 28, 19), "Unable to write to ");
+                if (shown_as_typed) {
+                    EXPECT_EQ(cells_text(last, 13, 28, 1 + int(asked.destination.size())), asked.destination + " ");
+                }
             }
-            break;
         }
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before)
             ++failing;
@@ -256,7 +406,7 @@ TEST(KeyFuzzProgram, RandomInputThatRunsOut)
     fs::create_directories(d.path / "home");
     write_bytes(d.path / "home" / "keep.txt", keys::text("keep"));
     for (const auto& [name, bytes] : game().dist) write_bytes(dist / name, bytes);
-    const std::set<std::string> outside_before = tree_except(d.path, c);
+    const TreeSnapshot outside_before = tree_snapshot(d.path, c);
     int statuses[4] = {};
     for (uint64_t seed = 0x5EED9000; seed < 0x5EED9000 + 24; ++seed) {
         Random rng{seed};
@@ -287,7 +437,7 @@ TEST(KeyFuzzProgram, RandomInputThatRunsOut)
             EXPECT_EQ(headers.back(), "=== " + std::to_string(headers.size()) +
                                           " exit mode=03 rows=25 cursor=0,0 shape=0607");
         }
-        EXPECT_EQ(tree_except(d.path, c), outside_before);
+        EXPECT_EQ(tree_changes(outside_before, tree_snapshot(d.path, c)), "");
         for (const auto& [name, bytes] : game().dist) EXPECT_TRUE(read_bytes(dist / name) == bytes) << name;
     }
     // Both endings come up.

@@ -103,11 +103,13 @@ std::vector<std::string> written_order(int slots)
     return order;
 }
 
-void expect_installed(const fs::path& dir, int slots, const std::string& launcher)
+void expect_installed(const fs::path& dir, int slots, const std::string& launcher, const std::set<std::string>& others)
 {
     std::set<std::string> want;
     for (const std::string& name : written_order(slots)) want.insert(upper(name));
-    EXPECT_EQ(Install::listing(dir), want);
+    std::set<std::string> names = Install::listing(dir);
+    for (const std::string& n : others) names.erase(n);
+    EXPECT_EQ(names, want);
     for (const auto& [name, bytes] : game().installed) {
         EXPECT_TRUE(read_bytes(dir / upper(name)) == bytes) << name;
         for (int copy = 2; name.find('.') == std::string::npos && name.size() == 6 && copy <= slots; ++copy)
@@ -128,6 +130,43 @@ std::set<std::string> tree_except(const fs::path& base, const fs::path& skip)
         }
         out.insert(fs::relative(it->path(), base, ec).string());
     }
+    return out;
+}
+
+TreeSnapshot tree_snapshot(const fs::path& base, const fs::path& skip)
+{
+    TreeSnapshot out;
+    std::error_code ec;
+    for (const std::string& rel : tree_except(base, skip)) {
+        const fs::path p = base / rel;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (fs::is_symlink(st)) {
+            out[rel] = "link " + fs::read_symlink(p, ec).string();
+        } else if (fs::is_directory(st)) {
+            out[rel] = "directory";
+        } else if (fs::is_regular_file(st)) {
+            const std::vector<uint8_t> bytes = read_bytes(p);
+            out[rel] = "file " + std::string(bytes.begin(), bytes.end());
+        } else {
+            out[rel] = "other";
+        }
+    }
+    return out;
+}
+
+std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after)
+{
+    const auto kind = [](const std::string& held) {
+        return held.rfind("file ", 0) == 0 ? "file of " + std::to_string(held.size() - 5) + " bytes" : held;
+    };
+    std::string out;
+    for (const auto& [rel, held] : after) {
+        const auto was = before.find(rel);
+        if (was == before.end()) out += "new " + rel + " (" + kind(held) + "); ";
+        else if (was->second != held) out += "changed " + rel + " (" + kind(was->second) + " -> " + kind(held) + "); ";
+    }
+    for (const auto& [rel, held] : before)
+        if (!after.count(rel)) out += "gone " + rel + " (" + kind(held) + "); ";
     return out;
 }
 

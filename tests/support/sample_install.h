@@ -38,12 +38,21 @@ struct Install : InstallerRun {
 std::vector<std::string> written_order(int slots);
 
 // Every installed file equals the game's; save files have their slot copies; the
-// launcher holds `launcher`; nothing else is in `dir`.
-void expect_installed(const std::filesystem::path& dir, int slots, const std::string& launcher);
+// launcher holds `launcher`; nothing else is in `dir` but the entries named in `others`.
+void expect_installed(const std::filesystem::path& dir, int slots, const std::string& launcher,
+                      const std::set<std::string>& others = {});
 
 // Every entry below `base` (relative paths, recursively, links not followed) except
 // those at or below `skip`.
 std::set<std::string> tree_except(const std::filesystem::path& base, const std::filesystem::path& skip);
+
+// The same entries with what each holds: a file's bytes, a link's target, or that it is a
+// directory, so that a write into an existing file shows as well as a new name.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot tree_snapshot(const std::filesystem::path& base, const std::filesystem::path& skip = {});
+// How `after` differs from `before`: the entries added, removed or changed (with the
+// sizes of changed files); "" when they are the same.
+std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after);
 
 // The display as the installer's closing mode set leaves it: the start-up mode (3, or 7
 // on a monochrome adapter) with 25 rows of 80 cells, every cell 0x0720, the cursor at

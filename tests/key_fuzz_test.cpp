@@ -343,8 +343,11 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
         const std::optional<fs::path> lands = asked.go_ahead ? landing(asked.destination) : std::nullopt;
         const Ending want = !asked.go_ahead ? Ending::LEFT : lands ? Ending::INSTALLED : Ending::ERROR_BOX;
         EXPECT_EQ(int(ending), int(want)) << "destination '" << asked.destination << "'\n" << display_text(last);
-        const bool shown_as_typed = std::none_of(asked.destination.begin(), asked.destination.end(),
-                                                 [](char c) { return uint8_t(c) < 0x20; });
+        // The boxes show the destination as printed: code 127 is passed over; other control
+        // codes move the text, so a destination holding one is not compared.
+        std::string shown = asked.destination;
+        shown.erase(std::remove(shown.begin(), shown.end(), '\x7F'), shown.end());
+        const bool shown_as_typed = std::none_of(shown.begin(), shown.end(), [](char c) { return uint8_t(c) < 0x20; });
         if (ending == want && ending == Ending::INSTALLED) {
             const fs::path dir = lands->empty() ? r.c_root() : r.c_root() / *lands;
             const auto files = files_by_directory(r.c_root(), r.cwd_host());
@@ -352,7 +355,7 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
             EXPECT_EQ(files.begin()->first, dir);
             expect_installed(dir, asked.slots, asked.launcher,
                              dir == r.c_root() ? std::set<std::string>{"DIST"} : std::set<std::string>{});
-            EXPECT_EQ(cells_text(last, 12, 28, 7 + int(asked.destination.size())), "enter " + asked.destination + " ");
+            EXPECT_EQ(cells_text(last, 12, 28, 7 + int(shown.size())), "enter " + shown + " ");
         } else if (ending == want) {
             // Leaving the questions, or a destination refused before anything is written.
             EXPECT_EQ(tree_except(r.c_root(), {}), root_before);
@@ -360,7 +363,7 @@ TEST_P(KeyFuzz, RandomKeysEndCleanlyAndInstallOnlyTheGame)
             if (ending == Ending::ERROR_BOX) {
                 EXPECT_EQ(cells_text(last, 12, 28, 19), "Unable to write to ");
                 if (shown_as_typed) {
-                    EXPECT_EQ(cells_text(last, 13, 28, 1 + int(asked.destination.size())), asked.destination + " ");
+                    EXPECT_EQ(cells_text(last, 13, 28, 1 + int(shown.size())), shown + " ");
                 }
             }
         }

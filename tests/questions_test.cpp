@@ -62,6 +62,18 @@ int highlighted(const DisplaySnapshot& s, int first, int last)
     return found;
 }
 
+// Rows first..last of a menu, other than `lit`, that do not have the plain bar (0x0F in
+// columns 25-54) with the characters of `shown`, as "row,column" entries; "" when all do.
+std::string unlit_rows_wrong(const DisplaySnapshot& s, const DisplaySnapshot& shown, int first, int last, int lit)
+{
+    std::string wrong;
+    for (int row = first; row <= last; ++row)
+        for (int col = 25; row != lit && col <= 54; ++col)
+            if (s.cell(row, col) >> 8 != 0x0F || (s.cell(row, col) & 0xFF) != (shown.cell(row, col) & 0xFF))
+                wrong += std::to_string(row) + "," + std::to_string(col) + " ";
+    return wrong;
+}
+
 const std::vector<uint8_t> CHANGE = keys::DOWN + keys::ENTER;
 const std::vector<uint8_t> YES = keys::UP + keys::ENTER;
 const std::vector<uint8_t> TO_CONFIRM_DEFAULT = keys::ENTER;
@@ -104,7 +116,11 @@ TEST_P(QuestionsOn, MenusWrapAroundAndIgnoreOtherKeys)
         Questions q(m.lead + keys::UP + keys::UP + keys::DOWN + keys::DOWN + keys::DOWN + ignored + keys::ALT_X, on(GetParam()));
         const size_t at = q.run.waits.size() - 11;   // the wait before the first Up
         std::vector<int> seen;
-        for (size_t i = at; i < q.run.waits.size(); ++i) seen.push_back(highlighted(q.wait(i), 11, 14));
+        for (size_t i = at; i < q.run.waits.size(); ++i) {
+            seen.push_back(highlighted(q.wait(i), 11, 14));
+            // A row the bar has left takes the plain attribute back and keeps its text.
+            EXPECT_EQ(unlit_rows_wrong(q.wait(i), q.wait(at), m.first, m.last, seen.back()), "") << "wait " << i;
+        }
         auto up = [&](int r) { return r == m.first ? m.last : r - 1; };
         auto down = [&](int r) { return r == m.last ? m.first : r + 1; };
         std::vector<int> want{m.start};

@@ -145,7 +145,9 @@ TEST_F(ScrInit, DoneWithoutInitDoesNothing)
 
 TEST_F(ScrInit, DoneMovesCursorToTextPositionAndRestoresShapeOnce)
 {
+    const uint16_t found = snap().cursor_shape;
     scr_init();
+    scr_set_cursor_shape(0x0E0F);   // another shape in use: the one found at start comes back
     scr_cursor_off();
     scr_cursor_off();
     scr_goto(5, 6);
@@ -153,7 +155,7 @@ TEST_F(ScrInit, DoneMovesCursorToTextPositionAndRestoresShapeOnce)
     const DisplaySnapshot s = snap();
     EXPECT_EQ(s.cursor_row, 5);
     EXPECT_EQ(s.cursor_column, 6);
-    EXPECT_EQ(s.cursor_shape, screen_state.startup_cursor_shape);
+    EXPECT_EQ(s.cursor_shape, found);
     EXPECT_TRUE(s.cursor_visible);
     EXPECT_EQ(screen_state.hide_count, 2);
     EXPECT_EQ(screen_state.initialised, 0);

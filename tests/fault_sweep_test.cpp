@@ -170,7 +170,7 @@ struct Sweep {
         outside_before = tree_snapshot(r.dir.path, r.c_root());
         dist_before = dist_state();
         clean = trace_clean_run(r, slots, over_installation);
-        EXPECT_EQ(full_installation_problems(installed), "");
+        expect_installed(installed, slots, LAUNCHER_ADLIB);
     }
 
     // What each run starts on: nothing, or the whole installation (the files a run
@@ -226,8 +226,7 @@ struct Sweep {
         switch (want.ending) {
         case Ending::COMPLETE:
             EXPECT_EQ(cells_text(box, 10, 26, 11), "Information") << display_text(box);
-            EXPECT_EQ(full_installation_problems(installed), "");
-            EXPECT_EQ(read_bytes(installed / "VL.BAT"), keys::text(LAUNCHER_ADLIB));
+            expect_installed(installed, slots, LAUNCHER_ADLIB);
             break;
         case Ending::READ_BOX:
         case Ending::WRITE_BOX: {
@@ -269,8 +268,8 @@ struct Sweep {
             r.press(answer_keys);
             EXPECT_EQ(r.run(), 0);
             EXPECT_EQ(cells_text(r.waits.back(), 10, 26, 11), "Information") << display_text(r.waits.back());
-            EXPECT_EQ(full_installation_problems(installed), "") << "after " << what;
-            EXPECT_EQ(read_bytes(installed / "VL.BAT"), keys::text(LAUNCHER_ADLIB));
+            SCOPED_TRACE("the clean run after it");
+            expect_installed(installed, slots, LAUNCHER_ADLIB);
         }
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before)
             ++failing_runs;

@@ -1,8 +1,10 @@
 // Random key sequences through the whole installer: seeded and reproducible, each with a
 // tail of keys that ends any state. Every run ends by itself on the cleared start-up
-// mode; what it installed is the game; nothing lands outside drive C:'s root; leaving
-// the questions leaves the host untouched. Then the real program with random input
-// that simply ends.
+// mode and ends as its keys asked: leaving the questions leaves the host untouched, an
+// installation is the game where the typed destination puts it, with the slots and the
+// launcher line answered, and a refused destination shows the write-error box before
+// anything is written; nothing outside drive C:'s root changes. Then the real program
+// with random input that simply ends.
 #include "platform/dos.h"
 #include "support/sample_install.h"
 

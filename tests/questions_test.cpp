@@ -63,14 +63,16 @@ int highlighted(const DisplaySnapshot& s, int first, int last)
 }
 
 // Rows first..last of a menu, other than `lit`, that do not have the plain bar (0x0F in
-// columns 25-54) with the characters of `shown`, as "row,column" entries; "" when all do.
+// columns 25-54) with the characters of `shown`; "" when all do.
 std::string unlit_rows_wrong(const DisplaySnapshot& s, const DisplaySnapshot& shown, int first, int last, int lit)
 {
     std::string wrong;
-    for (int row = first; row <= last; ++row)
+    for (int row = first; row <= last; ++row) {
+        bool plain = true;
         for (int col = 25; row != lit && col <= 54; ++col)
-            if (s.cell(row, col) >> 8 != 0x0F || (s.cell(row, col) & 0xFF) != (shown.cell(row, col) & 0xFF))
-                wrong += std::to_string(row) + "," + std::to_string(col) + " ";
+            plain = plain && s.cell(row, col) >> 8 == 0x0F && (s.cell(row, col) & 0xFF) == (shown.cell(row, col) & 0xFF);
+        if (!plain) wrong += "row " + std::to_string(row) + " ";
+    }
     return wrong;
 }
 

@@ -163,7 +163,9 @@ std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after)
     for (const auto& [rel, held] : after) {
         const auto was = before.find(rel);
         if (was == before.end()) out += "new " + rel + " (" + kind(held) + "); ";
-        else if (was->second != held) out += "changed " + rel + " (" + kind(was->second) + " -> " + kind(held) + "); ";
+        else if (was->second != held)
+            out += "changed " + rel + " (" + kind(was->second) + " -> " + kind(held) +
+                   (was->second.size() == held.size() ? ", other bytes" : "") + "); ";
     }
     for (const auto& [rel, held] : before)
         if (!after.count(rel)) out += "gone " + rel + " (" + kind(held) + "); ";

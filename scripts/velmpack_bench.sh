@@ -8,7 +8,7 @@ runs=${RUNS:-5}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$jobs" --target velmpack lzw_bench >/dev/null
-velmpack=$PWD/build-bench/tools/velmpack
+velmpack=$PWD/build-bench/src/velmpack/velmpack
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT

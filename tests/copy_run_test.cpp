@@ -1,6 +1,6 @@
 // The copy run end to end: the demo distribution set installed in a fresh virtual PC,
 // checked byte for byte against the sample game, and every failure the run can meet.
-#include "distribution.h"
+#include "velmpack/distribution.h"
 #include "installer/copy_run.h"
 #include "installer/dialog.h"
 #include "installer/installer.h"

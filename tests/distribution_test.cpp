@@ -1,5 +1,5 @@
 // Distribution sets made from an installed game: names, the split executable, refusals.
-#include "distribution.h"
+#include "velmpack/distribution.h"
 #include "sample_game.h"
 #include "support/test_support.h"
 #include "transfer/lzw_host.h"

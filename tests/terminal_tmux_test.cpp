@@ -1,7 +1,7 @@
 // velminst in a real terminal: runs the built program in tmux (a private server per test),
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
-#include "distribution.h"
+#include "velmpack/distribution.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
 #include "sample_game.h"

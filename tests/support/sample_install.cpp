@@ -1,6 +1,6 @@
 #include "support/sample_install.h"
 
-#include "distribution.h"
+#include "velmpack/distribution.h"
 #include "installer/manifest.h"
 #include "sample_game.h"
 

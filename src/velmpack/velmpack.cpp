@@ -1,7 +1,7 @@
 // velmpack: packs, unpacks and checks the installer's packed distribution files.
-#include "velmpack.h"
+#include "velmpack/host_files.h"
 
-#include "distribution.h"
+#include "velmpack/distribution.h"
 #include "transfer/lzw_host.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // velmpack's host files: reads and writes over descriptors, temporary outputs renamed into
 // place when complete, and the terminal progress bar.
-#include "velmpack.h"
+#include "velmpack/host_files.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 // Builds a distribution set from an installed game: the manifest's files packed, the
 // executable split into its two parts. Every file is checked before anything is written.
-#include "distribution.h"
+#include "velmpack/distribution.h"
 
 #include "installer/manifest.h"
 #include "transfer/lzw_host.h"

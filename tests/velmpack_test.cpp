@@ -194,7 +194,8 @@ TEST_F(VelmpackTest, FileErrorsNameTheFile)
         {{"pack", "nothere", "x.pak"}, "velmpack: nothere: No such file or directory\n"},
         {{"unpack", "nothere", "x"}, "velmpack: nothere: No such file or directory\n"},
         {{"pack", "in", "dir"}, "velmpack: dir: Is a directory\n"},
-        {{"pack", "in", "no/such/dir/x.pak"}, "velmpack: no/such/dir/x.pak: No such file or directory\n"},
+        {{"pack", "in", "no/such/dir/x.pak"},
+         "velmpack: no/such/dir/x.pak: no temporary file can be made in no/such/dir: No such file or directory\n"},
         {{"unpack", "dir", "x"}, "velmpack: dir: Is a directory\n"},
         {{"pack", "huge", "x.pak"}, "velmpack: huge: too large for the packed format\n"},
     };

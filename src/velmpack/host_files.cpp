@@ -1,91 +1,15 @@
-// velmpack's host files: reads and writes over descriptors, temporary outputs renamed into
-// place when complete, and the terminal progress bar.
+// velmpack's host files: reads and writes over descriptors, and outputs renamed into place
+// when complete or written in place when they are not regular files.
 #include "velmpack/host_files.h"
 
+#include "velmpack/temp_files.h"
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// The temporary output being written, so a signal can remove it before the process ends.
-struct SignalCleanup {
-    char temp_path[4096] = {};
-    volatile sig_atomic_t armed = 0;
-    bool handlers_installed = false;
-};
-SignalCleanup signal_cleanup;
-
-extern "C" void remove_temp_and_exit(int sig)
-{
-    if (signal_cleanup.armed) unlink(signal_cleanup.temp_path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-void arm_cleanup(const std::string& temp_path)
-{
-    if (!signal_cleanup.handlers_installed) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, remove_temp_and_exit);
-        signal_cleanup.handlers_installed = true;
-    }
-    signal_cleanup.armed = 0;
-    std::snprintf(signal_cleanup.temp_path, sizeof signal_cleanup.temp_path, "%s", temp_path.c_str());
-    signal_cleanup.armed = 1;
-}
-
-void disarm_cleanup() { signal_cleanup.armed = 0; }
-
-constexpr uint64_t PROGRESS_MIN_BYTES = uint64_t(4) << 20;
-constexpr int PROGRESS_BAR_CELLS = 30;
-
-void draw_progress(Progress& p, int permille)
-{
-    const int cells = permille * PROGRESS_BAR_CELLS / 1000;
-    char bar[PROGRESS_BAR_CELLS + 1];
-    for (int i = 0; i < PROGRESS_BAR_CELLS; ++i) bar[i] = i < cells ? '#' : '.';
-    bar[PROGRESS_BAR_CELLS] = '\0';
-    std::fprintf(stderr, "\r%s [%s] %3d%%", p.label.c_str(), bar, permille / 10);
-    std::fflush(stderr);
-    p.drawn_permille = permille;
-    p.last_draw = std::chrono::steady_clock::now();
-}
-
-}  // namespace
-
-void progress_start(Progress& p, const std::string& label, uint64_t total_bytes)
-{
-    p = Progress{};
-    p.total = total_bytes;
-    p.label = label;
-    p.shown = total_bytes >= PROGRESS_MIN_BYTES && isatty(STDERR_FILENO);
-    if (p.shown) draw_progress(p, 0);
-}
-
-void progress_advance(Progress& p, uint64_t bytes)
-{
-    p.done += bytes;
-    if (!p.shown) return;
-    const int permille = int(std::min<uint64_t>(p.done, p.total) * 1000 / p.total);
-    if (permille == p.drawn_permille) return;
-    if (std::chrono::steady_clock::now() - p.last_draw < std::chrono::milliseconds(100) &&
-        permille < 1000)
-        return;
-    draw_progress(p, permille);
-}
-
-void progress_end(Progress& p)
-{
-    if (p.shown) {
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-    }
-    p.shown = false;
-}
 
 int64_t FdSource::read(uint8_t* dst, size_t count)
 {
@@ -148,54 +72,128 @@ void close_input(InputFile& file)
     file.fd = -1;
 }
 
+
+namespace {
+
+constexpr int LINK_HOPS_MAX = 40;   // as the kernel's own limit
+
+// `path` after its symbolic links, also when the last link's target is missing: the name a
+// file written through the link takes.
+bool follow_links(const std::string& path, std::string& target, std::string& reason)
+{
+    std::string p = path;
+    for (int hops = 0; hops <= LINK_HOPS_MAX; ++hops) {
+        struct stat st{};
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = p;
+            return true;
+        }
+        char link[4096];
+        const ssize_t n = readlink(p.c_str(), link, sizeof link);
+        if (n < 0 || size_t(n) >= sizeof link) {
+            reason = std::strerror(n < 0 ? errno : ENAMETOOLONG);
+            return false;
+        }
+        const std::string to(link, size_t(n));
+        const size_t slash = p.rfind('/');
+        p = to[0] == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+    }
+    reason = std::strerror(ELOOP);
+    return false;
+}
+
+// The replaced file's mode, owner and group on the temporary (owner and group where the
+// process may set them); a set-user or set-group bit is kept only with its identity.
+bool keep_attributes(const OutputFile& out, std::string& reason)
+{
+    mode_t mode = 0;
+    if (out.replaces) {
+        if (fchown(out.fd, out.old.st_uid, out.old.st_gid) != 0) {
+            const int ignored = fchown(out.fd, uid_t(-1), out.old.st_gid);
+            (void)ignored;
+        }
+        struct stat now{};
+        const bool known = fstat(out.fd, &now) == 0;
+        mode = out.old.st_mode & 07777;
+        if (!known || now.st_uid != out.old.st_uid) mode &= ~mode_t(S_ISUID);
+        if (!known || now.st_gid != out.old.st_gid) mode &= ~mode_t(S_ISGID);
+    } else {
+        mode = new_file_mode();
+    }
+    if (fchmod(out.fd, mode) == 0) return true;
+    reason = std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+std::string output_label(const OutputFile& out) { return out.is_stdout ? "standard output" : out.path; }
+
 bool output_open(const std::string& path, OutputFile& out, std::string& reason)
 {
     out = OutputFile{};
     out.path = path;
     if (path == "-") {
-        out.is_stdout = true;
+        out.is_stdout = out.in_place = true;
         out.fd = STDOUT_FILENO;
         return true;
     }
+    if (!follow_links(path, out.final_path, reason)) return false;
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        reason = std::strerror(EISDIR);
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".velmpack-XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (stat(out.final_path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            reason = std::strerror(EISDIR);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device, FIFO or socket cannot be replaced: written in place (a FIFO waits
+            // here for its reader).
+            out.fd = ::open(out.final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (out.fd < 0) {
+                reason = std::strerror(errno);
+                return false;
+            }
+            out.in_place = true;
+            return true;
+        }
+        out.replaces = true;
+        out.old = st;
+    } else if (errno != ENOENT) {
         reason = std::strerror(errno);
         return false;
     }
-    out.fd = fd;
-    out.temp_path = temp;
-    arm_cleanup(temp);
+    const size_t slash = out.final_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    out.fd = temp_create(dir, out.final_path.substr(dir.size()), out.temp_path, reason);
+    if (out.fd < 0) {
+        const std::string shown = dir.empty() ? "." : dir.size() == 1 ? dir : dir.substr(0, dir.size() - 1);
+        reason = "no temporary file can be made in " + shown + ": " + reason;
+        return false;
+    }
     return true;
 }
 
 bool output_commit(OutputFile& out, std::string& reason)
 {
     if (out.is_stdout) return true;
-    // A new file gets the usual permissions, as if it had been created under its own name.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(out.fd, 0666 & ~mask) == 0;
-    if (!ok) reason = std::strerror(errno);
+    if (out.in_place) {
+        const int rc = ::close(out.fd);
+        out.fd = -1;
+        if (rc == 0) return true;
+        reason = std::string("write failed: ") + std::strerror(errno);
+        return false;
+    }
+    bool ok = keep_attributes(out, reason);
     if (::close(out.fd) != 0 && ok) {
-        reason = std::strerror(errno);
+        reason = std::string("write failed: ") + std::strerror(errno);
         ok = false;
     }
     out.fd = -1;
-    if (ok && std::rename(out.temp_path.c_str(), out.path.c_str()) != 0) {
+    if (ok && !temp_rename(out.temp_path, out.final_path)) {
         reason = std::strerror(errno);
         ok = false;
     }
-    if (!ok) unlink(out.temp_path.c_str());
-    disarm_cleanup();
+    if (!ok) temp_remove(out.temp_path);
     return ok;
 }
 
@@ -204,6 +202,5 @@ void output_discard(OutputFile& out)
     if (out.is_stdout) return;
     if (out.fd >= 0) ::close(out.fd);
     out.fd = -1;
-    if (!out.temp_path.empty()) unlink(out.temp_path.c_str());
-    disarm_cleanup();
+    if (!out.temp_path.empty()) temp_remove(out.temp_path);
 }

@@ -1,25 +1,13 @@
-// velmpack's host file handling: descriptor sources and sinks, output files that appear only
-// once complete, and the progress bar.
+// velmpack's host files: descriptor sources and sinks, inputs, and outputs that appear only
+// once complete (or, for what cannot be replaced, are written in place).
 #pragma once
 
 #include "transfer/lzw_host.h"
+#include "velmpack/progress.h"
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-
-// A progress bar on stderr, shown only when stderr is a terminal and the work is long.
-struct Progress {
-    bool shown = false;
-    uint64_t total = 0;
-    uint64_t done = 0;
-    int drawn_permille = -1;
-    std::chrono::steady_clock::time_point last_draw{};
-    std::string label;
-};
-void progress_start(Progress& p, const std::string& label, uint64_t total_bytes);
-void progress_advance(Progress& p, uint64_t bytes);
-void progress_end(Progress& p);
+#include <sys/stat.h>
 
 class FdSource final : public ByteSource {
 public:
@@ -54,14 +42,23 @@ struct InputFile {
 bool open_input(const std::string& path, InputFile& file, std::string& reason);
 void close_input(InputFile& file);
 
-// An output file written under a temporary name beside its final one and renamed into
-// place by output_commit; output_discard (or a signal) removes it. "-" is standard output.
+// An output file. A new or existing regular file is written under a temporary name beside
+// it and renamed into place by output_commit, keeping an existing file's mode (and owner
+// and group where the process may set them); output_discard or an ending signal removes the
+// temporary. A symbolic link has its target written, the link kept. Standard output ("-"),
+// a device, a FIFO or a socket is written in place, never replaced.
 struct OutputFile {
-    std::string path;
-    std::string temp_path;
+    std::string path;         // as given
+    std::string final_path;   // the name the new file takes: `path` after its links
+    std::string temp_path;    // empty when written in place
     int fd = -1;
+    bool in_place = false;
     bool is_stdout = false;
+    bool replaces = false;    // an existing regular file, whose mode and owner `old` holds
+    struct stat old{};
 };
 bool output_open(const std::string& path, OutputFile& out, std::string& reason);
 bool output_commit(OutputFile& out, std::string& reason);
 void output_discard(OutputFile& out);
+// The output's name in messages: "standard output" for "-".
+std::string output_label(const OutputFile& out);

@@ -1,9 +1,11 @@
 // velmpack: packs, unpacks and checks the installer's packed distribution files.
 #include "velmpack/host_files.h"
 
-#include "velmpack/distribution.h"
 #include "transfer/lzw_host.h"
+#include "velmpack/distribution.h"
+#include "velmpack/temp_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +38,27 @@ void report(const std::string& file, const std::string& reason)
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The first error in writing standard output's buffer, reported once at the end.
+struct StdoutState {
+    int error = 0;
+};
+StdoutState stdout_state;
+
+bool flush_stdout()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    if (stdout_state.error == 0) stdout_state.error = errno != 0 ? errno : EIO;
+    return false;
+}
+
+// A command's status, or a failure when what it wrote to standard output did not get there.
+int finish_stdout(int status)
+{
+    if (flush_stdout() && stdout_state.error == 0) return status;
+    report("standard output", "write failed: " + errno_text(stdout_state.error));
+    return EXIT_FAILED;
+}
+
 void write_header(uint8_t* out, uint32_t size)
 {
     out[0] = uint8_t(size);
@@ -66,11 +89,21 @@ int run_pack(const std::vector<std::string>& ops)
         return out_path == "-" ? EXIT_USAGE : EXIT_FAILED;
     }
 
+    // Written in place, the output gets the size first, so it must be known beforehand; a
+    // temporary file gets it once the input is packed.
+    const bool size_first = out.in_place;
+    if (size_first && !in.sized) {
+        report(out_path, "is written in place, and the size of " + in_path + " is not known beforehand");
+        output_discard(out);
+        close_input(in);
+        return EXIT_FAILED;
+    }
     Progress progress;
     progress_start(progress, "packing " + in_path, in.sized ? in.size_bytes : 0);
     FdSource source(in.fd, &progress);
     FdSink sink(out.fd);
     uint8_t header[4] = {};
+    if (size_first) write_header(header, uint32_t(in.size_bytes));
     bool ok = sink.write(header, sizeof header);
     PackResult r;
     if (ok) r = lzw_pack_stream(source, sink);
@@ -83,10 +116,12 @@ int run_pack(const std::vector<std::string>& ops)
         report(in_path, "read failed: " + errno_text(source.error()));
     } else if (r.status != PackStatus::OK) {
         report(in_path, pack_status_text(r.status));
+    } else if (size_first && r.in_bytes != in.size_bytes) {
+        report(in_path, "changed size while it was packed");
     } else {
         // The size goes in front once it is known.
         write_header(header, uint32_t(r.in_bytes));
-        if (pwrite(out.fd, header, sizeof header, 0) != ssize_t(sizeof header)) {
+        if (!size_first && pwrite(out.fd, header, sizeof header, 0) != ssize_t(sizeof header)) {
             report(out_path, "write failed: " + errno_text(errno));
         } else if (!output_commit(out, reason)) {
             report(out_path, reason);
@@ -132,11 +167,11 @@ int run_unpack(const std::vector<std::string>& ops)
 
     if (r.status == LzwStatus::OK) {
         if (output_commit(out, reason)) return EXIT_OK;
-        report(out_path, reason);
+        report(output_label(out), reason);
         return EXIT_FAILED;
     }
     if (r.status == LzwStatus::WRITE_FAILED)
-        report(out_path, "write failed: " + errno_text(sink.error()));
+        report(output_label(out), "write failed: " + errno_text(sink.error()));
     else
         report(in_path, unpack_reason(r, source));
     output_discard(out);
@@ -170,7 +205,8 @@ int run_test(const std::vector<std::string>& ops)
             report(path, reason);
             status = EXIT_FAILED;
         }
-        std::fflush(stdout);
+        // A report that cannot be delivered ends the run; main says why.
+        if (!flush_stdout()) return EXIT_FAILED;
     }
     return status;
 }
@@ -200,7 +236,7 @@ void print_usage(FILE* to)
         std::fprintf(to, "  %-26s %s\n", head.c_str(), c.summary);
     }
     std::fprintf(to, "\nEvery command takes --help and --version. Exit status: 0 success, "
-                     "1 bad data or a failed file, 2 wrong usage.\n");
+                     "1 bad data, a failed file or standard output that cannot be written, 2 wrong usage.\n");
 }
 
 void print_command_usage(FILE* to, const Command& c)
@@ -220,15 +256,16 @@ int usage_error(const std::string& what)
 
 int main(int argc, char** argv)
 {
+    install_ending_handlers();
     if (argc < 2) return usage_error("a command is needed");
     const std::string first = argv[1];
     if (first == "--help") {
         print_usage(stdout);
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
     }
     if (first == "--version") {
         print_version();
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
     }
     const Command* cmd = nullptr;
     for (const Command& c : COMMANDS)
@@ -243,10 +280,10 @@ int main(int argc, char** argv)
             options_done = true;
         } else if (!options_done && arg == "--help") {
             print_command_usage(stdout, *cmd);
-            return EXIT_OK;
+            return finish_stdout(EXIT_OK);
         } else if (!options_done && arg == "--version") {
             print_version();
-            return EXIT_OK;
+            return finish_stdout(EXIT_OK);
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error(std::string(cmd->name) + ": unknown option '" + arg + "'");
         } else {
@@ -256,5 +293,5 @@ int main(int argc, char** argv)
     const int n = int(operands.size());
     if (n < cmd->min_operands || (cmd->max_operands >= 0 && n > cmd->max_operands))
         return usage_error(std::string(cmd->name) + ": expects " + cmd->operands);
-    return cmd->run(operands);
+    return finish_stdout(cmd->run(operands));
 }

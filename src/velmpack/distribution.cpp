@@ -186,7 +186,7 @@ std::vector<std::string> distribution_names()
 bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::string* error)
 {
     if (same_directory(game_dir, dist_dir)) {
-        *error = dist_dir.string() + ": is the game directory " + game_dir.string() + " itself";
+        *error = dist_dir.string() + ": is the game directory; the distribution set must go elsewhere";
         return false;
     }
     std::vector<Planned> plan;

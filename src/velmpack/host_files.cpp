@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 int64_t FdSource::read(uint8_t* dst, size_t count)
@@ -125,6 +127,25 @@ bool keep_attributes(const OutputFile& out, std::string& reason)
     return false;
 }
 
+// A socket's name is not opened but connected to (a stream socket, as a file would be read).
+int connect_socket(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 std::string output_label(const OutputFile& out) { return out.is_stdout ? "standard output" : out.path; }
@@ -148,7 +169,8 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
         if (!S_ISREG(st.st_mode)) {
             // A device, FIFO or socket cannot be replaced: written in place (a FIFO waits
             // here for its reader).
-            out.fd = ::open(out.final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            out.fd = S_ISSOCK(st.st_mode) ? connect_socket(out.final_path)
+                                          : ::open(out.final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (out.fd < 0) {
                 reason = std::strerror(errno);
                 return false;

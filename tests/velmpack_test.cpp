@@ -1,6 +1,8 @@
 // velmpack as a user runs it: pack, unpack and test on real files, the byte-exact packed
 // files, streaming of files larger than its buffers, one-line errors naming the file, no
-// output left behind by a failed unpack, and the exit statuses 0, 1 and 2.
+// output left behind by a failed unpack, outputs that are devices, FIFOs or links, endings
+// by signal, file-size limit or a full standard output, and the exit statuses 0, 1 and 2.
+#include "sample_game.h"
 #include "support/lzw_codes.h"
 #include "support/test_support.h"
 #include "transfer/lzw_host.h"
@@ -8,12 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -55,11 +65,15 @@ protected:
         fs::create_directories(io);
     }
 
-    ToolRun velmpack(const std::vector<std::string>& args)
+    // `shell_prefix` runs first in the same shell (a ulimit); `stdout_to` replaces the
+    // captured standard output (">/dev/full", ">&-").
+    ToolRun velmpack(const std::vector<std::string>& args, const std::string& shell_prefix = "",
+                     const std::string& stdout_to = "")
     {
-        std::string cmd = "cd " + quoted(work.string()) + " && " + quoted(VELMPACK_EXE);
+        std::string cmd = "cd " + quoted(work.string()) + " && " + shell_prefix + " exec " + quoted(VELMPACK_EXE);
         for (const std::string& a : args) cmd += " " + quoted(a);
-        cmd += " >" + quoted((io / "out").string()) + " 2>" + quoted((io / "err").string()) + " </dev/null";
+        cmd += " " + (stdout_to.empty() ? ">" + quoted((io / "out").string()) : stdout_to) + " 2>" +
+               quoted((io / "err").string()) + " </dev/null";
         ToolRun r;
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -87,6 +101,28 @@ protected:
 };
 
 size_t line_count(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+// Every file below `dir` (links not followed) with its bytes, or its link text.
+std::map<std::string, std::string> snapshot(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (e.is_symlink()) files[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) files[name] = slurp(e.path());
+        else files[name] = "(not a file)";
+    }
+    return files;
+}
+
+bool has_temporary(const fs::path& dir)
+{
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find("velmpack-") != std::string::npos ||
+            e.path().extension() == ".partial")
+            return true;
+    return false;
+}
 
 TEST_F(VelmpackTest, PackWritesTheByteExactExampleFiles)
 {
@@ -293,6 +329,303 @@ TEST_F(VelmpackTest, UsageHelpAndVersion)
     put("-odd", bytes_of("x"));
     EXPECT_EQ(velmpack({"pack", "--", "-odd", "odd.pak"}).status, 0);
     EXPECT_EQ(velmpack({"test", "odd.pak"}).out, "odd.pak: ok, 1 bytes\n");
+}
+
+// Whether `path` is a character device with the numbers `dev`.
+bool is_char_device(const fs::path& path, dev_t dev)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev;
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(VelmpackTest, EachKindOfOutputIsWrittenAndStaysWhatItWas)
+{
+    const std::vector<uint8_t> data = text_like_bytes(300000, 5);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    const std::string data_s(data.begin(), data.end()), packed_s(packed.begin(), packed.end());
+    put("in", data);
+    put("in.pak", packed);
+    const fs::path other = tmp.path / "other";
+    fs::create_directories(other);
+    const bool root = geteuid() == 0;
+    const std::string long_name(250, 'n');
+    const fs::path unwritable = root ? fs::path("/proc/self") : other / "ro";
+    std::thread reader;
+    std::string got;
+    auto read_fifo = [&](const char* name) {
+        reader = std::thread([&, path = work / name] { got = slurp(path); });
+    };
+    auto make_device = [&](const char* name, dev_t dev, std::string& skip) {
+        if (mknod((work / name).c_str(), S_IFCHR | 0666, dev) != 0) {
+            skip = std::string("mknod: ") + std::strerror(errno);
+            return false;
+        }
+        const int fd = open((work / name).c_str(), O_WRONLY);
+        if (fd < 0) skip = std::string("opening the device: ") + std::strerror(errno);
+        else close(fd);
+        return fd >= 0;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;              // OUT last
+        std::function<bool(std::string& skip)> make;   // false: not possible here (why in `skip`)
+        int status;
+        std::string err;                            // the start of the one error line, or none
+        std::function<void()> check;                // what OUT is afterwards
+    } cases[] = {
+        {"character device: written in place", {"unpack", "in.pak", "null"},
+         [&](std::string& skip) { return make_device("null", makedev(1, 3), skip); }, 0, "",
+         [&] { EXPECT_TRUE(is_char_device(work / "null", makedev(1, 3))); }},
+        {"full device: the failure reported, the device kept", {"unpack", "in.pak", "full"},
+         [&](std::string& skip) { return make_device("full", makedev(1, 7), skip); }, 1,
+         "velmpack: full: write failed: No space left on device\n",
+         [&] { EXPECT_TRUE(is_char_device(work / "full", makedev(1, 7))); }},
+        {"FIFO with a reader: gets the unpacked bytes", {"unpack", "in.pak", "fifo"},
+         [&](std::string&) {
+             mkfifo((work / "fifo").c_str(), 0644);
+             read_fifo("fifo");
+             return true;
+         },
+         0, "",
+         [&] {
+             reader.join();
+             EXPECT_TRUE(got == data_s);
+             EXPECT_TRUE(fs::is_fifo(work / "fifo"));
+         }},
+        {"FIFO with a reader: gets the packed file, size first", {"pack", "in", "fifo2"},
+         [&](std::string&) {
+             mkfifo((work / "fifo2").c_str(), 0644);
+             read_fifo("fifo2");
+             return true;
+         },
+         0, "",
+         [&] {
+             reader.join();
+             EXPECT_TRUE(got == packed_s);
+             EXPECT_TRUE(fs::is_fifo(work / "fifo2"));
+         }},
+        {"symbolic link: its target written, the link kept", {"unpack", "in.pak", "link"},
+         [&](std::string&) {
+             std::ofstream(other / "target") << "old";
+             fs::permissions(other / "target", fs::perms(0640));
+             fs::create_symlink("../other/target", work / "link");
+             return true;
+         },
+         0, "",
+         [&] {
+             EXPECT_EQ(fs::read_symlink(work / "link"), "../other/target");
+             EXPECT_TRUE(slurp(other / "target") == data_s);
+             EXPECT_EQ(mode_of(other / "target"), 0640u);
+         }},
+        {"dangling link: its target made", {"unpack", "in.pak", "dangling"},
+         [&](std::string&) {
+             fs::create_symlink("../other/made", work / "dangling");
+             return true;
+         },
+         0, "",
+         [&] {
+             EXPECT_EQ(fs::read_symlink(work / "dangling"), "../other/made");
+             EXPECT_TRUE(slurp(other / "made") == data_s);
+         }},
+        {"0600 file of another owner: mode and owner kept", {"unpack", "in.pak", "secret"},
+         [&](std::string&) {
+             std::ofstream(work / "secret") << "old";
+             fs::permissions(work / "secret", fs::perms(0600));
+             if (root) {
+                 EXPECT_EQ(chown((work / "secret").c_str(), 4321, 4322), 0);
+             }
+             return true;
+         },
+         0, "",
+         [&] {
+             EXPECT_TRUE(slurp(work / "secret") == data_s);
+             EXPECT_EQ(mode_of(work / "secret"), 0600u);
+             struct stat st{};
+             ASSERT_EQ(stat((work / "secret").c_str(), &st), 0);
+             if (root) {
+                 EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t(4321), gid_t(4322)));
+             }
+         }},
+        {"0444 file: mode kept", {"pack", "in", "readonly.pak"},
+         [&](std::string&) {
+             std::ofstream(work / "readonly.pak") << "old";
+             fs::permissions(work / "readonly.pak", fs::perms(0444));
+             return true;
+         },
+         0, "",
+         [&] {
+             EXPECT_TRUE(slurp(work / "readonly.pak") == packed_s);
+             EXPECT_EQ(mode_of(work / "readonly.pak"), 0444u);
+         }},
+        {"250-byte name: made", {"unpack", "in.pak", long_name},
+         [&](std::string&) { return true; }, 0, "",
+         [&] { EXPECT_TRUE(slurp(work / long_name) == data_s); }},
+        {"unwritable directory: one line naming it, nothing made", {"unpack", "in.pak", (unwritable / "out").string()},
+         [&](std::string&) {
+             if (!root) {
+                 fs::create_directories(unwritable);
+                 fs::permissions(unwritable, fs::perms(0555));
+             }
+             return true;
+         },
+         1,
+         "velmpack: " + (unwritable / "out").string() + ": no temporary file can be made in " + unwritable.string() + ": ",
+         [&] { EXPECT_FALSE(fs::exists(unwritable / "out")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string skip;
+        if (!c.make(skip)) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.name, skip.c_str());
+            continue;
+        }
+        const ToolRun r = velmpack(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        }
+        c.check();
+        EXPECT_FALSE(has_temporary(work));
+        EXPECT_FALSE(has_temporary(other));
+    }
+}
+
+// velmpack started in the background in the work directory, its output in io/.
+pid_t start_velmpack(const fs::path& work, const fs::path& io, const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(work.c_str()) != 0) _exit(127);
+    const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(VELMPACK_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELMPACK_EXE, argv.data());
+    _exit(127);
+}
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST_F(VelmpackTest, SignalOrFileSizeLimitLeavesTheOldOutput)
+{
+    const std::vector<uint8_t> data = random_bytes(300000, 9);
+    put("in", data);
+    put("in.pak", pack_bytes(data));
+    std::ofstream(work / "old.out") << "old";
+    // Half of a packed file in a FIFO that stays open: velmpack waits for the rest with its
+    // temporary file open, and the signal comes then.
+    for (int sig : ENDING_SIGNALS) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_EQ(mkfifo((work / "slow.pak").c_str(), 0644), 0);
+        const pid_t pid = start_velmpack(work, io, {"unpack", "slow.pak", "old.out"});
+        const int fifo = open((work / "slow.pak").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        const std::vector<uint8_t> packed = get("in.pak");
+        ASSERT_EQ(write(fifo, packed.data(), 30000), 30000);
+        for (int i = 0; i < 2000 && !has_temporary(work); ++i) usleep(5000);
+        EXPECT_TRUE(has_temporary(work));
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(fifo);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(slurp(work / "old.out"), "old");
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove(work / "slow.pak");
+    }
+    // A file-size limit is a failed write (velmpack ignores SIGXFSZ).
+    for (const auto& args : std::vector<std::vector<std::string>>{{"unpack", "in.pak", "old.out"},
+                                                                   {"pack", "in", "old.out"}}) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun r = velmpack(args, "ulimit -f 100;");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "velmpack: old.out: write failed: File too large\n");
+        EXPECT_EQ(slurp(work / "old.out"), "old");
+        EXPECT_FALSE(has_temporary(work));
+    }
+}
+
+TEST_F(VelmpackTest, MkdistEndingsLeaveTheOlderSet)
+{
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(work / "game", ec)) << ec.message();
+    ASSERT_EQ(velmpack({"mkdist", "game", "dist"}).status, 0);
+    const auto older = snapshot(work / "dist");
+    ASSERT_EQ(older.size(), 28u);
+    // A new game whose files take a while to pack: the signal comes half-way.
+    uint32_t seed = 20;
+    for (const auto& e : fs::directory_iterator(work / "game")) {
+        const size_t size = e.path().filename() == "vlexe.exe" ? 880000 : 440000;
+        const std::vector<uint8_t> bytes = random_bytes(size, seed++);
+        std::ofstream(e.path(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(size));
+    }
+    for (int sig : ENDING_SIGNALS) {
+        SCOPED_TRACE(strsignal(sig));
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (work / "dist").c_str(), IN_CREATE), 0);
+        const pid_t pid = start_velmpack(work, io, {"mkdist", "game", "dist"});
+        // Stopped as its first temporary file appears: half-way, nothing renamed yet.
+        char event[4096];
+        const ssize_t n = read(watch, event, sizeof event);
+        close(watch);
+        ASSERT_GT(n, 0);
+        kill(pid, SIGSTOP);
+        int status = 0;
+        waitpid(pid, &status, WUNTRACED);
+        EXPECT_TRUE(has_temporary(work / "dist"));
+        auto seen = snapshot(work / "dist");
+        std::erase_if(seen, [](const auto& f) { return f.first.find("velmpack-") != std::string::npos; });
+        EXPECT_TRUE(seen == older);
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(snapshot(work / "dist") == older);
+        EXPECT_FALSE(has_temporary(work / "dist"));
+    }
+    const ToolRun r = velmpack({"mkdist", "game", "dist"}, "ulimit -f 200;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(": write failed: File too large"), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(work / "dist") == older);
+    EXPECT_FALSE(has_temporary(work / "dist"));
+}
+
+TEST_F(VelmpackTest, StandardOutputThatCannotBeWrittenFails)
+{
+    put("good.pak", pack_bytes(text_like_bytes(20000)));
+    const struct {
+        std::vector<std::string> args;
+        const char* stdout_to;
+        const char* reason;
+    } cases[] = {
+        {{"--help"}, ">/dev/full", "No space left on device"},
+        {{"--version"}, ">/dev/full", "No space left on device"},
+        {{"mkdist", "--help"}, ">/dev/full", "No space left on device"},
+        {{"test", "good.pak"}, ">/dev/full", "No space left on device"},
+        {{"unpack", "good.pak", "-"}, ">/dev/full", "No space left on device"},
+        {{"test", "good.pak"}, ">&-", "Bad file descriptor"},
+        {{"--help"}, ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + std::string(" ") + c.stdout_to);
+        const ToolRun r = velmpack(c.args, "", c.stdout_to);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("velmpack: standard output: write failed: ") + c.reason + "\n");
+    }
 }
 
 }  // namespace

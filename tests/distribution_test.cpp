@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -81,6 +84,78 @@ TEST(Distribution, RefusesMissingAndOversizedFilesBeforeWriting)
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_FALSE(fs::exists(tmp.path / "dist"));
+    }
+}
+
+// Every file of `dir` with its bytes ("(directory)" for a directory).
+std::map<std::string, std::vector<uint8_t>> files_of(const fs::path& dir)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files[e.path().filename().string()] =
+            e.is_directory() ? std::vector<uint8_t>{'(', 'd', ')'} : read_bytes(e.path());
+    return files;
+}
+
+TEST(Distribution, RefusesItsOwnGameDirectoryHoweverSpelt)
+{
+    TempDir tmp;
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(tmp.path / "game", ec));
+    fs::create_directory_symlink("game", tmp.path / "link");
+    const auto before = files_of(tmp.path / "game");
+    for (const fs::path& dist : {tmp.path / "game", tmp.path / "game" / ".", tmp.path / "game/", tmp.path / "link"}) {
+        SCOPED_TRACE(dist.string());
+        std::string error;
+        EXPECT_FALSE(make_distribution(tmp.path / "game", dist, &error));
+        EXPECT_EQ(error, dist.string() + ": is the game directory; the distribution set must go elsewhere");
+        EXPECT_TRUE(files_of(tmp.path / "game") == before);
+    }
+}
+
+TEST(Distribution, RefusalLeavesTheOlderSetAsItWas)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& game, const fs::path& dist)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO for a game file", [](const fs::path& g, const fs::path&) {
+             fs::remove(g / "mt32.drv");
+             mkfifo((g / "mt32.drv").c_str(), 0644);
+         }, "mt32.drv: not a regular file"},
+        {"a dangling link for a game file", [](const fs::path& g, const fs::path&) {
+             fs::remove(g / "plhist");
+             fs::create_symlink("gone", g / "plhist");
+         }, "plhist: missing"},
+        {"a directory in the way in the set", [](const fs::path&, const fs::path& d) {
+             fs::remove(d / "league.dat");
+             fs::create_directory(d / "league.dat");
+         }, "dist/league.dat: Is a directory"},
+        {"a game file the process may not read", [](const fs::path& g, const fs::path&) {
+             // Root reads whatever the mode says: there the case shows nothing.
+             fs::permissions(g / "team.dat", fs::perms::none);
+         }, geteuid() == 0 ? nullptr : "team.dat: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.reason) {
+            std::printf("[  SKIPPED ] %s: running as root\n", c.name);
+            continue;
+        }
+        TempDir tmp;
+        std::error_code ec;
+        ASSERT_TRUE(write_sample_game(tmp.path / "game", ec));
+        std::string error;
+        ASSERT_TRUE(make_distribution(tmp.path / "game", tmp.path / "dist", &error)) << error;
+        // A newer game, so that a half-made set would show.
+        for (const auto& e : fs::directory_iterator(tmp.path / "game")) std::ofstream(e.path(), std::ios::app) << "new";
+        c.spoil(tmp.path / "game", tmp.path / "dist");
+        const auto before = files_of(tmp.path / "dist");
+        EXPECT_FALSE(make_distribution(tmp.path / "game", tmp.path / "dist", &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_TRUE(files_of(tmp.path / "dist") == before);
     }
 }
 

@@ -140,7 +140,7 @@ TEST(Distribution, RefusalLeavesTheOlderSetAsItWas)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.reason) {
-            std::printf("[  SKIPPED ] %s: running as root\n", c.name);
+            std::printf("case not run: %s: running as root\n", c.name);
             continue;
         }
         TempDir tmp;

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -482,7 +483,7 @@ TEST_F(VelmpackTest, EachKindOfOutputIsWrittenAndStaysWhatItWas)
         SCOPED_TRACE(c.name);
         std::string skip;
         if (!c.make(skip)) {
-            std::printf("[  SKIPPED ] %s: %s\n", c.name, skip.c_str());
+            std::printf("case not run: %s: %s\n", c.name, skip.c_str());
             continue;
         }
         const ToolRun r = velmpack(c.args);
@@ -578,12 +579,16 @@ TEST_F(VelmpackTest, MkdistEndingsLeaveTheOlderSet)
         ASSERT_GE(inotify_add_watch(watch, (work / "dist").c_str(), IN_CREATE), 0);
         const pid_t pid = start_velmpack(work, io, {"mkdist", "game", "dist"});
         // Stopped as its first temporary file appears: half-way, nothing renamed yet.
-        char event[4096];
-        const ssize_t n = read(watch, event, sizeof event);
+        pollfd created{watch, POLLIN, 0};
+        const bool seen_created = poll(&created, 1, 60000) == 1;
         close(watch);
-        ASSERT_GT(n, 0);
-        kill(pid, SIGSTOP);
         int status = 0;
+        if (!seen_created) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "no temporary file appeared: " << slurp(io / "err");
+        }
+        kill(pid, SIGSTOP);
         waitpid(pid, &status, WUNTRACED);
         EXPECT_TRUE(has_temporary(work / "dist"));
         auto seen = snapshot(work / "dist");

@@ -1,12 +1,14 @@
-// The settings table of the virtual PC: each variable's accepted values, and one line
-// naming the variable when a value is not one of them.
+// The settings table of the virtual PC: each setting's option, variable, accepted values
+// and default, read by one loop; the command line and the help text come from it too.
 #include "frontend/machine_config.h"
 
 #include "platform/video_bios.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
+#include <getopt.h>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -33,9 +35,9 @@ std::string shown(std::string_view value)
     return out;
 }
 
-std::string problem(const char* variable, std::string_view value, const std::string& why)
+std::string problem(std::string_view source, std::string_view value, std::string_view why)
 {
-    return std::string("velminst: ") + variable + ": '" + shown(value) + "' " + why;
+    return "velminst: " + std::string(source) + ": '" + shown(value) + "' " + std::string(why);
 }
 
 std::string lower(std::string_view s)
@@ -79,22 +81,248 @@ const AdapterName& adapter_name(Adapter a)
     return ADAPTERS[0];
 }
 
+// ---- The table ----
+
+// What a setting's parser works on: the settings read so far (a row may depend on the
+// rows above it) and how the value at hand was given.
+struct SettingInput {
+    HostSettings& settings;
+    const std::string& host_cwd;
+    uint32_t program_bytes;
+    char letter;        // per-drive rows: the drive letter
+    bool from_option;   // given on the command line, not in the environment
+};
+
+// Another setting as the one at hand was given: "VELM_ADAPTER=ega" or "--adapter=ega".
+std::string twin(const SettingInput& in, std::string_view variable, std::string_view option, std::string_view value)
+{
+    return (in.from_option ? "--" + std::string(option) : std::string(variable)) + "=" + std::string(value);
+}
+
+// A parser takes a valid value into the settings and returns ""; otherwise it returns why
+// the value is not valid, the end of the one line that names the setting.
+using SettingParser = std::string (*)(SettingInput& in, std::string_view value);
+// A value used when neither the option nor the variable is given (nullopt: none).
+using SettingFallback = std::optional<std::string> (*)(const EnvLookup& env, char letter);
+
+struct SettingRow {
+    const char* variable;       // per-drive rows: the prefix the drive letter follows
+    const char* option;         // long option, without its dashes
+    const char* argument;       // the option's value in the help
+    const char* meaning;        // for the help
+    const char* default_text;   // for the help
+    SettingParser parse;
+    SettingFallback fallback = nullptr;
+    bool per_drive = false;     // VELM_DRIVE_<X>, option `--drive X=PATH` (repeatable)
+    const char* bare_value = nullptr;   // the option alone means this value; nullptr: it needs one
+};
+
+constexpr char FIRST_DRIVE_SETTING = 'B';   // A: stands for the host's current directory
+
 // A drive root: absolute (taken from the host cwd when relative), without a trailing
 // separator; a path that exists must be a directory.
-std::string drive_root(const char* variable, std::string_view value, const std::string& host_cwd, std::string& error)
+std::string parse_drive(SettingInput& in, std::string_view value)
 {
+    if (value.empty()) return "is not a path";
     fs::path p(value);
-    if (p.is_relative()) p = fs::path(host_cwd) / p;
+    if (p.is_relative()) p = fs::path(in.host_cwd) / p;
     std::string root = p.lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::error_code ec;
     const fs::file_status st = fs::status(root, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        error = problem(variable, value, "cannot be used: " + ec.message());
-    } else if (fs::exists(st) && !fs::is_directory(st)) {
-        error = problem(variable, value, "is not a directory");
+    if (ec && ec != std::errc::no_such_file_or_directory) return "cannot be used: " + ec.message();
+    if (fs::exists(st) && !fs::is_directory(st)) return "is not a directory";
+    in.settings.machine.drive_roots[size_t(in.letter - 'A')] = root;
+    return "";
+}
+
+// C: is $HOME/dos/c unless set; without a home it stays unmapped.
+std::optional<std::string> default_drive(const EnvLookup& env, char letter)
+{
+    const char* home = env ? env("HOME") : nullptr;
+    if (letter != 'C' || home == nullptr || *home == 0) return std::nullopt;
+    return (fs::path(home) / "dos" / "c").string();
+}
+
+std::string parse_adapter(SettingInput& in, std::string_view value)
+{
+    const std::string name = lower(value);
+    for (const AdapterName& a : ADAPTERS)
+        if (a.name == name) {
+            in.settings.machine.adapter = a.adapter;
+            return "";
+        }
+    return "is not one of vga, ega, cga, mda, hercules";
+}
+
+std::string parse_video_mode(SettingInput& in, std::string_view value)
+{
+    MachineConfig& m = in.settings.machine;
+    const std::optional<uint64_t> mode = decimal(value);
+    if (!mode || *mode > 0xFF || !mode_supported(m.adapter, uint8_t(*mode))) {
+        const AdapterName& adapter = adapter_name(m.adapter);
+        return "is not a video mode of " + std::string(adapter.name) + " (" + std::string(adapter.modes) + ")";
     }
-    return root;
+    m.video_mode = uint8_t(*mode);
+    return "";
+}
+
+std::string parse_rows(SettingInput& in, std::string_view value)
+{
+    MachineConfig& m = in.settings.machine;
+    const std::optional<uint64_t> rows = decimal(value);
+    if (!rows || (*rows != 25 && *rows != 43 && *rows != 50)) return "is not one of 25, 43 (ega) or 50 (vga)";
+    if (*rows == 43 && m.adapter != Adapter::EGA) return "needs " + twin(in, "VELM_ADAPTER", "adapter", "ega");
+    if (*rows == 50 && m.adapter != Adapter::VGA) return "needs " + twin(in, "VELM_ADAPTER", "adapter", "vga");
+    const bool mono = m.adapter == Adapter::MDA || m.adapter == Adapter::HERCULES;
+    const uint8_t mode = m.video_mode.value_or(mono ? 7 : 3);
+    if (*rows != 25 && !mode_is_text(mode))
+        return "needs a text mode (the video mode is " + std::to_string(mode) + ")";
+    m.rows = uint16_t(*rows);
+    return "";
+}
+
+std::string parse_multitasker(SettingInput& in, std::string_view value)
+{
+    if (value != "1" && value != "0") return "is not 1 or 0";
+    in.settings.machine.multitasker = value == "1";
+    return "";
+}
+
+std::string parse_free_memory(SettingInput& in, std::string_view value)
+{
+    const uint32_t limit = conventional_bytes_above(in.program_bytes);
+    const std::optional<uint64_t> bytes = decimal(value);
+    if (!bytes) return "is not a decimal number of bytes";
+    if (*bytes > limit)
+        return "is more than the " + std::to_string(limit) + " bytes of conventional memory above the program";
+    in.settings.machine.free_memory_bytes = uint32_t(*bytes);
+    return "";
+}
+
+std::string parse_transcript(SettingInput& in, std::string_view value)
+{
+    const std::string form = lower(value);
+    if (form == "text") {
+        in.settings.transcript = TranscriptForm::TEXT;
+    } else if (form == "cells") {
+        in.settings.transcript = TranscriptForm::CELLS;
+    } else {
+        return "is not one of text, cells";
+    }
+    return "";
+}
+
+// Read from top to bottom: a row may look at what the rows above it set. When several
+// settings are invalid, the first of them in this order is the one named.
+const SettingRow SETTINGS[] = {
+    {"VELM_DRIVE_", "drive", "X=PATH",
+     "the host directory that is the root of DOS drive X: (B to Z); repeatable",
+     "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
+    {"VELM_ADAPTER", "adapter", "NAME", "the display adapter: vga, ega, cga, mda or hercules", "vga",
+     parse_adapter},
+    {"VELM_VIDEO_MODE", "video-mode", "MODE", "the BIOS video mode found at start, decimal",
+     "3, or 7 on mda and hercules", parse_video_mode},
+    {"VELM_ROWS", "rows", "ROWS", "the text rows found at start: 25, or 43 on ega, or 50 on vga", "25", parse_rows},
+    {"VELM_MULTITASKER", "multitasker", "1|0",
+     "1: a multitasking environment answers the shadow-buffer service with a buffer of its own, and that "
+     "buffer is what is shown",
+     "0", parse_multitasker, nullptr, false, "1"},
+    {"VELM_FREE_MEMORY", "free-memory", "BYTES", "the bytes of conventional memory the far allocation can hand out",
+     "enough for the transfer buffer", parse_free_memory},
+    {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
+     parse_transcript},
+};
+
+// How an option of a row is shown: "--drive X=PATH", "--multitasker[=1|0]", "--rows=ROWS".
+std::string option_usage(const SettingRow& row)
+{
+    const std::string name = std::string("--") + row.option;
+    if (row.bare_value != nullptr) return name + "[=" + row.argument + "]";
+    return name + " " + row.argument;
+}
+
+std::string variable_usage(const SettingRow& row)
+{
+    if (!row.per_drive) return row.variable;
+    return std::string(row.variable) + FIRST_DRIVE_SETTING + " ... " + row.variable + "Z";
+}
+
+// Words of `text` in lines of at most `width` characters, each after `indent`.
+std::string wrapped(std::string_view text, size_t indent, size_t width)
+{
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+        at = end + 1;
+    }
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    return out;
+}
+
+// Options that are no setting.
+enum OtherOption : int { OPTION_HEADLESS = 1000, OPTION_HELP, OPTION_VERSION };
+constexpr int FIRST_SETTING_OPTION = 256;   // getopt values of the rows: above every short option
+
+struct OtherOptionName {
+    const char* name;
+    int value;
+    const char* meaning;
+};
+constexpr OtherOptionName OTHER_OPTIONS[] = {
+    {"headless", OPTION_HEADLESS,
+     "the headless front end also when standard input and output are terminals: keys from standard input, "
+     "the transcript on standard output"},
+    {"help", OPTION_HELP, "show this help and exit"},
+    {"version", OPTION_VERSION, "show the version and exit"},
+};
+
+// Names of the long options that begin with `prefix`.
+std::vector<std::string> options_beginning(std::string_view prefix)
+{
+    std::vector<std::string> names;
+    for (const SettingRow& row : SETTINGS)
+        if (std::string_view(row.option).starts_with(prefix)) names.push_back(std::string("--") + row.option);
+    for (const OtherOptionName& o : OTHER_OPTIONS)
+        if (std::string_view(o.name).starts_with(prefix)) names.push_back(std::string("--") + o.name);
+    return names;
+}
+
+// The option named by the getopt value `value` ("--adapter"), or "" when it is none.
+std::string option_named(int value)
+{
+    if (value >= FIRST_SETTING_OPTION && size_t(value - FIRST_SETTING_OPTION) < std::size(SETTINGS))
+        return std::string("--") + SETTINGS[value - FIRST_SETTING_OPTION].option;
+    for (const OtherOptionName& o : OTHER_OPTIONS)
+        if (o.value == value) return std::string("--") + o.name;
+    return "";
+}
+
+// The getopt_long message for a command-line element it did not take.
+std::string refused_option(const std::string& element, int option_value, bool missing_value)
+{
+    const std::string known = option_named(option_value);
+    if (!known.empty())
+        return "velminst: option " + known + (missing_value ? " needs a value" : " takes no value");
+    if (option_value != 0) return "velminst: unknown option '-" + shown(std::string(1, char(option_value))) + "'";
+    if (element.starts_with("--")) {
+        const std::string_view name = std::string_view(element).substr(2, element.find('=') - 2);
+        const std::vector<std::string> matches = options_beginning(name);
+        if (matches.size() > 1) {
+            std::string list;
+            for (const std::string& m : matches) list += (list.empty() ? "" : ", ") + m;
+            return "velminst: option '" + shown(element) + "' is ambiguous (" + list + ")";
+        }
+    }
+    return "velminst: unknown option '" + shown(element) + "'";
 }
 
 }  // namespace
@@ -106,111 +334,136 @@ uint32_t conventional_bytes_above(uint32_t program_bytes)
     return used >= total ? 0 : uint32_t(total - used);
 }
 
-SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_cwd, uint32_t program_bytes)
+SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_cwd, uint32_t program_bytes,
+                                  const std::vector<OptionSetting>& options)
 {
     SettingsResult r;
-    MachineConfig& m = r.settings.machine;
-    m.host_cwd = host_cwd;
-    const auto get = [&env](const char* name) -> std::optional<std::string_view> {
-        const char* v = env ? env(name) : nullptr;
-        if (!v || !*v) return std::nullopt;
-        return std::string_view(v);
-    };
-
-    for (char letter = 'B'; letter <= 'Z'; ++letter) {
-        const std::string variable = std::string("VELM_DRIVE_") + letter;
-        std::optional<std::string_view> value = get(variable.c_str());
-        std::string default_c;
-        if (!value && letter == 'C') {
-            const std::optional<std::string_view> home = get("HOME");
-            if (!home) continue;   // no home: C: stays unmapped
-            default_c = (fs::path(*home) / "dos" / "c").string();
-            value = default_c;
-        }
-        if (!value) continue;
-        m.drive_roots[size_t(letter - 'A')] = drive_root(variable.c_str(), *value, host_cwd, r.error);
-        if (!r.ok()) return r;
-    }
-
-    if (const auto v = get("VELM_ADAPTER")) {
-        const std::string name = lower(*v);
-        const AdapterName* found = nullptr;
-        for (const AdapterName& a : ADAPTERS)
-            if (a.name == name) found = &a;
-        if (!found) {
-            r.error = problem("VELM_ADAPTER", *v, "is not one of vga, ega, cga, mda, hercules");
-            return r;
-        }
-        m.adapter = found->adapter;
-    }
-    const AdapterName& adapter = adapter_name(m.adapter);
-
-    if (const auto v = get("VELM_VIDEO_MODE")) {
-        const std::optional<uint64_t> mode = decimal(*v);
-        if (!mode || *mode > 0xFF || !mode_supported(m.adapter, uint8_t(*mode))) {
-            r.error = problem("VELM_VIDEO_MODE", *v,
-                              "is not a video mode of " + std::string(adapter.name) + " (" + std::string(adapter.modes) + ")");
-            return r;
-        }
-        m.video_mode = uint8_t(*mode);
-    }
-    const bool mono = m.adapter == Adapter::MDA || m.adapter == Adapter::HERCULES;
-    const uint8_t mode = m.video_mode.value_or(mono ? 7 : 3);
-
-    if (const auto v = get("VELM_ROWS")) {
-        const std::optional<uint64_t> rows = decimal(*v);
-        if (!rows || (*rows != 25 && *rows != 43 && *rows != 50)) {
-            r.error = problem("VELM_ROWS", *v, "is not one of 25, 43 (ega) or 50 (vga)");
-            return r;
-        }
-        if (*rows == 43 && m.adapter != Adapter::EGA) {
-            r.error = problem("VELM_ROWS", *v, "needs VELM_ADAPTER=ega");
-            return r;
-        }
-        if (*rows == 50 && m.adapter != Adapter::VGA) {
-            r.error = problem("VELM_ROWS", *v, "needs VELM_ADAPTER=vga");
-            return r;
-        }
-        if (*rows != 25 && !mode_is_text(mode)) {
-            r.error = problem("VELM_ROWS", *v, "needs a text mode (the video mode is " + std::to_string(mode) + ")");
-            return r;
-        }
-        m.rows = uint16_t(*rows);
-    }
-
-    if (const auto v = get("VELM_MULTITASKER")) {
-        if (*v != "1" && *v != "0") {
-            r.error = problem("VELM_MULTITASKER", *v, "is not 1 or 0");
-            return r;
-        }
-        m.multitasker = *v == "1";
-    }
-
-    if (const auto v = get("VELM_FREE_MEMORY")) {
-        const uint32_t limit = conventional_bytes_above(program_bytes);
-        const std::optional<uint64_t> bytes = decimal(*v);
-        if (!bytes) {
-            r.error = problem("VELM_FREE_MEMORY", *v, "is not a decimal number of bytes");
-            return r;
-        }
-        if (*bytes > limit) {
-            r.error = problem("VELM_FREE_MEMORY", *v,
-                              "is more than the " + std::to_string(limit) + " bytes of conventional memory above the program");
-            return r;
-        }
-        m.free_memory_bytes = uint32_t(*bytes);
-    }
-
-    if (const auto v = get("VELM_TRANSCRIPT")) {
-        const std::string form = lower(*v);
-        if (form == "text") {
-            r.settings.transcript = TranscriptForm::TEXT;
-        } else if (form == "cells") {
-            r.settings.transcript = TranscriptForm::CELLS;
-        } else {
-            r.error = problem("VELM_TRANSCRIPT", *v, "is not one of text, cells");
-            return r;
+    r.settings.machine.host_cwd = host_cwd;
+    for (const SettingRow& row : SETTINGS) {
+        const char first = row.per_drive ? FIRST_DRIVE_SETTING : 'Z';
+        for (char letter = first; letter <= 'Z'; ++letter) {
+            const std::string variable = row.per_drive ? row.variable + std::string(1, letter) : row.variable;
+            SettingInput in{r.settings, host_cwd, program_bytes, letter, false};
+            std::string source = variable;
+            std::optional<std::string> value;
+            const auto given = std::find_if(options.rbegin(), options.rend(),
+                                            [&](const OptionSetting& o) { return o.variable == variable; });
+            const char* set = env ? env(variable.c_str()) : nullptr;
+            if (given != options.rend()) {
+                value = given->value;
+                source = given->option;
+                in.from_option = true;
+            } else if (set != nullptr && *set != 0) {
+                value = set;
+            } else if (row.fallback != nullptr) {
+                value = row.fallback(env, letter);
+            }
+            if (!value) continue;
+            const std::string why = row.parse(in, *value);
+            if (!why.empty()) {
+                r.error = problem(source, *value, why);
+                return r;
+            }
         }
     }
     return r;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args)
+{
+    std::vector<option> long_options;
+    for (size_t i = 0; i < std::size(SETTINGS); ++i)
+        long_options.push_back({SETTINGS[i].option, SETTINGS[i].bare_value ? optional_argument : required_argument,
+                                nullptr, FIRST_SETTING_OPTION + int(i)});
+    for (const OtherOptionName& o : OTHER_OPTIONS) long_options.push_back({o.name, no_argument, nullptr, o.value});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt_long reorders the elements it is given: hand it copies.
+    std::vector<std::string> copies = args.empty() ? std::vector<std::string>{"velminst"} : args;
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = int(copies.size());
+
+    CommandLine cl;
+    optind = 0;   // a fresh scan
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv.data(), ":", long_options.data(), nullptr);
+        if (c == -1) break;
+        if (c == '?' || c == ':') {
+            cl.error = refused_option(optind > 0 && optind <= argc ? argv[size_t(optind - 1)] : "", optopt, c == ':');
+            return cl;
+        }
+        if (c == OPTION_HEADLESS) {
+            cl.headless = true;
+        } else if (c == OPTION_HELP) {
+            cl.action = CommandLine::Action::HELP;
+        } else if (c == OPTION_VERSION) {
+            if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
+        } else {
+            const SettingRow& row = SETTINGS[c - FIRST_SETTING_OPTION];
+            const std::string value = optarg != nullptr ? optarg : row.bare_value;
+            if (!row.per_drive) {
+                cl.settings.push_back({row.variable, value, std::string("--") + row.option});
+                continue;
+            }
+            const char letter = value.size() >= 2 && value[1] == '=' ? char(std::toupper(uint8_t(value[0]))) : 0;
+            if (letter < FIRST_DRIVE_SETTING || letter > 'Z') {
+                cl.error = problem(std::string("--") + row.option, value,
+                                   std::string("is not X=PATH with a drive letter X from ") + FIRST_DRIVE_SETTING +
+                                       " to Z");
+                return cl;
+            }
+            cl.settings.push_back({row.variable + std::string(1, letter), value.substr(2),
+                                   std::string("--") + row.option + " " + letter});
+        }
+    }
+    if (optind < argc) {
+        cl.error = "velminst: unexpected argument '" + shown(argv[size_t(optind)]) +
+                   "': velminst takes options only (see velminst --help)";
+    }
+    return cl;
+}
+
+std::string help_text()
+{
+    std::string out =
+        "Usage: velminst [OPTION]...\n"
+        "Runs the installer of VELMARSH `93 in a small virtual PC: drawn in this terminal\n"
+        "when standard input and output are terminals, headless otherwise (keys from\n"
+        "standard input, a transcript of the screens on standard output). Start it in\n"
+        "the directory of the distribution files.\n"
+        "\n"
+        "Settings of the virtual PC. Each option overrides the environment variable\n"
+        "beside it; an empty variable counts as unset.\n";
+    for (const SettingRow& row : SETTINGS) {
+        out += "  " + option_usage(row) + "  (" + variable_usage(row) + ")\n";
+        out += wrapped(std::string(row.meaning) + "; default: " + row.default_text, 6, 74);
+    }
+    out += "\nOther options:\n";
+    for (const OtherOptionName& o : OTHER_OPTIONS) {
+        out += std::string("  --") + o.name + "\n";
+        out += wrapped(o.meaning, 6, 74);
+    }
+    out +=
+        "\n"
+        "Keys in the terminal and the DOS codes they give:\n"
+        "  Enter                         13\n"
+        "  Up, Down, Left, Right         0 72, 0 80, 0 75, 0 77\n"
+        "  Alt-X (Esc then x, Meta-x)    0 45: leaves the installer at any menu\n"
+        "  Backspace (127 or 8)          8\n"
+        "  F1 ... F10                    0 59 ... 0 68\n"
+        "  Home, End, PgUp, PgDn         0 71, 0 79, 0 73, 0 81\n"
+        "  Ins, Del                      0 82, 0 83\n"
+        "  Esc alone                     27\n"
+        "  Ctrl-A ... Ctrl-Z             1 ... 26 (Ctrl-C is the key 3)\n"
+        "  printable ASCII               itself; another code page 437 character: its code\n"
+        "Headless, each byte of standard input is one code: Up is \\0\\x48, Alt-X \\0\\x2d,\n"
+        "Enter \\r.\n"
+        "\n"
+        "Exit status: 0 on every ending of the installer; 1 when the transcript could\n"
+        "not be written; 2 for unusable options, settings or terminal; 3 when redirected\n"
+        "input ended or could not be read during a key wait.\n";
+    return out;
 }

@@ -1,28 +1,53 @@
-// Host entry point of velminst: builds the virtual PC from the environment and runs the
-// installer in it, drawn in the terminal, or headless with a transcript.
+// Host entry point of velminst: reads the command line and the environment, builds the
+// virtual PC and runs the installer in it, drawn in the terminal, or headless with a
+// transcript.
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+// --help and --version: the text on standard output; 1 when it cannot be written.
+int print(const std::string& text)
+{
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (written) return 0;
+    std::fprintf(stderr, "velminst: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
+    const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
+    if (!command_line.ok()) {
+        std::fprintf(stderr, "%s\n", command_line.error.c_str());
+        return 2;
+    }
+    if (command_line.action == CommandLine::Action::HELP) return print(help_text());
+    if (command_line.action == CommandLine::Action::VERSION) return print("velminst " VELM_VERSION "\n");
+
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     if (ec) {
         std::fprintf(stderr, "velminst: cannot determine the current directory: %s\n", ec.message().c_str());
         return 2;
     }
-    const SettingsResult settings =
-        read_host_settings([](const char* name) { return std::getenv(name); }, cwd, installer_image_bytes());
+    const SettingsResult settings = read_host_settings([](const char* name) { return std::getenv(name); }, cwd,
+                                                       installer_image_bytes(), command_line.settings);
     if (!settings.ok()) {
         std::fprintf(stderr, "%s\n", settings.error.c_str());
         return 2;
@@ -31,7 +56,7 @@ int main(int argc, char** argv, char** envp)
     Machine machine(settings.settings.machine);
     attach_machine(&machine);
 
-    const bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    const bool terminal = !command_line.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     HeadlessFrontEnd headless;
     if (terminal) {
         std::string error;
@@ -44,8 +69,11 @@ int main(int argc, char** argv, char** envp)
         headless_begin(machine, headless);
     }
 
+    // The DOS program gets no arguments of the host's command line.
+    char program_name[] = "VELMINST.EXE";
+    char* dos_argv[] = {program_name, nullptr};
     installer_startup();
-    installer_main(argc, argv, envp);
+    installer_main(1, dos_argv, envp);
 
     if (terminal)
         terminal_end(machine);

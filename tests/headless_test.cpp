@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,13 +20,15 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs velminst with `input` as standard input and the given environment assignments.
-ProcessResult run_velminst(const std::string& input, const std::string& env, const TempDir& dir)
+// Runs velminst with `input` as standard input, the given environment assignments and
+// the command-line arguments `args` (shell words).
+ProcessResult run_velminst(const std::string& input, const std::string& env, const TempDir& dir,
+                           const std::string& args = "")
 {
     const auto in = dir.path / "in.bin", out = dir.path / "out.txt", err = dir.path / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
     const std::string cmd = "cd '" + dir.path.string() + "' && env -i HOME='" + dir.path.string() + "' " + env +
-                            " '" VELMINST_EXE "' < '" + in.string() + "' > '" + out.string() + "' 2> '" +
+                            " '" VELMINST_EXE "' " + args + " < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                             err.string() + "'";
     ProcessResult r;
     const int raw = std::system(cmd.c_str());
@@ -98,19 +102,69 @@ TEST(Headless, InputEndingDuringAKeyWaitIsStatusThree)
 TEST(Headless, InvalidSettingStopsBeforeDrawing)
 {
     TempDir dir;
-    const struct { const char* env; const char* variable; } cases[] = {
-        {"VELM_ADAPTER=xga", "VELM_ADAPTER"},      {"VELM_VIDEO_MODE=9", "VELM_VIDEO_MODE"},
-        {"VELM_ROWS=43", "VELM_ROWS"},             {"VELM_TRANSCRIPT=html", "VELM_TRANSCRIPT"},
-        {"VELM_MULTITASKER=yes", "VELM_MULTITASKER"}, {"VELM_FREE_MEMORY=lots", "VELM_FREE_MEMORY"},
+    // Each setting as a variable and, beside it, as an option; then command lines that
+    // cannot be used at all.
+    const struct { const char* env; const char* args; const char* named; } cases[] = {
+        {"VELM_ADAPTER=xga", "", "VELM_ADAPTER"},           {"", "--adapter=xga", "--adapter"},
+        {"VELM_VIDEO_MODE=9", "", "VELM_VIDEO_MODE"},       {"", "--video-mode 9", "--video-mode"},
+        {"VELM_ROWS=43", "", "VELM_ROWS"},                  {"", "--rows=43", "--rows"},
+        {"VELM_TRANSCRIPT=html", "", "VELM_TRANSCRIPT"},    {"", "--transcript=html", "--transcript"},
+        {"VELM_MULTITASKER=yes", "", "VELM_MULTITASKER"},   {"", "--multitasker=yes", "--multitasker"},
+        {"VELM_FREE_MEMORY=lots", "", "VELM_FREE_MEMORY"},  {"", "--free-memory lots", "--free-memory"},
+        {"VELM_DRIVE_D=/dev/null", "", "VELM_DRIVE_D"},     {"", "--drive D=/dev/null", "--drive D"},
+        {"", "--no-such-option", "--no-such-option"},       {"", "--drive", "--drive"},
+        {"", "install", "'install'"},                       {"", "--headless C:\\\\VELM93", "'C:\\VELM93'"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.env);
-        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), c.env, dir);
+        SCOPED_TRACE(std::string(c.env) + c.args);
+        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), c.env, dir, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+TEST(Headless, HelpAndVersionRunNothing)
+{
+    TempDir dir;
+    // Input that would install: neither option reads it, draws or creates anything.
+    const std::string keys = "\r\0\x48\r1\r\r\r";
+    ProcessResult r = run_velminst(keys, "VELM_DRIVE_C=c VELM_ADAPTER=xga", dir, "--help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: velminst [OPTION]...\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--drive X=PATH"), std::string::npos);
+    EXPECT_EQ(r.out.find("==="), std::string::npos);
+
+    r = run_velminst(keys, "VELM_DRIVE_C=c", dir, "--version");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("velminst [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "c"));
+
+    // Help that cannot be written: status 1 and why.
+    const std::string cmd = "'" VELMINST_EXE "' --help > /dev/full 2> '" + (dir.path / "err").string() + "'";
+    const int raw = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    std::stringstream err;
+    err << std::ifstream(dir.path / "err").rdbuf();
+    EXPECT_EQ(err.str(), "velminst: cannot write to standard output: No space left on device\n");
+}
+
+TEST(Headless, OptionsReachTheMachineOverTheirVariables)
+{
+    TempDir dir;
+    // The variables ask for text on CGA in 40 columns; the options for cells on VGA in 50 rows.
+    const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "VELM_TRANSCRIPT=text VELM_ADAPTER=cga VELM_VIDEO_MODE=1",
+                                         dir, "--transcript cells --adapter=vga --video-mode=3 --rows=50 --headless");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("=== 1 key mode=03 rows=50 ", 0), 0u) << lines[0];
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[1].rfind("1fc9 1fcd", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].size(), 80u * 5 - 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -156,3 +157,177 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
 }
 
 }  // namespace
+
+// ---- The command line ----
+
+namespace {
+
+CommandLine parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "velminst");
+    return parse_command_line(args);
+}
+
+// Everything the settings decide, in one comparable line.
+std::string described(const HostSettings& s)
+{
+    const MachineConfig& m = s.machine;
+    std::string out = "adapter " + std::to_string(int(m.adapter)) + " mode " +
+                      (m.video_mode ? std::to_string(*m.video_mode) : "-") + " rows " + std::to_string(m.rows) +
+                      " multitasker " + std::to_string(m.multitasker) + " free " +
+                      (m.free_memory_bytes ? std::to_string(*m.free_memory_bytes) : "-") + " transcript " +
+                      std::to_string(int(s.transcript)) + " drives";
+    for (size_t d = 0; d < m.drive_roots.size(); ++d)
+        if (!m.drive_roots[d].empty()) out += std::string(" ") + char('A' + d) + "=" + m.drive_roots[d];
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
+{
+    TempDir tmp;
+    const std::string d = (tmp.path / "d").string();
+    const struct {
+        Env env;                         // the setting as a variable
+        std::vector<std::string> args;   // the same setting as options
+        Env other;                       // another valid value of the variable, which the option overrides
+    } cases[] = {
+        {{{"VELM_DRIVE_D", d}}, {"--drive", "D=" + d}, {{"VELM_DRIVE_D", "/elsewhere"}}},
+        {{{"VELM_DRIVE_D", d}}, {"--drive=d=" + d}, {}},
+        {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", "/elsewhere"}}},
+        {{{"VELM_DRIVE_C", "/later"}}, {"--drive", "C=/first", "--drive", "C=/later"}, {}},
+        {{{"VELM_ADAPTER", "hercules"}}, {"--adapter", "hercules"}, {{"VELM_ADAPTER", "cga"}}},
+        {{{"VELM_ADAPTER", "EGA"}}, {"--adapter=EGA"}, {{"VELM_ADAPTER", "xga"}}},   // an invalid variable is not read
+        {{{"VELM_VIDEO_MODE", "13"}}, {"--video-mode=13"}, {{"VELM_VIDEO_MODE", "1"}}},
+        {{{"VELM_ADAPTER", "ega"}, {"VELM_ROWS", "43"}}, {"--adapter=ega", "--rows", "43"}, {{"VELM_ROWS", "25"}}},
+        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker"}, {{"VELM_MULTITASKER", "0"}}},
+        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker=1"}, {}},
+        {{{"VELM_MULTITASKER", "0"}}, {"--multitasker=0"}, {{"VELM_MULTITASKER", "1"}}},
+        {{{"VELM_FREE_MEMORY", "450000"}}, {"--free-memory", "450000"}, {{"VELM_FREE_MEMORY", "1000"}}},
+        {{{"VELM_TRANSCRIPT", "cells"}}, {"--transcript=cells"}, {{"VELM_TRANSCRIPT", "text"}}},
+        {{{"VELM_TRANSCRIPT", "cells"}}, {"--trans=cells"}, {}},   // an abbreviation
+    };
+    const std::string defaults = described(read({}).settings);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const CommandLine cl = parse(c.args);
+        ASSERT_TRUE(cl.ok()) << cl.error;
+        EXPECT_EQ(cl.action, CommandLine::Action::RUN);
+        const SettingsResult by_variable = read(c.env);
+        const SettingsResult by_option = read_host_settings(nullptr, "/work/here", 0, cl.settings);
+        ASSERT_TRUE(by_variable.ok()) << by_variable.error;
+        ASSERT_TRUE(by_option.ok()) << by_option.error;
+        const std::string want = described(by_variable.settings);
+        if (c.env != Env{{"VELM_MULTITASKER", "0"}}) {
+            EXPECT_NE(want, defaults);
+        }
+        EXPECT_EQ(described(by_option.settings), want);
+        const Env& other = c.other;
+        const SettingsResult overridden = read_host_settings(
+            [&other](const char* name) -> const char* {
+                const auto it = other.find(name);
+                return it == other.end() ? nullptr : it->second.c_str();
+            },
+            "/work/here", 0, cl.settings);
+        ASSERT_TRUE(overridden.ok()) << overridden.error;
+        EXPECT_EQ(described(overridden.settings), want);
+    }
+    // An option for one drive leaves the variables of the others as they are.
+    const SettingsResult mixed =
+        read_host_settings([](const char* name) -> const char* { return std::string(name) == "VELM_DRIVE_E" ? "/e" : nullptr; },
+                           "/", 0, parse({"--drive", "D=/d"}).settings);
+    EXPECT_EQ(mixed.settings.machine.drive_roots[3], "/d");
+    EXPECT_EQ(mixed.settings.machine.drive_roots[4], "/e");
+}
+
+TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
+{
+    TempDir tmp;
+    const std::string file = (tmp.path / "plain").string();
+    std::ofstream(file) << "x";
+    const struct {
+        std::vector<std::string> args;
+        Env env;
+        std::string error;
+    } cases[] = {
+        {{"--drive", "D=" + file}, {}, "velminst: --drive D: '" + file + "' is not a directory"},
+        {{"--drive", "D="}, {}, "velminst: --drive D: '' is not a path"},
+        {{"--adapter", ""}, {}, "velminst: --adapter: '' is not one of vga, ega, cga, mda, hercules"},
+        {{"--adapter=xga"}, {{"VELM_ADAPTER", "ega"}}, "velminst: --adapter: 'xga' is not one of vga, ega, cga, mda, hercules"},
+        {{"--video-mode=7"}, {{"VELM_ADAPTER", "cga"}}, "velminst: --video-mode: '7' is not a video mode of cga (0-6)"},
+        {{"--rows=43"}, {}, "velminst: --rows: '43' needs --adapter=ega"},
+        {{"--rows=50"}, {{"VELM_ADAPTER", "ega"}}, "velminst: --rows: '50' needs --adapter=vga"},
+        {{"--multitasker=yes"}, {}, "velminst: --multitasker: 'yes' is not 1 or 0"},
+        {{"--free-memory=1e6"}, {}, "velminst: --free-memory: '1e6' is not a decimal number of bytes"},
+        {{"--transcript", "html"}, {}, "velminst: --transcript: 'html' is not one of text, cells"},
+        // The first setting of the table that is invalid is named, whichever way it came.
+        {{"--transcript", "html"}, {{"VELM_ADAPTER", "xga"}},
+         "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const CommandLine cl = parse(c.args);
+        ASSERT_TRUE(cl.ok()) << cl.error;
+        const Env& env = c.env;
+        const SettingsResult r = read_host_settings(
+            [&env](const char* name) -> const char* {
+                const auto it = env.find(name);
+                return it == env.end() ? nullptr : it->second.c_str();
+            },
+            "/work/here", 0, cl.settings);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(CommandLine, UnusableCommandLines)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--colour"}, "velminst: unknown option '--colour'"},
+        {{"--colour=red"}, "velminst: unknown option '--colour=red'"},
+        {{"-x"}, "velminst: unknown option '-x'"},
+        {{"--h"}, "velminst: option '--h' is ambiguous (--headless, --help)"},
+        {{"--adapter"}, "velminst: option --adapter needs a value"},
+        {{"--headless=1"}, "velminst: option --headless takes no value"},
+        {{"--help=all"}, "velminst: option --help takes no value"},
+        {{"--drive", "C"}, "velminst: --drive: 'C' is not X=PATH with a drive letter X from B to Z"},
+        {{"--drive", "A=/a"}, "velminst: --drive: 'A=/a' is not X=PATH with a drive letter X from B to Z"},
+        {{"--drive", "1=/a"}, "velminst: --drive: '1=/a' is not X=PATH with a drive letter X from B to Z"},
+        {{"--drive", "CD=/a"}, "velminst: --drive: 'CD=/a' is not X=PATH with a drive letter X from B to Z"},
+        // Arguments that are not options: the DOS program takes none.
+        {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
+        {{"--headless", "C:\\VELM93"},
+         "velminst: unexpected argument 'C:\\VELM93': velminst takes options only (see velminst --help)"},
+        {{"-"}, "velminst: unexpected argument '-': velminst takes options only (see velminst --help)"},
+        {{"--", "--help"}, "velminst: unexpected argument '--help': velminst takes options only (see velminst --help)"},
+        {{"bad\x1b[2J"}, "velminst: unexpected argument 'bad\\x1b[2J': velminst takes options only (see velminst --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(parse(c.args).error, c.error);
+    }
+
+    // A second scan starts afresh.
+    EXPECT_TRUE(parse({"--headless"}).headless);
+    EXPECT_FALSE(parse({}).headless);
+    EXPECT_EQ(parse({"--adapter", "--headless"}).settings.at(0).value, "--headless");   // the value of --adapter
+    EXPECT_EQ(parse({"--version", "--help"}).action, CommandLine::Action::HELP);
+    EXPECT_EQ(parse({"--ver"}).action, CommandLine::Action::VERSION);
+}
+
+TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
+{
+    const std::string help = help_text();
+    EXPECT_EQ(help.rfind("Usage: velminst [OPTION]...\n", 0), 0u);
+    for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_B ... VELM_DRIVE_Z)", "--adapter NAME  (VELM_ADAPTER)",
+                             "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
+                             "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
+                             "--transcript FORM  (VELM_TRANSCRIPT)", "--headless", "--help", "--version", "Alt-X",
+                             "0 59 ... 0 68", "Exit status"})
+        EXPECT_NE(help.find(pair), std::string::npos) << pair;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}

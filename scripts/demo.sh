@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds velminst and velmpack, makes the demo distribution set from the sample game,
-# maps drive C: to build/demo/c and runs the installer in this terminal from the
-# distribution directory C:\VELMDIST. Afterwards it tells where the files went.
+# Installs the Debian packages it needs when they are missing (scripts/deps.sh demo),
+# builds velminst and velmpack alone (no tests, benchmarks or giflib) in build-demo/,
+# makes the demo distribution set from the sample game, maps drive C: to build-demo/demo/c
+# and runs the installer in this terminal from the distribution directory C:\VELMDIST.
+# Afterwards it tells where the files went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs" --target velminst velmpack demo_dist >/dev/null
+scripts/deps.sh demo
+build=$top/build-demo
+cmake -S . -B "$build" -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target velminst velmpack demo_dist >/dev/null
 
-c_root=$top/build/demo/c
+c_root=$build/demo/c
 dist=$c_root/VELMDIST
 mkdir -p "$dist"
-rm -rf "$dist" && cp -r build/demo_dist "$dist"
+rm -rf "$dist" && cp -r "$build/demo_dist" "$dist"
 
 cd "$dist"
 status=0
-VELM_DRIVE_C=$c_root "$top/build/src/frontend/velminst" || status=$?
-echo "Drive C: is $c_root"
-if [ -f "$c_root/VELM93/VL.BAT" ]; then
-    echo "Installed files (C:\\VELM93): $c_root/VELM93"
+"$build/src/frontend/velminst" --drive "C=$c_root" || status=$?
+# On a terminal velminst itself tells where a finished installation lies.
+if ! { [ -t 0 ] && [ -t 1 ]; }; then
+    echo "Drive C: is $c_root"
+    if [ -f "$c_root/VELM93/VL.BAT" ]; then
+        echo "Installed files (C:\\VELM93): $c_root/VELM93"
+    fi
 fi
 exit $status

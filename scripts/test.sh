@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests twice: in a normal build (build/) and under
+# Installs the Debian packages the suite needs when they are missing (scripts/deps.sh test),
+# builds everything and runs all tests twice: in a normal build (build/) and under
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/). Warnings are errors.
 # --normal or --sanitize runs only one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+scripts/deps.sh test
 
 run() {
     local dir=$1; shift

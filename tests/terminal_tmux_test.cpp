@@ -238,10 +238,10 @@ protected:
     Pane capture() { return parse_capture(tmux("capture-pane -p -e -N -t velm")); }
     std::string pane_flags() { return tmux("display-message -p -t velm '#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}'"); }
 
-    // Starts velminst from the shell with the given extra environment, in `work_dir` (the
-    // scratch directory when empty); the shell notes the terminal settings before and
+    // Starts velminst from the shell with the given extra environment and arguments, in
+    // `work_dir` (the scratch directory when empty); the shell notes the terminal settings before and
     // after, the exit status, and the program's stderr.
-    void start_velminst(const std::string& extra_env = "", const fs::path& work_dir = {})
+    void start_velminst(const std::string& extra_env = "", const fs::path& work_dir = {}, const std::string& args = "")
     {
         for (const char* name : {"before.stty", "after.stty", "velm.pid", "velm.err"}) {
             std::error_code ec;
@@ -253,7 +253,7 @@ protected:
             << "echo marker-before\n"
             << "cd " << quote(work_dir.empty() ? dir_.path.string() : work_dir.string()) << "\n"
             << "sh -c 'echo $$ > " << d << "velm.pid; exec env VELM_DRIVE_C=" << drive_c_.string() << " " << extra_env
-            << " " << VELMINST_EXE << "' 2> " << quote(d + "velm.err") << "\n"
+            << " " << VELMINST_EXE << " " << args << "' 2> " << quote(d + "velm.err") << "\n"
             << "echo status=$?\n"
             << "stty -g > " << quote(d + "after.tmp") << " && mv " << quote(d + "after.tmp") << " "
             << quote(d + "after.stty") << "\n";
@@ -582,6 +582,25 @@ TEST_F(TmuxTerminal, CrashGivesTheTerminalBack)
     }
 }
 
+// --headless on a terminal: keys come from standard input as bytes and the transcript goes
+// to standard output, the terminal's modes and screen untouched.
+TEST_F(TmuxTerminal, HeadlessOptionOnATerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(100, 60));
+    start_velminst("", {}, "--headless --transcript=text");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("=== 1 key mode=03 rows=25 cursor=1,0 shape=2000"); }))
+        << capture().all_text();
+    EXPECT_TRUE(capture().contains("VELMARSH `93 INSTALL"));
+    EXPECT_EQ(pane_flags(), "0 1 0 0\n");   // no alternate screen, cursor shown, keypad normal
+    // The line discipline is the shell's: the end of input (Ctrl-D at the start of a line)
+    // ends the key wait.
+    keys("C-d");
+    EXPECT_EQ(wait_for_status(), "3");
+    expect_terminal_restored();
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: input ended while waiting for a key\n");
+    EXPECT_FALSE(fs::exists(drive_c_));
+}
+
 namespace {
 
 struct Snapshot {
@@ -679,8 +698,10 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     const std::string headless = "cd " + quote((headless_c / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
                                  quote(headless_c.string()) + " VELM_TRANSCRIPT=cells " + quote(VELMINST_EXE) + " < " +
                                  quote((dir_.path / "keys").string()) + " > " +
-                                 quote((dir_.path / "transcript").string());
+                                 quote((dir_.path / "transcript").string()) + " 2> " +
+                                 quote((dir_.path / "headless.err").string());
     ASSERT_EQ(std::system(headless.c_str()), 0);
+    EXPECT_EQ(read_text(dir_.path / "headless.err"), "");
     const std::vector<Snapshot> snapshots = parse_transcript(read_text(dir_.path / "transcript"));
     ASSERT_EQ(snapshots.size(), std::size(steps) + 1);
 
@@ -702,7 +723,14 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     EXPECT_EQ(wait_for_status(), "0");
     expect_terminal_restored();
 
-    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: drive C: is the host directory " + drive_c_.string() + "\n");
+    // Where the drive and the game lie, and how to start it; the headless run says none of it.
+    const std::string c = drive_c_.string();
+    EXPECT_EQ(read_text(dir_.path / "velm.err"),
+              "velminst: drive C: is the host directory " + c + "\n" +
+                  "velminst: the game is installed in the host directory " + c + "/VELM93 (C:\\VELM93)\n" +
+                  "velminst: to play it, start a DOS emulator with drive C: on " + c +
+                  " and run VL.BAT in C:\\VELM93; for example:\n" + "velminst:   EMULATOR -c \"mount c " + c +
+                  "\" -c c: -c \"cd \\VELM93\" -c vl\n");
     const auto installed = directory_files(drive_c_ / "VELM93");
     EXPECT_EQ(installed.size(), 44u);
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));

@@ -2,6 +2,8 @@
 // raw mode and turned into DOS console codes, and the terminal given back on every ending.
 #include "frontend/terminal.h"
 
+#include "frontend/install_report.h"
+#include "installer/installer.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 
@@ -543,6 +545,7 @@ LeftTerminal leave_terminal()
 void finish_leaving(const LeftTerminal& left)
 {
     if (left.machine != nullptr) report_drives(*left.machine);
+    if (left.machine != nullptr) report_installation(*left.machine, program.finished_destination);
     if (left.pending_signal != 0) {
         std::fflush(stderr);
         die_by_signal(left.pending_signal);

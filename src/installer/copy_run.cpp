@@ -207,5 +207,6 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         return launcher_name(launcher, destination) ? store_failed(launched, launcher, destination)
                                                     : show_write_error(destination);
     }
+    program.finished_destination = destination;
     return show_closing_box(destination);
 }

@@ -6,6 +6,8 @@
 #include "platform/memory.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 constexpr uint32_t LZW_STATIC_BLOCK_BYTES = 13504;   // zero-filled static block holding the LzwWorkArea
 
@@ -16,6 +18,9 @@ struct ProgramData {
     uint8_t saved_video_mode = 0;
     uint8_t echo_attribute = 0;      // attribute of the line-input echo
     ProgramImage image;              // where DOS placed the static data
+    // The destination of an installation that ran to its closing box (as the copy run
+    // used it: its files are DESTINATION\NAME), for the host's closing words.
+    std::optional<std::string> finished_destination;
 };
 extern ProgramData program;
 

@@ -344,9 +344,19 @@ std::string dos_drive_root(const Machine& m, uint8_t drive)
 
 std::string dos_host_path(const char* dos_path)
 {
-    const DosPath p = dos_resolve(state(), dos_path, PathUse::DIRECTORY);
-    if (failed(p.error) || p.device != DosDevice::NONE) return "";
-    return p.host;
+    const std::optional<DosLocation> where = dos_locate(pc(), dos_path);
+    return where ? where->host : std::string();
+}
+
+std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
+{
+    const DosPath p = dos_resolve(*m.dos, dos_path, PathUse::DIRECTORY);
+    if (failed(p.error) || p.device != DosDevice::NONE) return std::nullopt;
+    std::string path;
+    for (const std::string& d : p.dirs) path.append(1, '\\').append(d);
+    if (!p.name.empty()) path.append(1, '\\').append(p.name);
+    if (path.empty()) path.push_back('\\');
+    return DosLocation{p.drive, path, p.host};
 }
 
 std::vector<uint8_t> dos_drives_written(const Machine& m)

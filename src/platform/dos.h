@@ -86,6 +86,15 @@ std::string dos_drive_root(const Machine& m, uint8_t drive);
 // Host path a DOS path resolves to (existing or not), or "" when it is invalid, unmapped,
 // a device or outside every drive root. For tests and the front end's closing words.
 std::string dos_host_path(const char* dos_path);
+// Where a DOS path lies: its drive, its full DOS path from that drive's root ("\\" or
+// "\\GAMES\\VELM93") and its host path (existing or not).
+struct DosLocation {
+    uint8_t drive = 0;
+    std::string dos_path;
+    std::string host;
+};
+// nullopt when the path is invalid, unmapped or a device. For the front end's closing words.
+std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 

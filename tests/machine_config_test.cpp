@@ -17,14 +17,18 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// getenv over `env`, which must outlive the lookup.
+EnvLookup lookup_in(const Env& env)
+{
+    return [&env](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+}
+
 SettingsResult read(const Env& env, const std::string& cwd = "/work/here", uint32_t program_bytes = 0)
 {
-    return read_host_settings(
-        [&env](const char* name) -> const char* {
-            const auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        },
-        cwd, program_bytes);
+    return read_host_settings(lookup_in(env), cwd, program_bytes);
 }
 
 TEST(HostSettings, Defaults)
@@ -223,13 +227,7 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
             EXPECT_NE(want, defaults);
         }
         EXPECT_EQ(described(by_option.settings), want);
-        const Env& other = c.other;
-        const SettingsResult overridden = read_host_settings(
-            [&other](const char* name) -> const char* {
-                const auto it = other.find(name);
-                return it == other.end() ? nullptr : it->second.c_str();
-            },
-            "/work/here", 0, cl.settings);
+        const SettingsResult overridden = read_host_settings(lookup_in(c.other), "/work/here", 0, cl.settings);
         ASSERT_TRUE(overridden.ok()) << overridden.error;
         EXPECT_EQ(described(overridden.settings), want);
     }
@@ -269,13 +267,7 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         SCOPED_TRACE(c.error);
         const CommandLine cl = parse(c.args);
         ASSERT_TRUE(cl.ok()) << cl.error;
-        const Env& env = c.env;
-        const SettingsResult r = read_host_settings(
-            [&env](const char* name) -> const char* {
-                const auto it = env.find(name);
-                return it == env.end() ? nullptr : it->second.c_str();
-            },
-            "/work/here", 0, cl.settings);
+        const SettingsResult r = read_host_settings(lookup_in(c.env), "/work/here", 0, cl.settings);
         EXPECT_EQ(r.error, c.error);
     }
 }

@@ -1,6 +1,7 @@
 // Settings of the virtual PC from the environment: defaults, accepted values, and the one
 // line that names a variable whose value is not valid.
 #include "frontend/machine_config.h"
+#include "platform/dos.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ std::string described(const HostSettings& s)
                       (m.video_mode ? std::to_string(*m.video_mode) : "-") + " rows " + std::to_string(m.rows) +
                       " multitasker " + std::to_string(m.multitasker) + " free " +
                       (m.free_memory_bytes ? std::to_string(*m.free_memory_bytes) : "-") + " transcript " +
-                      std::to_string(int(s.transcript)) + " drives";
+                      std::to_string(int(s.transcript)) + " start " + m.start_directory + " drives";
     for (size_t d = 0; d < m.drive_roots.size(); ++d)
         if (!m.drive_roots[d].empty()) out += std::string(" ") + char('A' + d) + "=" + m.drive_roots[d];
     return out;
@@ -201,6 +202,7 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
         {{{"VELM_DRIVE_D", d}}, {"--drive=d=" + d}, {}},
         {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", "/elsewhere"}}},
         {{{"VELM_DRIVE_C", "/later"}}, {"--drive", "C=/first", "--drive", "C=/later"}, {}},
+        {{{"VELM_DRIVE_D", d}, {"VELM_CWD", "d:\\"}}, {"--drive", "D=" + d, "--cwd=d:\\"}, {{"VELM_CWD", "Q:\\"}}},
         {{{"VELM_ADAPTER", "hercules"}}, {"--adapter", "hercules"}, {{"VELM_ADAPTER", "cga"}}},
         {{{"VELM_ADAPTER", "EGA"}}, {"--adapter=EGA"}, {{"VELM_ADAPTER", "xga"}}},   // an invalid variable is not read
         {{{"VELM_VIDEO_MODE", "13"}}, {"--video-mode=13"}, {{"VELM_VIDEO_MODE", "1"}}},
@@ -251,6 +253,12 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
     } cases[] = {
         {{"--drive", "D=" + file}, {}, "velminst: --drive D: '" + file + "' is not a directory"},
         {{"--drive", "D="}, {}, "velminst: --drive D: '' is not a path"},
+        {{"--cwd", "GAMES"}, {}, "velminst: --cwd: 'GAMES' is not X:\\PATH (a drive and a directory from its root)"},
+        {{"--cwd", "D:\\"}, {}, "velminst: --cwd: 'D:\\' is not an existing directory of a mapped drive"},
+        {{"--drive", "D=" + tmp.path.string(), "--cwd", "D:\\PLAIN"}, {},
+         "velminst: --cwd: 'D:\\PLAIN' is not an existing directory of a mapped drive"},   // a file
+        {{"--drive", "D=" + tmp.path.string(), "--cwd", "D:\\NONE"}, {},
+         "velminst: --cwd: 'D:\\NONE' is not an existing directory of a mapped drive"},
         {{"--adapter", ""}, {}, "velminst: --adapter: '' is not one of vga, ega, cga, mda, hercules"},
         {{"--adapter=xga"}, {{"VELM_ADAPTER", "ega"}}, "velminst: --adapter: 'xga' is not one of vga, ega, cga, mda, hercules"},
         {{"--video-mode=7"}, {{"VELM_ADAPTER", "cga"}}, "velminst: --video-mode: '7' is not a video mode of cga (0-6)"},
@@ -270,6 +278,22 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         const SettingsResult r = read_host_settings(lookup_in(c.env), "/work/here", 0, cl.settings);
         EXPECT_EQ(r.error, c.error);
     }
+}
+
+TEST(CommandLine, TheStartDirectoryIsWhereTheMachineStarts)
+{
+    TempDir tmp;
+    fs::create_directories(tmp.path / "d" / "games" / "dist");
+    const SettingsResult r = read_host_settings(
+        nullptr, "/", 0, parse({"--drive", "D=" + (tmp.path / "d").string(), "--cwd", "D:/Games\\DIST\\"}).settings);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const Machine machine(r.settings.machine);
+    EXPECT_EQ(dos_current_drive(machine), 3);
+    EXPECT_EQ(dos_current_directory(machine, 3), "\\GAMES\\DIST");
+    // Without it the host's current directory decides: outside every root it is A:.
+    const Machine plain(read_host_settings(nullptr, "/", 0, parse({"--drive", "D=" + (tmp.path / "d").string()}).settings)
+                            .settings.machine);
+    EXPECT_EQ(dos_current_drive(plain), 0);
 }
 
 TEST(CommandLine, UnusableCommandLines)
@@ -314,7 +338,7 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
 {
     const std::string help = help_text();
     EXPECT_EQ(help.rfind("Usage: velminst [OPTION]...\n", 0), 0u);
-    for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_B ... VELM_DRIVE_Z)", "--adapter NAME  (VELM_ADAPTER)",
+    for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_B ... VELM_DRIVE_Z)", "--cwd X:\\PATH  (VELM_CWD)", "--adapter NAME  (VELM_ADAPTER)",
                              "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
                              "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
                              "--transcript FORM  (VELM_TRANSCRIPT)", "--headless", "--help", "--version", "Alt-X",

@@ -2,6 +2,7 @@
 // and default, read by one loop; the command line and the help text come from it too.
 #include "frontend/machine_config.h"
 
+#include "platform/dos.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>
@@ -144,6 +145,19 @@ std::optional<std::string> default_drive(const EnvLookup& env, char letter)
     return (fs::path(home) / "dos" / "c").string();
 }
 
+// The current drive and directory at start: a drive and a directory from its root, which
+// must exist on the drives set above.
+std::string parse_cwd(SettingInput& in, std::string_view value)
+{
+    const bool form = value.size() >= 3 && std::isalpha(uint8_t(value[0])) && value[1] == ':' &&
+                      (value[2] == '\\' || value[2] == '/');
+    if (!form) return "is not X:\\PATH (a drive and a directory from its root)";
+    const std::unique_ptr<DosState, DosStateDeleter> dos = make_dos_state(in.settings.machine);
+    if (!dos_start_in(*dos, std::string(value))) return "is not an existing directory of a mapped drive";
+    in.settings.machine.start_directory = value;
+    return "";
+}
+
 std::string parse_adapter(SettingInput& in, std::string_view value)
 {
     const std::string name = lower(value);
@@ -219,6 +233,8 @@ const SettingRow SETTINGS[] = {
     {"VELM_DRIVE_", "drive", "X=PATH",
      "the host directory that is the root of DOS drive X: (B to Z); repeatable",
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
+    {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
+     "the host's current directory inside a drive root, else A:\\ (the host's current directory)", parse_cwd},
     {"VELM_ADAPTER", "adapter", "NAME", "the display adapter: vga, ega, cga, mda or hercules", "vga",
      parse_adapter},
     {"VELM_VIDEO_MODE", "video-mode", "MODE", "the BIOS video mode found at start, decimal",

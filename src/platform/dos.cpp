@@ -319,7 +319,20 @@ std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& c
     dos->heap_next = PROGRAM_DATA_SEGMENT;
     dos->heap_end = heap_end_for(dos->heap_next, dos->free_memory_bytes);
     place_host_cwd(*dos, config.host_cwd);
+    if (!config.start_directory.empty()) dos_start_in(*dos, config.start_directory);
     return dos;
+}
+
+bool dos_start_in(DosState& dos, const std::string& path)
+{
+    const DosPath p = dos_resolve(dos, path.c_str(), PathUse::DIRECTORY);
+    if (failed(p.error) || p.device != DosDevice::NONE) return false;
+    std::error_code ec;
+    if (!p.name.empty() && !(p.exists && fs::is_directory(p.host, ec))) return false;
+    dos.current_drive = p.drive;
+    dos.drives[p.drive].cwd = p.dirs;
+    if (!p.name.empty()) dos.drives[p.drive].cwd.push_back(p.name);
+    return true;
 }
 
 DosFaultPlan& dos_faults(Machine& m) { return m.dos->faults; }

@@ -78,6 +78,10 @@ struct ProgramImage {
 struct DosState;
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config);
 
+// Makes `path` (a DOS path, "X:\\PATH") the current drive and directory; false, changing
+// nothing, when it does not name an existing directory (a drive root counts).
+bool dos_start_in(DosState& dos, const std::string& path);
+
 DosFaultPlan& dos_faults(Machine& m);
 uint8_t dos_current_drive(const Machine& m);                 // 0 = A:
 std::string dos_current_directory(const Machine& m, uint8_t drive);  // "\" or "\GAMES\VELM"

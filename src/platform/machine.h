@@ -31,6 +31,7 @@ struct MachineConfig {
     std::optional<uint32_t> free_memory_bytes;  // unset: all conventional memory above the program
     std::array<std::string, 26> drive_roots;  // host directory per drive letter; empty: unmapped
     std::string host_cwd;                     // host current directory (absolute)
+    std::string start_directory;              // "X:\\PATH": current drive and directory at start; empty: from host_cwd
     std::optional<uint16_t> equipment_word;   // unset: what the adapter reports
 };
 

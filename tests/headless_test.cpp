@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -140,7 +139,13 @@ TEST(Headless, HelpAndVersionRunNothing)
     r = run_velminst(keys, "VELM_DRIVE_C=c", dir, "--version");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("velminst [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    // "velminst X.Y.Z"
+    const std::string number = r.out.rfind("velminst ", 0) == 0 && r.out.back() == '\n'
+                                   ? r.out.substr(9, r.out.size() - 10) : "";
+    EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << r.out;
+    EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << r.out;
+    EXPECT_TRUE(!number.empty() && number.front() != '.' && number.back() != '.' && number.find("..") == std::string::npos)
+        << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path / "c"));
 
     // Help that cannot be written: status 1 and why.

@@ -11,9 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,6 +39,8 @@ const char* error_name(DosError e)
     case DosError::INVALID_ACCESS: return "INVALID_ACCESS";
     case DosError::INVALID_DRIVE: return "INVALID_DRIVE";
     case DosError::NO_MORE_FILES: return "NO_MORE_FILES";
+    case DosError::WRITE_FAULT: return "WRITE_FAULT";
+    case DosError::READ_FAULT: return "READ_FAULT";
     }
     return "?";
 }
@@ -715,6 +723,52 @@ TEST_F(DosTest, ShortTransfersAndFullDisk)
     EXPECT_EQ(*plan.disk_free_bytes, 0u);
     dos_close(w);
     EXPECT_EQ(get("c/OUT.DAT"), "abcabcda");
+}
+
+// A host error after part of a transfer is an error, never a short count: a short read
+// would be taken for the end of the file, a short write for a full disk.
+TEST_F(DosTest, HostErrorsAfterPartOfATransferAreErrors)
+{
+    // Reading: the process's own memory, through a link in the root, where a page with
+    // nothing mapped after it ends the bytes that can be read.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* const want_at = reinterpret_cast<void*>(uintptr_t(0x30000000));
+    void* const mapped = mmap(want_at, size_t(page) * 2, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped != want_at) GTEST_SKIP() << "no memory at a fixed low address";
+    munmap(static_cast<char*>(mapped) + page, size_t(page));
+    std::memset(mapped, 'm', size_t(page));
+    fs::create_symlink("/proc/self/mem", root / "MEM.BIN");
+    boot();
+    const DosResult<uint16_t> mem = dos_open("C:\\MEM.BIN", 0);
+    ASSERT_TRUE(mem.ok()) << error_name(mem.error);
+    const int32_t last_bytes = 100;
+    ASSERT_TRUE(dos_seek(mem.value, 0, int32_t(uintptr_t(mapped) + uintptr_t(page)) - last_bytes).ok());
+    const DosResult<uint16_t> cut = dos_read(mem.value, BUF, 1000);
+    EXPECT_EQ(cut.error, DosError::READ_FAULT);
+    EXPECT_EQ(peek(BUF, size_t(last_bytes)), std::string(size_t(last_bytes), 'm'));
+    dos_close(mem.value);
+    munmap(mapped, size_t(page));
+
+    // Writing: a file-size limit (with SIGXFSZ ignored) stops a write part-way with EFBIG;
+    // the limit is the process's own, so a child meets it. A full disk stays a short count.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{50, 50};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        const uint16_t w = dos_create("C:\\LIMIT.DAT", 0).value;
+        const DosResult<uint16_t> part = dos_write(w, BUF, 80);
+        if (part.error != DosError::WRITE_FAULT) _exit(11);
+        if (dos_write(w, BUF, 1).error != DosError::WRITE_FAULT) _exit(12);
+        dos_close(w);
+        _exit(fs::file_size(root / "LIMIT.DAT") == 50 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 part write, 12 write at the limit, 13 size";
 }
 
 }  // namespace

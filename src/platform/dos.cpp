@@ -155,7 +155,8 @@ MemoryPieces memory_pieces(FarPtr ptr, uint16_t count)
 }
 
 // Reads or writes `len` bytes at `buf`, retrying interrupted and partial transfers.
-// Stops early at end of file (read) or a full disk (write); `error` only when nothing moved.
+// Stops early at end of file (read) or a full disk (write), as DOS does: a short count.
+// Any other host error is an error, also after part of the bytes have moved.
 struct HostTransfer {
     uint32_t done = 0;
     int error = 0;
@@ -169,11 +170,10 @@ HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
         const ssize_t n = write ? ::write(fd, buf + t.done, len - t.done) : ::read(fd, buf + t.done, len - t.done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (write && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
+            if (write && (errno == ENOSPC || errno == EDQUOT))
                 t.stopped = true;
-            } else if (t.done == 0) {
+            else
                 t.error = errno;
-            }
             return t;
         }
         if (n == 0) {
@@ -189,10 +189,13 @@ DosResult<uint16_t> transfer(int fd, FarPtr buffer, uint16_t count, bool write)
 {
     const MemoryPieces m = memory_pieces(buffer, count);
     HostTransfer t = host_transfer(fd, m.first, m.first_len, write);
-    if (t.error) return {DosError::ACCESS_DENIED};   // the host could not read or write the file
-    uint32_t done = t.done;
-    if (!t.stopped && m.second_len) done += host_transfer(fd, m.second, m.second_len, write).done;
-    return {DosError::NONE, uint16_t(done)};
+    if (!t.error && !t.stopped && m.second_len) {
+        const HostTransfer second = host_transfer(fd, m.second, m.second_len, write);
+        t.done += second.done;
+        t.error = second.error;
+    }
+    if (t.error) return {write ? DosError::WRITE_FAULT : DosError::READ_FAULT, uint16_t(t.done)};
+    return {DosError::NONE, uint16_t(t.done)};
 }
 
 uint16_t heap_end_for(uint16_t heap_start, const std::optional<uint32_t>& free_memory_bytes)
@@ -483,8 +486,9 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
     if (disk_free) n = uint16_t(std::min<uint64_t>(n, *disk_free));
     if (n == 0) return {DosError::NONE, 0};
     const DosResult<uint16_t> r = transfer(h->fd, buffer, n, true);
-    if (r.ok() && disk_free) *disk_free -= r.value;
-    if (r.ok() && r.value > 0) mark_written(dos, h->drive);
+    // Bytes that reached the file count, also before an error.
+    if (disk_free) *disk_free -= r.value;
+    if (r.value > 0) mark_written(dos, h->drive);
     return r;
 }
 

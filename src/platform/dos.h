@@ -22,6 +22,8 @@ enum class DosError : uint16_t {
     INVALID_ACCESS = 12,
     INVALID_DRIVE = 15,
     NO_MORE_FILES = 18,
+    WRITE_FAULT = 29,    // the host could not write the file (an I/O error, a file-size limit)
+    READ_FAULT = 30,     // the host could not read the file
 };
 
 template <class T>

@@ -267,10 +267,41 @@ TEST(CopyRun, ExistingLongerFilesAreTruncated)
     write_bytes(r.c_root() / "VELM93" / "vl.bat", std::vector<uint8_t>(100, 0xEE));
     r.press(answers(nullptr, "2", 13) + keys::ENTER);
     EXPECT_EQ(r.run(), 0);
-    std::set<std::string> names = Install::listing(r.c_root() / "VELM93");
-    EXPECT_EQ(names.count("vl.bat"), 1u);   // the existing entry is found and reused
-    fs::rename(r.c_root() / "VELM93" / "vl.bat", r.c_root() / "VELM93" / "VL.BAT");
+    // The earlier launcher was removed before the first store; the new one is written last.
+    EXPECT_EQ(Install::listing(r.c_root() / "VELM93").count("vl.bat"), 0u);
     expect_installed(r.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
+}
+
+// Over an earlier installation its launcher is gone before the first file is replaced;
+// one that cannot be removed ends the run before anything is touched.
+TEST(CopyRun, EarlierLauncherGoesBeforeTheFirstStore)
+{
+    Install r;
+    const fs::path dir = r.c_root() / "VELM93";
+    r.press(answers(nullptr, "1", 12) + keys::ENTER);
+    ASSERT_EQ(r.run(), 0);
+    ASSERT_TRUE(fs::exists(dir / "VL.BAT"));
+
+    r.restart();
+    bool launcher_at_first_create = true;
+    r.machine->hooks.dos_activity = [&] {
+        if (dos_faults(*r.machine).calls[size_t(DosCall::CREATE)] == 0) launcher_at_first_create = fs::exists(dir / "VL.BAT");
+    };
+    r.press(answers(nullptr, "1", 14) + keys::ENTER);
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_FALSE(launcher_at_first_create);
+    expect_installed(dir, 1, "vlexe.exe\r\n");
+
+    // A read-only launcher: DOS does not delete it.
+    write_bytes(dir / "HISCORES", keys::text("kept"));
+    fs::permissions(dir / "VL.BAT", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    r.restart();
+    r.press(answers(nullptr, "1", 14) + keys::text("q"));
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(cells_text(r.last(), 12, 28, 18), "Unable to write to") << display_text(r.last());
+    EXPECT_EQ(cells_text(r.last(), 13, 28, 17), "c:\\VELM93\\VL.BAT ");
+    EXPECT_EQ(read_bytes(dir / "HISCORES"), keys::text("kept"));
+    EXPECT_EQ(read_bytes(dir / "VL.BAT"), keys::text("vlexe.exe\r\n"));
 }
 
 // The copy run over a manifest of our own, with the codes the fixed one does not use.

@@ -1,11 +1,13 @@
 // The copy run: every manifest entry is loaded whole into the transfer buffer and stored
 // in the destination directory, save files once per slot; then the launcher batch file
-// and the closing box. A file that cannot be read or written ends the run in a box, and
-// then no launcher is written, so a broken installation never looks complete.
+// and the closing box. The launcher of an earlier installation is removed before the first
+// file is stored and the new one is written last; a file that cannot be read or written
+// ends the run in a box, and then no launcher is written, so a broken installation never
+// looks complete.
 #include "installer/copy_run.h"
 
 #include "installer/dialog.h"
-#include "installer/installer.h"
+#include "installer/program_data.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
 #include "transfer/transfer.h"
@@ -69,20 +71,23 @@ bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination
 }
 
 // A destination file that was begun (and so emptied) but not completely written is
-// removed, so no cut file stays behind looking installed. An installation made there
-// before has now lost that file: its launcher goes too, so it does not look complete.
-void remove_lost_file(const char* name, const char* destination)
+// removed, so no cut file stays behind looking installed.
+void remove_lost_file(const char* name) { (void)dos_delete(name); }
+
+// The launcher of an installation made there before goes before the first of its files
+// is replaced, so until the new one is written last the directory never looks finished.
+// False when one may still be there.
+bool remove_old_launcher(const char* launcher)
 {
-    (void)dos_delete(name);
-    char launcher[DESTINATION_NAME_BYTES];
-    if (launcher_name(launcher, destination)) (void)dos_delete(launcher);
+    const DosError e = dos_delete(launcher);
+    return e == DosError::NONE || e == DosError::FILE_NOT_FOUND;
 }
 
 // A store that failed: a first part left open is closed, and what was begun is removed.
-uint16_t store_failed(StoreStatus status, const char* name, const char* destination)
+uint16_t store_failed(StoreStatus status, const char* name)
 {
     close_open_part();
-    if (status != StoreStatus::CREATE_FAILED) remove_lost_file(name, destination);
+    if (status != StoreStatus::CREATE_FAILED) remove_lost_file(name);
     return show_write_error(name);
 }
 }  // namespace
@@ -145,6 +150,9 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
 
     if (is_source_directory(destination)) return show_write_error(destination);
     if (!ensure_directory(destination)) return show_write_error(destination);
+    char launcher[DESTINATION_NAME_BYTES];
+    if (!launcher_name(launcher, destination)) return show_write_error(destination);
+    if (!remove_old_launcher(launcher)) return show_write_error(launcher);
 
     char entry[ENTRY_TEXT_BYTES];
     char target[DESTINATION_NAME_BYTES];
@@ -177,7 +185,7 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         if (loaded.status != LoadStatus::OK) {
             if (store_state.store_handle != 0) {
                 close_open_part();
-                remove_lost_file(joined, destination);
+                remove_lost_file(joined);
             }
             return show_read_error(name);
         }
@@ -193,20 +201,16 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         // The joined executable is one file: it gets no slot copies.
         const int slots = mode == STORE_WHOLE && is_save_file(target) ? options.save_slots : 1;
         const StoreStatus stored = store_file(target, program.transfer_buffer, loaded.size_bytes, mode);
-        if (stored != StoreStatus::OK) return store_failed(stored, written, destination);
+        if (stored != StoreStatus::OK) return store_failed(stored, written);
         for (int copy = 2; copy <= slots; ++copy) {
             if (!format_into(slot_name, sizeof slot_name, "%sG%d", target, copy)) return show_write_error(target);
             const StoreStatus copied = store_file(slot_name, program.transfer_buffer, loaded.size_bytes, mode);
-            if (copied != StoreStatus::OK) return store_failed(copied, slot_name, destination);
+            if (copied != StoreStatus::OK) return store_failed(copied, slot_name);
         }
     }
 
     const StoreStatus launched = write_launcher(destination, options.sound_row);
-    if (launched != StoreStatus::OK) {
-        char launcher[DESTINATION_NAME_BYTES];
-        return launcher_name(launcher, destination) ? store_failed(launched, launcher, destination)
-                                                    : show_write_error(destination);
-    }
+    if (launched != StoreStatus::OK) return store_failed(launched, launcher);
     program.finished_destination = destination;
     return show_closing_box(destination);
 }

@@ -1,32 +1,10 @@
-// The installer program: its start-up, main screen and shut-down, and the program-wide
-// values set up before the first question.
+// The installer program: its start-up, main screen and shut-down.
 #pragma once
 
-#include "platform/dos.h"
-#include "platform/memory.h"
+#include "installer/program_data.h"
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
-constexpr uint32_t LZW_STATIC_BLOCK_BYTES = 13504;   // zero-filled static block holding the LzwWorkArea
-
-// Program-wide values, set up at start and kept to the end of the process.
-struct ProgramData {
-    FarPtr transfer_buffer;          // TRANSFER_BUFFER_SIZE bytes of far memory, or null
-    uint16_t work_area = 0;          // paragraph where the LzwWorkArea begins
-    uint8_t saved_video_mode = 0;
-    uint8_t echo_attribute = 0;      // attribute of the line-input echo
-    ProgramImage image;              // where DOS placed the static data
-    // The destination of an installation that ran to its closing box (as the copy run
-    // used it: its files are DESTINATION\NAME), for the host's closing words.
-    std::optional<std::string> finished_destination;
-};
-extern ProgramData program;
-
-// Bytes of static data the program occupies once loaded (initialised data and the
-// zero-filled block), for the memory left above it.
-uint32_t installer_image_bytes();
 // Program start-up before `installer_main` runs: loads the program image and records the
 // attribute under the cursor.
 void installer_startup();
@@ -36,6 +14,3 @@ int installer_main(int argc, char** argv, char** envp);
 void paint_main_screen();
 // Puts every record of the program back to its load values (for a fresh run in tests).
 void installer_reset();
-
-// Far pointer to the launcher line for a sound choice, in the program's static data.
-FarPtr launcher_line(int sound_row, uint32_t* length);

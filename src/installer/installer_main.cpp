@@ -7,29 +7,7 @@
 #include "screen/screen.h"
 #include "transfer/transfer.h"
 
-#include <array>
-#include <cstring>
-
-ProgramData program;
-
 namespace {
-// Initialised static data of the program: the three launcher lines, back to back.
-constexpr char LAUNCHER_ADLIB[] = "vlexe.exe a\r\n";
-constexpr char LAUNCHER_ROLAND[] = "vlexe.exe r\r\n";
-constexpr char LAUNCHER_NONE[] = "vlexe.exe\r\n";
-constexpr uint32_t ADLIB_BYTES = sizeof LAUNCHER_ADLIB - 1;
-constexpr uint32_t ROLAND_BYTES = sizeof LAUNCHER_ROLAND - 1;
-constexpr uint32_t NONE_BYTES = sizeof LAUNCHER_NONE - 1;
-
-std::array<uint8_t, ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES> initialised_data()
-{
-    std::array<uint8_t, ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES> data{};
-    std::memcpy(data.data(), LAUNCHER_ADLIB, ADLIB_BYTES);
-    std::memcpy(data.data() + ADLIB_BYTES, LAUNCHER_ROLAND, ROLAND_BYTES);
-    std::memcpy(data.data() + ADLIB_BYTES + ROLAND_BYTES, LAUNCHER_NONE, NONE_BYTES);
-    return data;
-}
-
 // Shown instead of the questions when the transfer buffer cannot be had: nothing could be
 // installed, so the user learns why and the installer ends as usual after a key.
 void show_no_memory() { show_error_box("Not enough memory", nullptr); }
@@ -48,25 +26,9 @@ void paint_main_screen()
     scr_frame(FRAME_SINGLE, 0x6F, 10, 24, 15, 55);
 }
 
-FarPtr launcher_line(int sound_row, uint32_t* length)
-{
-    const FarPtr data = program.image.data;
-    switch (sound_row) {
-    case 12: *length = ADLIB_BYTES; return data;
-    case 13: *length = ROLAND_BYTES; return far_advance(data, ADLIB_BYTES);
-    default: *length = NONE_BYTES; return far_advance(data, ADLIB_BYTES + ROLAND_BYTES);
-    }
-}
-
-uint32_t installer_image_bytes()
-{
-    return ((ADLIB_BYTES + ROLAND_BYTES + NONE_BYTES + 15) & ~15u) + LZW_STATIC_BLOCK_BYTES;
-}
-
 void installer_startup()
 {
-    const auto data = initialised_data();
-    program.image = dos_load_program(data, LZW_STATIC_BLOCK_BYTES);
+    program.image = dos_load_program(program_initialised_data(), LZW_STATIC_BLOCK_BYTES);
     // The echo attribute is the one under the cursor when the program starts, without blink.
     program.echo_attribute = uint8_t((bios_read_char_attr(0) >> 8) & 0x7F);
 }

@@ -3,7 +3,7 @@
 #include "installer/questions.h"
 
 #include "installer/dialog.h"
-#include "installer/installer.h"
+#include "installer/program_data.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 #include "screen/screen.h"

@@ -1,0 +1,35 @@
+// The installer's static data: the initialised bytes DOS loads with the program (the three
+// launcher lines), the zero-filled block after them, and the program-wide values set up at
+// start.
+#pragma once
+
+#include "platform/dos.h"
+#include "platform/memory.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+constexpr uint32_t LZW_STATIC_BLOCK_BYTES = 13504;   // zero-filled static block holding the LzwWorkArea
+
+// Program-wide values, set up at start and kept to the end of the process.
+struct ProgramData {
+    FarPtr transfer_buffer;          // TRANSFER_BUFFER_SIZE bytes of far memory, or null
+    uint16_t work_area = 0;          // paragraph where the LzwWorkArea begins
+    uint8_t saved_video_mode = 0;
+    uint8_t echo_attribute = 0;      // attribute of the line-input echo
+    ProgramImage image;              // where DOS placed the static data
+    // The destination of an installation that ran to its closing box (as the copy run
+    // used it: its files are DESTINATION\NAME), for the host's closing words.
+    std::optional<std::string> finished_destination;
+};
+extern ProgramData program;
+
+// The program's initialised static data, as DOS loads it.
+std::span<const uint8_t> program_initialised_data();
+// Bytes of static data the program occupies once loaded (initialised data and the
+// zero-filled block), for the memory left above it.
+uint32_t installer_image_bytes();
+// Far pointer to the launcher line for a sound choice, in the program's static data.
+FarPtr launcher_line(int sound_row, uint32_t* length);

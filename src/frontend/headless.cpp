@@ -2,21 +2,66 @@
 // wait and the end of the run leave a snapshot of the display in the transcript.
 #include "frontend/headless.h"
 
+#include "frontend/endings.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 const char HEX[] = "0123456789abcdef";
 
+// After the first failed write the transcript is given up: a later snapshot written
+// after a lost one would make a transcript with a hole in it.
 void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
 {
     const std::string text = transcript_snapshot(display_snapshot(m), ++front.snapshots, kind, front.form);
-    std::fwrite(text.data(), 1, text.size(), front.out);
+    if (front.output_error != 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(front.output_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            front.output_error = n < 0 ? errno : EIO;
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+[[noreturn]] void end_without_input(Machine& m, const HeadlessFrontEnd& front)
+{
+    dos_drop_created_files(m);
+    if (front.input_error != 0)
+        std::fprintf(stderr, "velminst: cannot read standard input: %s\n", std::strerror(front.input_error));
+    else
+        std::fputs("velminst: input ended while waiting for a key\n", stderr);
+    std::_Exit(3);
 }
 }  // namespace
+
+ClosedStreams reserve_standard_streams()
+{
+    ClosedStreams closed;
+    bool* const flags[3] = {&closed.input, &closed.output, &closed.error};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        *flags[fd] = true;
+        // open() takes the lowest free descriptor: this one.
+        const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+    return closed;
+}
 
 std::string transcript_snapshot(const DisplaySnapshot& s, unsigned number, const char* kind, TranscriptForm form)
 {
@@ -44,28 +89,37 @@ void headless_begin(Machine& m, HeadlessFrontEnd& front)
 {
     HeadlessFrontEnd* f = &front;
     Machine* machine = &m;
-    m.hooks.key_wait = [f, machine] { write_snapshot(*machine, *f, "key"); };
+    endings_begin(m, EndingFrontEnd{}, PipeSignal::IGNORED);
+    m.hooks.key_wait = [f, machine] {
+        ending_check();
+        write_snapshot(*machine, *f, "key");
+    };
     m.hooks.key_source = [f](KeyQueue& keys) {
         uint8_t buf[4096];
         for (;;) {
+            ending_check();
+            if (f->input_error != 0) return false;
             const ssize_t n = ::read(f->input_fd, buf, sizeof buf);
             if (n > 0) {
                 keys.codes.insert(keys.codes.end(), buf, buf + n);
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) f->input_error = errno;
             return false;
         }
     };
-    m.hooks.input_ended = [f] {
-        std::fflush(f->out);
-        std::fputs("velminst: input ended while waiting for a key\n", stderr);
-        std::_Exit(3);
-    };
+    m.hooks.input_ended = [f, machine] { end_without_input(*machine, *f); };
+    m.hooks.dos_activity = [] { ending_check(); };
 }
 
-void headless_end(Machine& m, HeadlessFrontEnd& front)
+bool headless_end(Machine& m, HeadlessFrontEnd& front)
 {
+    ending_check();
     write_snapshot(m, front, "exit");
-    std::fflush(front.out);
+    endings_end();
+    ending_check();
+    if (front.output_error == 0) return true;
+    std::fprintf(stderr, "velminst: cannot write the transcript: %s\n", std::strerror(front.output_error));
+    return false;
 }

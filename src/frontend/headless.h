@@ -5,20 +5,32 @@
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 
-#include <cstdio>
 #include <string>
 
 struct HeadlessFrontEnd {
     TranscriptForm form = TranscriptForm::TEXT;
     int input_fd = 0;             // key codes, one byte each
-    std::FILE* out = stdout;      // the transcript
+    int output_fd = 1;            // the transcript
     unsigned snapshots = 0;       // snapshots written so far
+    int input_error = 0;          // errno of a failed read of the keys, 0 while none failed
+    int output_error = 0;         // errno of the first failed transcript write: none follows
 };
+
+// Standard input, output and error that are closed at start are opened on /dev/null, so
+// that no file the run opens takes their place (the transcript would be written into it).
+struct ClosedStreams {
+    bool input = false;
+    bool output = false;
+    bool error = false;
+};
+ClosedStreams reserve_standard_streams();
 
 // One transcript snapshot: the header line, then one line per row of the display.
 std::string transcript_snapshot(const DisplaySnapshot& s, unsigned number, const char* kind, TranscriptForm form);
 
-// Installs the key source and the snapshot before every key wait.
+// Installs the key source, the snapshot before every key wait and the ending signals
+// (SIGPIPE is ignored: a transcript that cannot be written is a failed write).
 void headless_begin(Machine& m, HeadlessFrontEnd& front);
-// Writes the exit snapshot.
-void headless_end(Machine& m, HeadlessFrontEnd& front);
+// Writes the exit snapshot and puts the signals back. False, with one line on stderr,
+// when the transcript could not be written.
+[[nodiscard]] bool headless_end(Machine& m, HeadlessFrontEnd& front);

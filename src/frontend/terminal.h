@@ -11,8 +11,8 @@
 
 // Takes over the terminal (alternate screen, raw keys, colours) and installs the machine's
 // hooks: the picture is redrawn before every key wait and, at a bounded rate, during DOS
-// file services. SIGTERM, SIGHUP, SIGINT and a crash give the terminal back before the
-// process ends. Returns false with a message in *error when the terminal cannot be used;
+// file services. Every signal that ends the process gives the terminal back first (see
+// frontend/endings.h). Returns false with a message in *error when the terminal cannot be used;
 // the terminal is then left as it was.
 [[nodiscard]] bool terminal_begin(Machine& m, std::string* error);
 // Gives the terminal back exactly as terminal_begin found it, removes the hooks, and tells

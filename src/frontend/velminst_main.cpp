@@ -40,6 +40,7 @@ int main(int argc, char** argv, char** envp)
     if (command_line.action == CommandLine::Action::HELP) return print(help_text());
     if (command_line.action == CommandLine::Action::VERSION) return print("velminst " VELM_VERSION "\n");
 
+    const ClosedStreams closed = reserve_standard_streams();
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     if (ec) {
@@ -66,6 +67,8 @@ int main(int argc, char** argv, char** envp)
         }
     } else {
         headless.form = settings.settings.transcript;
+        if (closed.input) headless.input_error = EBADF;
+        if (closed.output) headless.output_error = EBADF;
         headless_begin(machine, headless);
     }
 
@@ -75,10 +78,11 @@ int main(int argc, char** argv, char** envp)
     installer_startup();
     installer_main(1, dos_argv, envp);
 
+    int status = 0;
     if (terminal)
         terminal_end(machine);
-    else
-        headless_end(machine, headless);
+    else if (!headless_end(machine, headless))
+        status = 1;
     attach_machine(nullptr);
-    return 0;
+    return status;
 }

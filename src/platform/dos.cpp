@@ -7,6 +7,7 @@
 #include "platform/dos_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -129,6 +130,22 @@ void unmake(const std::vector<std::string>& made)
 }
 
 void mark_written(DosState& dos, uint8_t drive) { dos.drives[drive].written = true; }
+
+// Notes the host file a create on handle `slot` is about to make or empty; false when the
+// path does not fit (the host could not open it either).
+bool note_created(DosState& dos, uint16_t slot, const std::string& host)
+{
+    DosCreatedFile& f = dos.created.by_handle[slot];
+    if (host.size() >= sizeof f.host_path) return false;
+    f.open = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(f.host_path, host.c_str(), host.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    f.open = 1;
+    return true;
+}
+
+void forget_created(DosState& dos, uint16_t slot) { dos.created.by_handle[slot].open = 0; }
 
 // The memory under [ptr, ptr + count): one piece, or two where it wraps at 1 MiB.
 struct MemoryPieces {
@@ -340,6 +357,29 @@ bool dos_start_in(DosState& dos, const std::string& path)
 
 DosFaultPlan& dos_faults(Machine& m) { return m.dos->faults; }
 
+const DosCreatedFiles* dos_created_files(const Machine& m) { return &m.dos->created; }
+
+void dos_drop_created_files(Machine& m)
+{
+    DosState& dos = *m.dos;
+    for (uint16_t i = 0; i < DOS_MAX_HANDLES; ++i) {
+        DosCreatedFile& f = dos.created.by_handle[i];
+        if (!f.open) continue;
+        DosHandle& h = dos.handles[i];
+        if (h.open && h.fd >= 0) ::close(h.fd);
+        h = DosHandle{};
+        ::unlink(f.host_path);
+        f.open = 0;
+    }
+}
+
+void dos_remove_created_files(const DosCreatedFiles* files)
+{
+    if (files == nullptr) return;
+    for (const DosCreatedFile& f : files->by_handle)
+        if (f.open) ::unlink(f.host_path);
+}
+
 uint8_t dos_current_drive(const Machine& m) { return m.dos->current_drive; }
 
 std::string dos_current_directory(const Machine& m, uint8_t drive)
@@ -399,23 +439,35 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
     const bool read_only = attributes & DOS_ATTR_READ_ONLY;
 
-    DosResult<int> fd;
+    struct stat st{};
     if (p.exists) {
-        struct stat st{};
         if (::stat(p.host.c_str(), &st) != 0) return {DosError::ACCESS_DENIED};   // a dangling link
         if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return {DosError::ACCESS_DENIED};
+    }
+    // Noted before the open, so that there is no moment when the file is emptied or made but
+    // not known to an ending.
+    if (!note_created(dos, *slot, p.host)) return {DosError::ACCESS_DENIED};
+    DosResult<int> fd;
+    if (p.exists) {
         fd = open_host_file(p.host, O_RDWR | O_TRUNC);
         if (fd.ok() && read_only) ::fchmod(fd.value, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     } else {
         std::vector<std::string> made;
-        if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) return {DosError::ACCESS_DENIED};
+        if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) {
+            forget_created(dos, *slot);
+            return {DosError::ACCESS_DENIED};
+        }
         fd = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
         if (!fd.ok()) {
+            forget_created(dos, *slot);
             unmake(made);
             return {fd.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : fd.error};
         }
     }
-    if (!fd.ok()) return {fd.error};
+    if (!fd.ok()) {
+        forget_created(dos, *slot);
+        return {fd.error};
+    }
     dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, true, true, p.drive};
     mark_written(dos, p.drive);
     return {DosError::NONE, *slot};
@@ -455,6 +507,8 @@ DosError dos_close(uint16_t handle)
     if (failed(gate.error)) return gate.error;
     DosHandle* h = handle_of(handle);
     if (!h) return DosError::INVALID_HANDLE;
+    // Written as far as the program wanted: from here on the file is kept.
+    forget_created(state(), handle);
     if (h->fd >= 0) ::close(h->fd);
     *h = DosHandle{};
     return DosError::NONE;

@@ -104,6 +104,15 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 
+// Files that dos_create made or emptied and that are still open (the run was ended while
+// writing them). dos_drop_created_files closes and removes them, freeing their handles;
+// dos_remove_created_files only removes them, with async-signal-safe calls, for a signal
+// handler of a process about to end. A file opened with dos_open is never removed.
+struct DosCreatedFiles;
+const DosCreatedFiles* dos_created_files(const Machine& m);
+void dos_drop_created_files(Machine& m);
+void dos_remove_created_files(const DosCreatedFiles* files);
+
 // --- int 21h ---
 DosResult<uint16_t> dos_create(const char* path, uint16_t attributes);        // 3Ch
 DosResult<uint16_t> dos_open(const char* path, uint8_t access);               // 3Dh

@@ -5,6 +5,8 @@
 #include "platform/dos.h"
 
 #include <array>
+#include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,19 @@ struct DosHandle {
     bool can_read = false;
     bool can_write = false;
     uint8_t drive = 0;                    // drive of a host file
+};
+
+// A host file that dos_create made or emptied and that is not closed yet: an ending in the
+// middle of the run removes it, so no cut file stays. Plain preallocated storage, written
+// before the file is opened and cleared before it is closed, so that a signal handler can
+// read it at any moment.
+struct DosCreatedFile {
+    volatile sig_atomic_t open = 0;
+    char host_path[PATH_MAX] = {};
+};
+
+struct DosCreatedFiles {
+    std::array<DosCreatedFile, DOS_MAX_HANDLES> by_handle;
 };
 
 struct DosDrive {
@@ -52,4 +67,5 @@ struct DosState {
     std::optional<uint32_t> free_memory_bytes;   // bound on the heap, from the settings
     DosFaultPlan faults;
     DosFindState find;
+    DosCreatedFiles created;
 };

@@ -1,0 +1,148 @@
+// Endings by signal: the handlers note an ending and the run acts on it at its next safe
+// point; what cannot wait is done in the handler with async-signal-safe calls.
+#include "frontend/endings.h"
+
+#include "platform/dos.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(VELM_ADDRESS_SANITIZER) && __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define VELM_SANITIZER_DEATH_CALLBACK 1
+#endif
+
+namespace {
+
+constexpr size_t MAX_HANDLED_SIGNALS = 64;
+
+// The run's endings, as the handlers reach them.
+struct EndingState {
+    Machine* machine = nullptr;
+    const DosCreatedFiles* created = nullptr;
+    EndingFrontEnd front;
+    std::array<int, MAX_HANDLED_SIGNALS> signals{};
+    std::array<struct sigaction, MAX_HANDLED_SIGNALS> old_actions{};
+    size_t installed = 0;
+    volatile sig_atomic_t pending = 0;   // the ending signal noted, or 0
+};
+EndingState endings;
+
+// In the handler: the files being created go, the terminal's modes come back, the end.
+[[noreturn]] void end_now(int sig)
+{
+    dos_remove_created_files(endings.created);
+    if (endings.front.emergency) endings.front.emergency(endings.front.context);
+    die_by_signal(sig);
+}
+
+extern "C" void on_ending_signal(int sig)
+{
+    const int saved_errno = errno;
+    // A second ending, or the grace timer: the run did not come to a safe point in time.
+    if (endings.pending != 0) end_now(endings.pending);
+    endings.pending = sig;
+    alarm(ENDING_GRACE_SECONDS);
+    if (endings.front.wake) endings.front.wake(endings.front.context);
+    errno = saved_errno;
+}
+
+extern "C" void on_crash_signal(int sig) { end_now(sig); }
+
+#if defined(VELM_SANITIZER_DEATH_CALLBACK)
+extern "C" void on_sanitizer_death()
+{
+    dos_remove_created_files(endings.created);
+    if (endings.front.emergency) endings.front.emergency(endings.front.context);
+}
+#endif
+
+void install(int sig, void (*handler)(int), int flags)
+{
+    if (endings.installed == MAX_HANDLED_SIGNALS) return;
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // Endings do not interrupt one another's handler; without SA_RESTART a blocked wait
+    // for input returns, so that the noted ending is seen.
+    for (int s : ENDING_SIGNALS) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = flags;
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) return;
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (old.sa_handler == SIG_IGN) return;
+    if (sigaction(sig, &sa, &old) != 0) return;
+    endings.signals[endings.installed] = sig;
+    endings.old_actions[endings.installed] = old;
+    ++endings.installed;
+}
+
+}  // namespace
+
+void endings_begin(Machine& m, const EndingFrontEnd& front, PipeSignal pipe)
+{
+    endings_end();
+    endings.machine = &m;
+    endings.created = dos_created_files(m);
+    endings.front = front;
+    for (int sig : ENDING_SIGNALS) {
+        const bool ignored = sig == SIGXFSZ || (sig == SIGPIPE && pipe == PipeSignal::IGNORED);
+        install(sig, ignored ? SIG_IGN : on_ending_signal, 0);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_ending_signal, 0);
+    for (int sig : CRASH_SIGNALS) {
+#if defined(VELM_ADDRESS_SANITIZER)
+        // The sanitizer reports these itself, and its death callback does what end_now does.
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) continue;
+#endif
+        install(sig, on_crash_signal, SA_RESETHAND | SA_NODEFER);
+    }
+#if defined(VELM_SANITIZER_DEATH_CALLBACK)
+    __sanitizer_set_death_callback(on_sanitizer_death);
+#endif
+}
+
+void endings_end()
+{
+    alarm(0);
+    for (size_t i = endings.installed; i-- > 0;) sigaction(endings.signals[i], &endings.old_actions[i], nullptr);
+    endings.installed = 0;
+#if defined(VELM_SANITIZER_DEATH_CALLBACK)
+    __sanitizer_set_death_callback(nullptr);
+#endif
+    endings.front = {};
+    endings.created = nullptr;
+    endings.machine = nullptr;
+}
+
+int ending_signal() { return endings.pending; }
+
+void ending_check()
+{
+    const int sig = endings.pending;
+    if (sig == 0) return;
+    if (endings.machine != nullptr) dos_drop_created_files(*endings.machine);
+    const EndingFrontEnd front = endings.front;
+    if (front.leave) front.leave(front.context);
+    std::fflush(stderr);
+    die_by_signal(sig);
+}
+
+void die_by_signal(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}

@@ -1,15 +1,27 @@
-// velminst as a process: the headless transcript, exit statuses and settings errors.
+// velminst as a process: the headless transcript, exit statuses and settings errors, and
+// the endings of a run: output that cannot be written, input that cannot be read, a signal
+// and a file-size limit during the copy run.
+#include "support/sample_install.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -170,6 +182,180 @@ TEST(Headless, OptionsReachTheMachineOverTheirVariables)
     ASSERT_GT(lines.size(), 1u);
     EXPECT_EQ(lines[1].rfind("1fc9 1fcd", 0), 0u) << lines[1];
     EXPECT_EQ(lines[1].size(), 80u * 5 - 1);
+}
+
+// ---- Endings of an installation run by the real program ----
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// velminst started on an Install's drive C: and distribution, keys from a file, the
+// transcript to `out_fd` (closed when -1), stderr to a file; optionally with a file-size
+// limit. Standard input is `input` itself when it is a directory.
+struct VelminstProcess {
+    pid_t pid = -1;
+    fs::path err;
+
+    VelminstProcess(const Install& r, const fs::path& input, int out_fd, std::optional<rlim_t> file_limit = {})
+        : err(r.dir.path / "err.txt")
+    {
+        const std::string drive_c = "VELM_DRIVE_C=" + r.c_root().string();
+        const std::string home = "HOME=" + r.dir.path.string();
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid != 0) return;
+        const int in = ::open(input.c_str(), O_RDONLY);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || e < 0 || chdir(r.cwd_host().c_str()) != 0) _exit(120);
+        dup2(in, 0);
+        if (out_fd >= 0)
+            dup2(out_fd, 1);
+        else
+            close(1);
+        dup2(e, 2);
+        if (file_limit) {
+            const rlimit limit{*file_limit, *file_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+        }
+        char* const argv[] = {const_cast<char*>(VELMINST_EXE), nullptr};
+        char* const envp[] = {const_cast<char*>(drive_c.c_str()), const_cast<char*>(home.c_str()), nullptr};
+        execve(VELMINST_EXE, argv, envp);
+        _exit(122);
+    }
+    int wait()
+    {
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid ? status : -1;
+    }
+    std::string error_text() const
+    {
+        std::stringstream e;
+        e << std::ifstream(err, std::ios::binary).rdbuf();
+        return e.str();
+    }
+};
+
+fs::path key_file(const Install& r, const std::vector<uint8_t>& codes)
+{
+    const fs::path p = r.dir.path / "keys.bin";
+    write_bytes(p, codes);
+    return p;
+}
+
+// An earlier installation (one slot, ADLIB) in C:\VELM93, made in the test's own machine.
+void install_earlier(Install& r)
+{
+    r.press(answers(nullptr, "1", 12) + std::vector<uint8_t>{13});
+    ASSERT_EQ(r.run(), 0);
+    ASSERT_TRUE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
+}
+
+// A transcript that cannot be written: no snapshot after the first failed write, the
+// installation runs on the keys to its end, status 1 and one line on stderr.
+TEST(Headless, TranscriptThatCannotBeWrittenIsStatusOne)
+{
+    const struct { const char* what; int (*open_output)(); } cases[] = {
+        {"a full disk", [] { return ::open("/dev/full", O_WRONLY); }},
+        {"standard output closed", [] { return -1; }},
+        {"a pipe without a reader", [] {
+             int fds[2];
+             if (pipe(fds) != 0) return -2;
+             close(fds[0]);
+             return fds[1];
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install r;
+        const int out = c.open_output();
+        ASSERT_NE(out, -2);
+        VelminstProcess p(r, key_file(r, answers(nullptr, "2", 13) + std::vector<uint8_t>{13}), out);
+        if (out >= 0) close(out);
+        const int status = p.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string err = p.error_text();
+        EXPECT_EQ(err.rfind("velminst: cannot write the transcript: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        expect_installed(r.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
+    }
+}
+
+TEST(Headless, InputThatCannotBeReadIsStatusThreeWithItsOwnMessage)
+{
+    Install r;
+    const int out = ::open("/dev/null", O_WRONLY);
+    VelminstProcess p(r, r.dir.path, out);
+    close(out);
+    const int status = p.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(p.error_text(), "velminst: cannot read standard input: Is a directory\n");
+}
+
+// SIGTERM while the files are copied over an earlier installation: the process ends by
+// it, without a launcher and without a cut file.
+TEST(Headless, SignalDuringTheCopyLeavesNoLauncherAndNoCutFile)
+{
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the copy run was never caught under way";
+        Install r;
+        ASSERT_NO_FATAL_FAILURE(install_earlier(r));
+        const fs::path installed = r.c_root() / "VELM93";
+        const int out = ::open("/dev/null", O_WRONLY);
+        VelminstProcess p(r, key_file(r, answers(nullptr, "1", 14) + std::vector<uint8_t>{13}), out);
+        close(out);
+        // The earlier launcher goes before the first file is stored: the copy has begun.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::exists(installed / "VL.BAT") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kill(p.pid, SIGSTOP);
+        const bool under_way = !fs::exists(installed / "VL.BAT");
+        kill(p.pid, SIGTERM);
+        kill(p.pid, SIGCONT);
+        const int status = p.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << status;
+        if (!under_way || WIFEXITED(status)) continue;   // the copy had finished: try again
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
+        EXPECT_EQ(foreign_files(installed), std::vector<std::string>{});
+        break;
+    }
+}
+
+// A file-size limit over an earlier installation: the first file larger than the limit
+// cannot be written, the write-error box names it, and no launcher and no cut file stay.
+TEST(Headless, FileSizeLimitIsAWriteErrorBox)
+{
+    constexpr rlim_t LIMIT = 200 * 1024;
+    std::string too_large;
+    for (const std::string& name : written_order(1))
+        if (too_large.empty() && name != "VL.BAT" && game().installed.at(name).size() > LIMIT) too_large = name;
+    ASSERT_FALSE(too_large.empty());
+
+    Install r;
+    ASSERT_NO_FATAL_FAILURE(install_earlier(r));
+    const fs::path transcript = r.dir.path / "transcript.txt";
+    const int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    VelminstProcess p(r, key_file(r, answers(nullptr, "1", 14) + keys::text("q")), out, LIMIT);
+    close(out);
+    const int status = p.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << p.error_text();
+    std::stringstream t;
+    t << std::ifstream(transcript, std::ios::binary).rdbuf();
+    const std::string text = t.str();
+    const size_t last = text.rfind("=== ");
+    const size_t box = text.rfind("ERROR MESSAGE", last);
+    ASSERT_NE(box, std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    EXPECT_NE(text.find("Unable to write to", box), std::string::npos);
+    EXPECT_NE(text.find("c:\\VELM93\\" + too_large, box), std::string::npos) << too_large;
+    const fs::path installed = r.c_root() / "VELM93";
+    EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
+    EXPECT_EQ(foreign_files(installed), std::vector<std::string>{});
 }
 
 }  // namespace

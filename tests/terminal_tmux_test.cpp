@@ -5,6 +5,7 @@
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
 #include "sample_game.h"
+#include "support/sample_install.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -470,9 +471,15 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
     expect_terminal_restored();
 }
 
+// Every signal whose default action ends the process, as sent from outside.
 TEST_F(TmuxTerminal, TerminatingSignalsGiveTheTerminalBack)
 {
-    for (const auto& [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}, std::pair{"INT", SIGINT}}) {
+    const std::pair<const char*, int> endings[] = {
+        {"TERM", SIGTERM}, {"HUP", SIGHUP},       {"INT", SIGINT},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+        {"PIPE", SIGPIPE}, {"ALRM", SIGALRM},     {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"XCPU", SIGXCPU},
+        {"POLL", SIGPOLL}, {"PWR", SIGPWR},       {"SYS", SIGSYS},   {"TRAP", SIGTRAP}, {"RTMIN", SIGRTMIN},
+    };
+    for (const auto& [name, sig] : endings) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
         start_velminst();
@@ -734,6 +741,68 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     const auto installed = directory_files(drive_c_ / "VELM93");
     EXPECT_EQ(installed.size(), 44u);
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
+}
+
+// A hang-up while the files are copied over an earlier installation: the terminal comes
+// back, the process ends by the signal, and no launcher stays beside a cut file.
+TEST_F(TmuxTerminal, HangUpDuringTheCopyLeavesNoLauncher)
+{
+    const fs::path game = dir_.path / "game";
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(game, ec)) << ec.message();
+    std::string error;
+    ASSERT_TRUE(make_distribution(game, drive_c_ / "VELMDIST", &error)) << error;
+    // The earlier installation, headless: OK, YES, 1 slot, ADLIB, the closing box.
+    std::vector<uint8_t> codes = answers(nullptr, "1", 12);
+    codes.push_back(13);
+    std::ofstream(dir_.path / "keys", std::ios::binary) << std::string(codes.begin(), codes.end());
+    const std::string earlier = "cd " + quote((drive_c_ / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
+                                quote(drive_c_.string()) + " " + quote(VELMINST_EXE) + " < " +
+                                quote((dir_.path / "keys").string()) + " > /dev/null";
+    ASSERT_EQ(std::system(earlier.c_str()), 0);
+    const fs::path installed = drive_c_ / "VELM93";
+    ASSERT_TRUE(fs::exists(installed / "VL.BAT"));
+    // The new run writes the same bytes: a file that differs from the earlier one is cut.
+    std::vector<std::pair<std::string, std::string>> earlier_files = directory_files(installed);
+    std::erase_if(earlier_files, [](const auto& f) { return f.first == "VL.BAT"; });
+
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 10) << "the copy run was never caught under way";
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst("", drive_c_ / "VELMDIST");
+        ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+        keys("Enter");
+        ASSERT_TRUE(wait_until([&] { return capture().contains("YES"); })) << capture().all_text();
+        keys("Up Enter");
+        ASSERT_TRUE(wait_until([&] { return capture().contains("Enter Saves"); })) << capture().all_text();
+        keys("-l 1");
+        keys("Enter");
+        ASSERT_TRUE(wait_until([&] { return capture().contains("Sound required"); })) << capture().all_text();
+        const int pid = velminst_pid();
+        ASSERT_GT(pid, 0);
+        keys("Enter");
+        // The earlier launcher goes before the first file is stored: the copy has begun.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::exists(installed / "VL.BAT") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kill(pid, SIGSTOP);
+        const bool under_way = !fs::exists(installed / "VL.BAT");
+        kill(pid, SIGHUP);
+        kill(pid, SIGCONT);
+        const std::string status = wait_for_status();
+        expect_terminal_restored();
+        if (!under_way || status == "0") {   // the copy had finished: put the earlier one back, again
+            ASSERT_EQ(std::system(earlier.c_str()), 0);
+            continue;
+        }
+        EXPECT_EQ(status, std::to_string(128 + SIGHUP));
+        EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
+        // What stays is whole: the files not yet replaced and those written completely.
+        for (const auto& file : directory_files(installed))
+            EXPECT_TRUE(std::find(earlier_files.begin(), earlier_files.end(), file) != earlier_files.end())
+                << file.first << " is cut or foreign";
+        break;
+    }
 }
 
 }  // namespace

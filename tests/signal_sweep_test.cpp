@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ struct Sweep {
         for (const auto& [name, bytes] : game().dist) EXPECT_TRUE(read_bytes(r.cwd_host() / name) == bytes) << name;
     }
 };
+
+void PrintTo(Delivery d, std::ostream* out) { *out << (d == Delivery::ONCE ? "one signal" : "two signals"); }
 
 class SignalSweep : public testing::TestWithParam<Delivery> {};
 

@@ -676,17 +676,23 @@ std::vector<std::pair<std::string, std::string>> directory_files(const fs::path&
     return files;
 }
 
+// The sample game written to `game` and its distribution set made in `dist`.
+void lay_out_distribution(const fs::path& game, const fs::path& dist)
+{
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(game, ec)) << ec.message();
+    std::string error;
+    ASSERT_TRUE(make_distribution(game, dist, &error)) << error;
+}
+
 }  // namespace
 
 // A whole installation with the keys alone: at every key wait the pane shows, cell for cell,
 // what the headless transcript of the same keys holds, and the same files are installed.
 TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
 {
-    const fs::path game = dir_.path / "game";
+    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
     std::error_code ec;
-    ASSERT_TRUE(write_sample_game(game, ec)) << ec.message();
-    std::string error;
-    ASSERT_TRUE(make_distribution(game, drive_c_ / "VELMDIST", &error)) << error;
     const fs::path headless_c = dir_.path / "headless" / "c";
     fs::create_directories(headless_c, ec);
     fs::copy(drive_c_ / "VELMDIST", headless_c / "VELMDIST", ec);
@@ -747,11 +753,7 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
 // back, the process ends by the signal, and no launcher stays beside a cut file.
 TEST_F(TmuxTerminal, HangUpDuringTheCopyLeavesNoLauncher)
 {
-    const fs::path game = dir_.path / "game";
-    std::error_code ec;
-    ASSERT_TRUE(write_sample_game(game, ec)) << ec.message();
-    std::string error;
-    ASSERT_TRUE(make_distribution(game, drive_c_ / "VELMDIST", &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
     // The earlier installation, headless: OK, YES, 1 slot, ADLIB, the closing box.
     std::vector<uint8_t> codes = answers(nullptr, "1", 12);
     codes.push_back(13);

@@ -2,23 +2,12 @@
 // point; what cannot wait is done in the handler with async-signal-safe calls.
 #include "frontend/endings.h"
 
+#include "frontend/sanitizer.h"
 #include "platform/dos.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELM_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(VELM_ADDRESS_SANITIZER) && __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#define VELM_SANITIZER_DEATH_CALLBACK 1
-#endif
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
+#include "frontend/sanitizer.h"
 #include "installer/installer.h"
 #include "platform/dos.h"
 
@@ -18,14 +19,6 @@
 #include <langinfo.h>
 #include <memory>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELM_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 #if defined(VELM_ADDRESS_SANITIZER)
 // curses keeps the start-up record of a terminal type it could not open, for the life of

@@ -112,6 +112,8 @@ CleanRun trace_clean_run(Install& r, int slots, bool over_installation)
             if (over_installation) c.on_failure = {Ending::WRITE_BOX, DESTINATION};
             break;
         case DosCall::MKDIR: c.on_failure = {Ending::WRITE_BOX, DESTINATION}; break;
+        // The only delete of a clean run: an earlier launcher, before the first store.
+        case DosCall::DELETE: c.on_failure = {Ending::WRITE_BOX, DESTINATION + "\\VL.BAT"}; break;
         case DosCall::OPEN:
         case DosCall::SEEK:
         case DosCall::READ: {

@@ -1,8 +1,9 @@
-// DOS file, directory and memory services of the virtual PC over host directories, and
-// the runtime services built on them. Every file service call is counted in the fault
+// DOS file, directory and memory services of the virtual PC over its drives (host
+// directories, disk images, archives), and the runtime services built on them. Every file service call is counted in the fault
 // plan, which can make a chosen call fail or transfer fewer bytes.
 #include "platform/dos.h"
 
+#include "platform/dos_drive.h"
 #include "platform/dos_path.h"
 #include "platform/dos_state.h"
 
@@ -83,7 +84,7 @@ DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
 {
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
-    dos.handles[*slot] = DosHandle{true, -1, device, true, true, 0};
+    dos.handles[*slot] = DosHandle{true, -1, device, true, true, 0, nullptr, 0};
     return {DosError::NONE, *slot};
 }
 
@@ -146,6 +147,13 @@ bool note_created(DosState& dos, uint16_t slot, const std::string& host)
 }
 
 void forget_created(DosState& dos, uint16_t slot) { dos.created.by_handle[slot].open = 0; }
+
+// A create, delete or mkdir of an entry (not a device) on a drive that takes none.
+DosError write_refusal(const DosState& dos, const DosPath& p)
+{
+    if (p.device != DosDevice::NONE) return DosError::NONE;
+    return dos.drives[p.drive].kind->write_access();
+}
 
 // The memory under [ptr, ptr + count): one piece, or two where it wraps at 1 MiB.
 struct MemoryPieces {
@@ -215,6 +223,41 @@ DosResult<uint16_t> transfer(int fd, FarPtr buffer, uint16_t count, bool write)
     return {DosError::NONE, uint16_t(t.done)};
 }
 
+// Reads from an image or archive file at the handle's position into [buffer, +count).
+DosResult<uint16_t> read_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
+{
+    const MemoryPieces m = memory_pieces(buffer, count);
+    uint32_t done = 0;
+    for (const auto& [piece, len] : {std::pair{m.first, m.first_len}, std::pair{m.second, m.second_len}}) {
+        if (len == 0) continue;
+        const DosResult<uint32_t> r = h.file->read_at(h.position + done, piece, len);
+        if (!r.ok()) {
+            if (done == 0) return {r.error};
+            break;
+        }
+        done += r.value;
+        if (r.value < len) break;
+    }
+    h.position += done;
+    return {DosError::NONE, uint16_t(done)};
+}
+
+// Opens a regular file of an image or archive drive for reading.
+DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint8_t mode)
+{
+    const Drive& kind = *dos.drives[p.drive].kind;
+    const DriveStat st = kind.stat(p.host);
+    if (!st.exists) return {DosError::FILE_NOT_FOUND};
+    if (!st.regular) return {DosError::ACCESS_DENIED};
+    if (mode != 0) return {DosError::ACCESS_DENIED};
+    const std::optional<uint16_t> slot = free_handle(dos);
+    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    DosResult<std::shared_ptr<DriveFile>> file = kind.open(p.host);
+    if (!file.ok()) return {file.error};
+    dos.handles[*slot] = DosHandle{true, -1, DosDevice::NONE, true, false, p.drive, std::move(file.value), 0};
+    return {DosError::NONE, *slot};
+}
+
 uint16_t heap_end_for(uint16_t heap_start, const std::optional<uint32_t>& free_memory_bytes)
 {
     uint32_t end = CONVENTIONAL_END_SEGMENT;
@@ -243,6 +286,7 @@ fs::path canonical_or_normal(const std::string& p)
 // component has a DOS name that leads back to it.
 std::optional<std::vector<std::string>> dos_dir_of(const DosState& dos, uint8_t drive, const fs::path& cwd)
 {
+    if (!dos.drives[drive].kind->host_files()) return std::nullopt;
     const fs::path root = canonical_or_normal(dos.drives[drive].root);
     const fs::path rel = cwd.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") return std::nullopt;
@@ -267,11 +311,11 @@ void place_host_cwd(DosState& dos, const std::string& host_cwd)
 {
     if (host_cwd.empty()) {
         dos.current_drive = 0;
-        if (!dos.drives[2].root.empty()) {
+        if (dos.drives[2].kind) {
             dos.current_drive = 2;
         } else {
             for (uint8_t d = 0; d < DOS_DRIVES; ++d)
-                if (!dos.drives[d].root.empty()) {
+                if (dos.drives[d].kind) {
                     dos.current_drive = d;
                     break;
                 }
@@ -281,7 +325,7 @@ void place_host_cwd(DosState& dos, const std::string& host_cwd)
     const fs::path cwd = canonical_or_normal(host_cwd);
     std::vector<std::pair<size_t, uint8_t>> candidates;   // root depth, drive
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
-        if (dos.drives[d].root.empty()) continue;
+        if (!dos.drives[d].kind || !dos.drives[d].kind->host_files()) continue;
         const fs::path root = canonical_or_normal(dos.drives[d].root);
         const fs::path rel = cwd.lexically_relative(root);
         if (!rel.empty() && *rel.begin() != "..") candidates.emplace_back(root.string().size(), d);
@@ -294,26 +338,26 @@ void place_host_cwd(DosState& dos, const std::string& host_cwd)
             return;
         }
     }
-    if (dos.drives[0].root.empty()) dos.drives[0].root = normal_root(host_cwd, host_cwd);
+    if (!dos.drives[0].kind) {
+        dos.drives[0].root = normal_root(host_cwd, host_cwd);
+        dos.drives[0].kind = make_host_drive(dos.drives[0].root);
+    }
     dos.current_drive = 0;
 }
 
-// A find-first entry of host directory `dir`, when the search attributes take it in.
-std::optional<DosFindData> find_entry_of(const std::string& dir, const std::string& host_name,
+// A find-first entry of directory `dir`, when the search attributes take it in (hidden,
+// system and directory entries only when asked for).
+std::optional<DosFindData> find_entry_of(const Drive& drive, const std::string& dir, const std::string& stored_name,
                                          const std::string& dos_name, uint8_t attributes)
 {
-    struct stat st{};
-    const std::string host = (fs::path(dir) / host_name).string();
-    if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+    const DriveStat st = drive.stat(drive.child(dir, stored_name));
+    if (!st.exists) return std::nullopt;
+    const uint8_t asked = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
+    if (st.attributes & asked & ~attributes) return std::nullopt;
     DosFindData f;
     f.name = dos_name;
-    if (S_ISDIR(st.st_mode)) {
-        if (!(attributes & DOS_ATTR_DIRECTORY)) return std::nullopt;
-        f.attributes = DOS_ATTR_DIRECTORY;
-    } else {
-        f.size_bytes = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
-    }
-    if (!(st.st_mode & S_IWUSR)) f.attributes |= DOS_ATTR_READ_ONLY;
+    f.attributes = st.attributes;
+    f.size_bytes = st.directory ? 0 : st.size_bytes;
     return f;
 }
 
@@ -330,11 +374,19 @@ void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config)
 {
     std::unique_ptr<DosState, DosStateDeleter> dos(new DosState);
-    for (uint8_t d = 0; d < DOS_DRIVES; ++d) dos->drives[d].root = normal_root(config.drive_roots[d], config.host_cwd);
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        DosDrive& drive = dos->drives[d];
+        drive.root = normal_root(config.drive_roots[d], config.host_cwd);
+        if (config.drive_images[d]) {
+            drive.kind = config.drive_images[d];
+        } else if (!drive.root.empty()) {
+            drive.kind = make_host_drive(drive.root);
+        }
+    }
     // Handles 0-4: standard input, output and error (the console), auxiliary, printer.
     const DosDevice standard[DOS_FIRST_FILE_HANDLE] = {DosDevice::CON, DosDevice::CON, DosDevice::CON,
                                                        DosDevice::AUX, DosDevice::PRN};
-    for (uint16_t i = 0; i < DOS_FIRST_FILE_HANDLE; ++i) dos->handles[i] = DosHandle{true, -1, standard[i], true, true, 0};
+    for (uint16_t i = 0; i < DOS_FIRST_FILE_HANDLE; ++i) dos->handles[i] = DosHandle{true, -1, standard[i], true, true, 0, nullptr, 0};
     dos->free_memory_bytes = config.free_memory_bytes;
     dos->heap_next = PROGRAM_DATA_SEGMENT;
     dos->heap_end = heap_end_for(dos->heap_next, dos->free_memory_bytes);
@@ -347,8 +399,7 @@ bool dos_start_in(DosState& dos, const std::string& path)
 {
     const DosPath p = dos_resolve(dos, path.c_str(), PathUse::DIRECTORY);
     if (failed(p.error) || p.device != DosDevice::NONE) return false;
-    std::error_code ec;
-    if (!p.name.empty() && !(p.exists && fs::is_directory(p.host, ec))) return false;
+    if (!p.name.empty() && !(p.exists && dos.drives[p.drive].kind->stat(p.host).directory)) return false;
     dos.current_drive = p.drive;
     dos.drives[p.drive].cwd = p.dirs;
     if (!p.name.empty()) dos.drives[p.drive].cwd.push_back(p.name);
@@ -412,7 +463,9 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
     for (const std::string& d : p.dirs) path.append(1, '\\').append(d);
     if (!p.name.empty()) path.append(1, '\\').append(p.name);
     if (path.empty()) path.push_back('\\');
-    return DosLocation{p.drive, path, p.host};
+    // A file inside an image or archive has no host path of its own.
+    const bool on_host = m.dos->drives[p.drive].kind->host_files();
+    return DosLocation{p.drive, path, on_host ? p.host : std::string()};
 }
 
 std::vector<uint8_t> dos_drives_written(const Machine& m)
@@ -432,6 +485,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
     if (failed(p.error)) return {p.error};
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return {refused};
     if (!p.dir_exists) return {DosError::PATH_NOT_FOUND};
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
     if (p.name.empty()) return {DosError::ACCESS_DENIED};
@@ -468,7 +522,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
         forget_created(dos, *slot);
         return {fd.error};
     }
-    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, true, true, p.drive};
+    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, true, true, p.drive, nullptr, 0};
     mark_written(dos, p.drive);
     return {DosError::NONE, *slot};
 }
@@ -488,6 +542,7 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
     if (p.name.empty()) return {DosError::ACCESS_DENIED};
     if (!p.exists) return {DosError::FILE_NOT_FOUND};
+    if (!dos.drives[p.drive].kind->host_files()) return open_drive_file_handle(dos, p, mode);
     struct stat st{};
     if (::stat(p.host.c_str(), &st) != 0) return {DosError::FILE_NOT_FOUND};
     if (!S_ISREG(st.st_mode)) return {DosError::ACCESS_DENIED};
@@ -497,7 +552,7 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     const int flags = mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR;
     const DosResult<int> fd = open_host_file(p.host, flags);
     if (!fd.ok()) return {fd.error};
-    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, mode != 1, mode != 0, p.drive};
+    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, mode != 1, mode != 0, p.drive, nullptr, 0};
     return {DosError::NONE, *slot};
 }
 
@@ -523,6 +578,7 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
     if (!h->can_read) return {DosError::ACCESS_DENIED};
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};   // devices read as end of file
     const uint16_t n = std::min(count, gate.short_count.value_or(count));
+    if (h->file) return read_drive_file(*h, buffer, n);
     return transfer(h->fd, buffer, n, false);
 }
 
@@ -554,6 +610,13 @@ DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
     if (!h) return {DosError::INVALID_HANDLE};
     if (origin > 2) return {DosError::INVALID_FUNCTION};
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};
+    if (h->file) {
+        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(h->position) : int64_t(h->file->size_bytes());
+        const int64_t pos = base + offset;
+        if (pos < 0) return {DosError::INVALID_FUNCTION};
+        h->position = uint32_t(std::min<int64_t>(pos, 0xFFFFFFFF));
+        return {DosError::NONE, h->position};
+    }
     const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
     // A position before the start of the file is refused, not wrapped.
     const off_t pos = ::lseek(h->fd, off_t(offset), whence);
@@ -568,6 +631,7 @@ DosError dos_mkdir(const char* path)
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::DIRECTORY);
     if (failed(p.error)) return p.error;
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
     if (p.name.empty()) return DosError::ACCESS_DENIED;   // the root is there already
     if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
     if (p.device != DosDevice::NONE || p.exists) return DosError::ACCESS_DENIED;
@@ -589,6 +653,7 @@ DosError dos_delete(const char* path)
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
     if (failed(p.error)) return p.error;
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
     if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
     if (p.device != DosDevice::NONE || p.name.empty()) return DosError::ACCESS_DENIED;
     if (!p.exists) return DosError::FILE_NOT_FOUND;
@@ -627,11 +692,10 @@ DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* fo
                 if (dos_fcb_match(fcb, dos_fcb_form(dots))) matches.push_back(DosFindData{DOS_ATTR_DIRECTORY, 0, dots});
         }
         // One entry per DOS name: the host entry that a lookup of that name finds.
-        std::vector<std::pair<std::string, std::string>> names;   // DOS name, host name
-        std::error_code ec;
+        const Drive& kind = *dos.drives[p.drive].kind;
+        std::vector<std::pair<std::string, std::string>> names;   // DOS name, stored name
         if (!p.root_missing) {
-            for (fs::directory_iterator it(p.host_dir, ec), end; !ec && it != end; it.increment(ec)) {
-                std::string host_name = it->path().filename().string();
+            for (std::string& host_name : kind.list(p.host_dir)) {
                 const std::optional<std::string> dos_name = dos_name_of(host_name);
                 if (!dos_name || !dos_fcb_match(fcb, dos_fcb_form(*dos_name))) continue;
                 names.emplace_back(*dos_name, std::move(host_name));
@@ -645,7 +709,7 @@ DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* fo
         });
         for (size_t i = 0; i < names.size(); ++i) {
             if (i > 0 && names[i].first == names[i - 1].first) continue;
-            if (auto f = find_entry_of(p.host_dir, names[i].second, names[i].first, attributes))
+            if (auto f = find_entry_of(kind, p.host_dir, names[i].second, names[i].first, attributes))
                 matches.push_back(std::move(*f));
         }
     }
@@ -674,8 +738,7 @@ bool runtime_dir_exists(const char* path)
     if (failed(p.error)) return false;
     if (p.name.empty()) return p.dir_exists;   // a drive root, also one not made yet
     if (p.device != DosDevice::NONE || !p.dir_exists || !p.exists) return false;
-    std::error_code ec;
-    return fs::is_directory(fs::status(p.host, ec));
+    return state().drives[p.drive].kind->stat(p.host).directory;
 }
 
 int runtime_mkdir(const char* path) { return int(dos_mkdir(path)); }

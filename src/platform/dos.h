@@ -87,13 +87,14 @@ bool dos_start_in(DosState& dos, const std::string& path);
 DosFaultPlan& dos_faults(Machine& m);
 uint8_t dos_current_drive(const Machine& m);                 // 0 = A:
 std::string dos_current_directory(const Machine& m, uint8_t drive);  // "\" or "\GAMES\VELM"
-// Host directory of a drive root, or "" when unmapped.
+// Host directory of a drive root (or the image file of a read-only drive), or "" when unmapped.
 std::string dos_drive_root(const Machine& m, uint8_t drive);
 // Host path a DOS path resolves to (existing or not), or "" when it is invalid, unmapped,
-// a device or outside every drive root. For tests and the front end's closing words.
+// a device, on an image or archive drive, or outside every drive root. For tests and
+// the front end's closing words.
 std::string dos_host_path(const char* dos_path);
 // Where a DOS path lies: its drive, its full DOS path from that drive's root ("\\" or
-// "\\GAMES\\VELM93") and its host path (existing or not).
+// "\\GAMES\\VELM93") and its host path (existing or not; empty on an image or archive drive).
 struct DosLocation {
     uint8_t drive = 0;
     std::string dos_path;

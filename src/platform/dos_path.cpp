@@ -1,12 +1,8 @@
-// DOS path names: parsing on the DOS side, lookup of each component on the host.
+// DOS path names: parsing on the DOS side, lookup of each component on the drive.
 #include "platform/dos_path.h"
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -70,23 +66,6 @@ void append_fcb_part(std::string& out, std::string_view part, size_t width)
     out.append(width - n, ' ');
 }
 
-std::string host_join(const std::string& dir, const std::string& name)
-{
-    return (fs::path(dir) / name).string();
-}
-
-bool host_is_directory(const std::string& path)
-{
-    std::error_code ec;
-    return fs::is_directory(fs::status(path, ec));
-}
-
-bool host_entry_exists(const std::string& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Pieces of a path between separators; runs of separators count as one.
 struct Pieces {
     std::vector<std::string_view> items;
@@ -109,20 +88,18 @@ Pieces split_pieces(std::string_view rest)
     return p;
 }
 
-// Finds the components on the host: the directories above the final entry, then it.
-void locate(const DosDrive& drive, DosPath& r)
+// Finds the components on the drive: the directories above the final entry, then it.
+void locate(const Drive& drive, DosPath& r)
 {
-    std::error_code ec;
-    const fs::file_status root_status = fs::status(drive.root, ec);
-    r.root_missing = !fs::exists(root_status) && !host_entry_exists(drive.root);
-    bool here = r.root_missing || fs::is_directory(root_status);   // current directory exists
-    bool listable = !r.root_missing && here;                       // and is on the host
-    std::string host = drive.root;
+    r.root_missing = drive.root_missing();
+    std::string host = drive.root();
+    bool here = r.root_missing || drive.stat(host).directory;   // current directory exists
+    bool listable = !r.root_missing && here;                     // and can be listed
     for (const std::string& d : r.dirs) {
         std::optional<std::string> entry;
-        if (listable) entry = dos_find_host_entry(host, d);
-        host = host_join(host, entry ? *entry : d);
-        here = entry && host_is_directory(host);
+        if (listable) entry = dos_find_entry(drive, host, d);
+        host = drive.child(host, entry ? *entry : d);
+        here = entry && drive.stat(host).directory;
         listable = here;
     }
     r.host_dir = host;
@@ -134,8 +111,8 @@ void locate(const DosDrive& drive, DosPath& r)
         return;
     }
     std::optional<std::string> entry;
-    if (listable) entry = dos_find_host_entry(host, r.name);
-    r.host = host_join(host, entry ? *entry : r.name);
+    if (listable) entry = dos_find_entry(drive, host, r.name);
+    r.host = drive.child(host, entry ? *entry : r.name);
     r.exists = entry.has_value();
 }
 
@@ -184,12 +161,10 @@ bool dos_fcb_match(std::string_view pattern_fcb, std::string_view entry_fcb)
     return true;
 }
 
-std::optional<std::string> dos_find_host_entry(const std::string& dir, const std::string& dos_name)
+std::optional<std::string> dos_find_entry(const Drive& drive, const std::string& dir, const std::string& dos_name)
 {
     std::optional<std::string> best;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string host_name = it->path().filename().string();
+    for (std::string& host_name : drive.list(dir)) {
         const std::optional<std::string> form = dos_name_of(host_name);
         if (!form || *form != dos_name) continue;
         if (host_name == dos_name) return host_name;
@@ -214,7 +189,7 @@ DosPath dos_resolve(const DosState& dos, const char* path, PathUse use)
         rest.remove_prefix(2);
     }
     const DosDrive& drive = dos.drives[r.drive];
-    if (drive.root.empty()) {
+    if (!drive.kind) {
         r.error = DosError::INVALID_DRIVE;
         return r;
     }
@@ -286,6 +261,6 @@ DosPath dos_resolve(const DosState& dos, const char* path, PathUse use)
         r.dirs = std::move(comps);
         r.device = dos_device_named(r.name);
     }
-    locate(drive, r);
+    locate(*drive.kind, r);
     return r;
 }

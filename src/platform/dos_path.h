@@ -1,6 +1,6 @@
-// DOS path names over host directories: the one place where a DOS path becomes a host
-// path. Drive letters, both separators, the current directory, 8.3 names, `.` and `..`
-// on the DOS side; case-insensitive lookup of each component on the host side.
+// DOS path names over the drives: the one place where a DOS path becomes a location on a
+// drive. Drive letters, both separators, the current directory, 8.3 names, `.` and `..`
+// on the DOS side; case-insensitive lookup of each component on the drive's side.
 #pragma once
 
 #include "platform/dos_state.h"
@@ -39,12 +39,13 @@ struct DosPath {
     std::string pattern_fcb;         // PATTERN: the search pattern in FCB form
     DosDevice device = DosDevice::NONE;
 
-    // Host side. A mapped root that is missing on the host is an empty directory.
+    // Drive side: locations as the drive's kind gives them (host paths on a host directory
+    // drive). A mapped root that is missing on the host is an empty directory.
     bool root_missing = false;       // the root has to be made before anything is created
     bool dir_exists = false;         // the directory above the final entry exists
-    std::string host_dir;            // its host path (names not found: their DOS form)
-    std::string host;                // host path of the final entry, existing or not
-    bool exists = false;             // the final entry exists on the host (also a dangling link)
+    std::string host_dir;            // its location (names not found: their DOS form)
+    std::string host;                // location of the final entry, existing or not
+    bool exists = false;             // the final entry is listed (also a dangling link)
 };
 
 // Resolves `path` on the DOS side, then finds its components on the host. `error` is
@@ -53,6 +54,6 @@ struct DosPath {
 // entry is no error here (`exists` says it).
 DosPath dos_resolve(const DosState& dos, const char* path, PathUse use);
 
-// Host name of the entry of host directory `dir` whose DOS form is `dos_name`: the entry
-// spelt exactly so if there is one, else the first such name in byte order.
-std::optional<std::string> dos_find_host_entry(const std::string& dir, const std::string& dos_name);
+// Stored name of the entry of directory `dir` on `drive` whose DOS form is `dos_name`: the
+// entry spelt exactly so if there is one, else the first such name in byte order.
+std::optional<std::string> dos_find_entry(const Drive& drive, const std::string& dir, const std::string& dos_name);

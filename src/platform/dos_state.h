@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/dos.h"
+#include "platform/dos_drive.h"
 
 #include <array>
 #include <climits>
@@ -25,6 +26,9 @@ struct DosHandle {
     bool can_read = false;
     bool can_write = false;
     uint8_t drive = 0;                    // drive of a host file
+    // A read-only file of an image or archive drive (fd is -1), and its position.
+    std::shared_ptr<DriveFile> file;
+    uint32_t position = 0;
 };
 
 // A host file that dos_create made or emptied and that is not closed yet: an ending in the
@@ -41,7 +45,8 @@ struct DosCreatedFiles {
 };
 
 struct DosDrive {
-    std::string root;                     // host directory of the root; empty: unmapped
+    std::string root;                     // host directory of the root, or the image file; empty: unmapped
+    std::shared_ptr<Drive> kind;          // what the drive is; null exactly when unmapped
     std::vector<std::string> cwd;         // current directory, DOS names from the root down
     bool written = false;                 // something was created or written on it
 };

@@ -23,13 +23,18 @@ constexpr uint16_t CONVENTIONAL_END_SEGMENT = 0xA000;  // 640 KiB
 constexpr uint16_t COLOUR_TEXT_SEGMENT = 0xB800;
 constexpr uint16_t MONO_TEXT_SEGMENT = 0xB000;
 
+class Drive;   // dos_drive.h
+
 struct MachineConfig {
     Adapter adapter = Adapter::VGA;
     std::optional<uint8_t> video_mode;        // unset: 3, or 7 on MDA and Hercules
     uint16_t rows = 25;                       // 25, 43 (EGA) or 50 (VGA)
     bool multitasker = false;
     std::optional<uint32_t> free_memory_bytes;  // unset: all conventional memory above the program
-    std::array<std::string, 26> drive_roots;  // host directory per drive letter; empty: unmapped
+    std::array<std::string, 26> drive_roots;  // host directory per drive letter (or the image file); empty: unmapped
+    // A read-only drive made from a disk image or an archive; it takes the place of the
+    // host directory of its letter.
+    std::array<std::shared_ptr<Drive>, 26> drive_images;
     std::string host_cwd;                     // host current directory (absolute)
     std::string start_directory;              // "X:\\PATH": current drive and directory at start; empty: from host_cwd
     std::optional<uint16_t> equipment_word;   // unset: what the adapter reports

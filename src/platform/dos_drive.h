@@ -1,0 +1,96 @@
+// The kinds of drive behind the DOS services: one interface, three back ends (a host
+// directory, a FAT12/FAT16 disk image, an archive). The DOS services and the path
+// resolver see only this interface.
+//
+// A kind provides, over "locations" that it hands out and takes back (a host path for a
+// host directory, the stored names from the root joined by '/' inside an image):
+//   std::string root() const;
+//       the location of the root directory.
+//   bool root_missing() const;
+//       the root is not there yet: an empty directory that is made just before the first
+//       create on the drive (only a host directory can be missing).
+//   std::string child(const std::string& dir, const std::string& name) const;
+//       the location of entry `name` (a stored name, or a DOS name not found) in `dir`.
+//   std::vector<std::string> list(const std::string& dir) const;
+//       the stored names of the entries of directory `dir`, without "." and ".."; empty
+//       when `dir` is no directory.
+//   DriveStat stat(const std::string& location) const;
+//       whether the entry exists, is a directory or a regular file, its size and its DOS
+//       attributes (links followed).
+//   bool host_files() const;
+//       true: locations are host paths, and the DOS services open, create, write and
+//       delete the files there through the host's own calls. false: the kind keeps its
+//       own files, read through open().
+//   DosError write_access() const;
+//       NONE when creates, writes, deletes and mkdir may go ahead; ACCESS_DENIED on a
+//       read-only drive, for every one of them.
+//   DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
+//       a regular file of a kind with its own files (host_files() false), open for
+//       reading: its size as listed, and its bytes read at any position.
+//
+// An image or archive file is opened read-only once, when its drive is made, and is
+// never written. Its structure is read then, so a drive that exists has a listing that
+// can be trusted; a file whose data turns out bad fails its reads instead.
+#pragma once
+
+#include "platform/dos.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct DriveStat {
+    bool exists = false;
+    bool directory = false;
+    bool regular = false;
+    uint32_t size_bytes = 0;   // regular files; larger files read as 0xFFFFFFFF bytes
+    uint8_t attributes = 0;    // DOS_ATTR_READ_ONLY, _HIDDEN, _SYSTEM, _DIRECTORY
+};
+
+// An open read-only file of an image or archive drive.
+class DriveFile {
+public:
+    virtual ~DriveFile() = default;
+    virtual uint32_t size_bytes() const = 0;
+    // Copies up to `count` bytes from `offset` to `out`: fewer only at the end of the file;
+    // READ_FAULT when the file's data cannot be read.
+    virtual DosResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) = 0;
+};
+
+class Drive {
+public:
+    virtual ~Drive() = default;
+    virtual std::string root() const = 0;
+    virtual bool root_missing() const = 0;
+    virtual std::string child(const std::string& dir, const std::string& name) const = 0;
+    virtual std::vector<std::string> list(const std::string& dir) const = 0;
+    virtual DriveStat stat(const std::string& location) const = 0;
+    virtual bool host_files() const = 0;
+    virtual DosError write_access() const = 0;
+    virtual DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
+};
+
+// The bound on a file's data that an image or archive drive reads when it is opened.
+constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
+
+struct DriveLimits {
+    uint32_t max_file_bytes = DRIVE_IMAGE_MAX_FILE_BYTES;
+};
+
+// A drive made from a setting, or why it could not be made (one phrase, e.g.
+// "is neither a FAT disk image nor an archive").
+struct DriveOpen {
+    std::shared_ptr<Drive> drive;
+    std::string error;
+    bool recognised = false;   // the file is of the kind tried, but its structure is unreadable
+};
+
+// The host directory drive over `root` (absolute, it need not exist yet).
+std::shared_ptr<Drive> make_host_drive(const std::string& root);
+// A read-only drive over the regular file `path`, its kind told by its content: a FAT
+// disk image, else an archive.
+DriveOpen open_drive_file(const std::string& path, DriveLimits limits = {});
+// The same over a descriptor open for reading (taken over, closed with the drive).
+DriveOpen open_fat_drive(int fd, DriveLimits limits = {});
+DriveOpen open_archive_drive(int fd, DriveLimits limits = {});

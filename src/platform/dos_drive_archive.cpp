@@ -1,0 +1,269 @@
+// The archive drive: any archive that libarchive reads (zip, 7z, tar and its compressed
+// forms, ISO 9660 with Joliet and Rock Ridge names, cab, lha, ...). The listing is read once
+// when the drive is made; a member's data is read when it is opened, by reading the
+// archive again up to that member.
+#include "platform/dos_drive_image.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <array>
+#include <string_view>
+
+namespace {
+
+constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
+
+// libarchive reads the image file through these callbacks, at a position of its own, so
+// every pass over the archive starts from the beginning and the descriptor is shared.
+struct ArchiveSource {
+    const ImageFile* image = nullptr;
+    uint64_t position = 0;
+    std::vector<uint8_t> block = std::vector<uint8_t>(READ_BLOCK_BYTES);
+};
+
+la_ssize_t source_read(struct archive*, void* data, const void** buffer)
+{
+    auto* s = static_cast<ArchiveSource*>(data);
+    const int64_t n = s->image->read_at(s->position, s->block.data(), s->block.size());
+    if (n < 0) return ARCHIVE_FATAL;
+    s->position += uint64_t(n);
+    *buffer = s->block.data();
+    return la_ssize_t(n);
+}
+
+la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence)
+{
+    auto* s = static_cast<ArchiveSource*>(data);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(s->position) : int64_t(s->image->size_bytes);
+    const int64_t to = base + offset;
+    if (to < 0) return ARCHIVE_FATAL;
+    s->position = uint64_t(to);
+    return to;
+}
+
+la_int64_t source_skip(struct archive*, void* data, la_int64_t request)
+{
+    auto* s = static_cast<ArchiveSource*>(data);
+    if (request < 0) return 0;
+    s->position += uint64_t(request);
+    return request;
+}
+
+// One pass over the archive. Formats and filters that libarchive reads by itself; not
+// mtree, whose entries name files of the host, nor filters that run outside programs.
+class ArchiveReader {
+public:
+    explicit ArchiveReader(const ImageFile& image) : a(archive_read_new())
+    {
+        source.image = &image;
+        for (int (*format)(struct archive*) :
+             {archive_read_support_format_7zip, archive_read_support_format_ar, archive_read_support_format_cab,
+              archive_read_support_format_cpio, archive_read_support_format_iso9660, archive_read_support_format_lha,
+              archive_read_support_format_rar, archive_read_support_format_rar5, archive_read_support_format_tar,
+              archive_read_support_format_warc, archive_read_support_format_xar, archive_read_support_format_zip})
+            format(a);
+        for (int (*filter)(struct archive*) :
+             {archive_read_support_filter_bzip2, archive_read_support_filter_compress, archive_read_support_filter_gzip,
+              archive_read_support_filter_lz4, archive_read_support_filter_lzip, archive_read_support_filter_lzma,
+              archive_read_support_filter_xz, archive_read_support_filter_zstd, archive_read_support_filter_uu})
+            filter(a);
+        archive_read_set_read_callback(a, source_read);
+        archive_read_set_seek_callback(a, source_seek);
+        archive_read_set_skip_callback(a, source_skip);
+        archive_read_set_callback_data(a, &source);
+        opened = archive_read_open1(a) == ARCHIVE_OK;
+    }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    ~ArchiveReader() { archive_read_free(a); }
+
+    bool ok() const { return opened; }
+    // The next member's header: true with `entry` set, false at the end or on an error
+    // (`error()` tells which).
+    bool next(struct archive_entry*& entry)
+    {
+        const int r = archive_read_next_header(a, &entry);
+        failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
+        return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+    }
+    bool error() const { return failed; }
+    // Reads the current member's data; nullopt on an error or past `limit` bytes.
+    std::optional<std::vector<uint8_t>> data(uint64_t limit)
+    {
+        std::vector<uint8_t> out;
+        std::array<uint8_t, 16384> chunk{};
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
+            if (n < 0) return std::nullopt;
+            if (n == 0) return out;
+            if (out.size() + size_t(n) > limit) return std::nullopt;
+            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        }
+    }
+    std::string message() const
+    {
+        const char* m = archive_error_string(a);
+        return m ? m : "unreadable";
+    }
+
+private:
+    struct archive* a;
+    ArchiveSource source;
+    bool opened = false;
+    bool failed = false;
+};
+
+// The components of a member's path: both separators split it; "." and empty ones go.
+// nullopt for a path with "..", which names nothing inside the archive.
+std::optional<std::vector<std::string>> components(std::string_view path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        const size_t end = std::min(path.find_first_of("/\\", i), path.size());
+        const std::string_view c = path.substr(i, end - i);
+        i = end + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::nullopt;
+        out.emplace_back(c);
+    }
+    return out;
+}
+
+class ArchiveDrive : public ImageDrive {
+public:
+    ArchiveDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits) {}
+
+    // Reads the listing; the reason when the file is no archive or its listing breaks off.
+    std::string read_listing();
+    bool recognised() const { return !encrypted.empty(); }
+
+protected:
+    std::optional<std::vector<uint8_t>> load(const ImageNode& node) const override;
+
+private:
+    // The directory node for `dirs`, made where missing; nullopt where a file is in the way
+    // or the tree is full (`full` set).
+    std::optional<uint32_t> directory_for(const std::vector<std::string>& dirs, bool& full);
+    std::optional<uint32_t> node_at(const std::vector<std::string>& path) const;
+
+    std::vector<bool> encrypted;   // per member, by its position in the archive
+};
+
+std::optional<uint32_t> ArchiveDrive::node_at(const std::vector<std::string>& path) const
+{
+    uint32_t at = 0;
+    for (const std::string& c : path) {
+        const auto it = tree[at].children.find(c);
+        if (it == tree[at].children.end()) return std::nullopt;
+        at = it->second;
+    }
+    return at;
+}
+
+std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::string>& dirs, bool& full)
+{
+    uint32_t at = 0;
+    for (const std::string& c : dirs) {
+        const auto it = tree[at].children.find(c);
+        if (it != tree[at].children.end()) {
+            if (!tree[it->second].directory) return std::nullopt;
+            at = it->second;
+            continue;
+        }
+        ImageNode dir;
+        dir.name = c;
+        dir.directory = true;
+        dir.attributes = DOS_ATTR_DIRECTORY;
+        const std::optional<uint32_t> made = add(at, std::move(dir));
+        if (!made) {
+            full = true;
+            return std::nullopt;
+        }
+        at = *made;
+    }
+    return at;
+}
+
+std::string ArchiveDrive::read_listing()
+{
+    ArchiveReader reader(image);
+    if (!reader.ok()) return "is neither a FAT disk image nor an archive";
+    struct archive_entry* entry = nullptr;
+    for (uint64_t member = 0; reader.next(entry); ++member) {
+        encrypted.push_back(archive_entry_is_encrypted(entry) != 0);
+        const char* path = archive_entry_pathname(entry);
+        std::optional<std::vector<std::string>> parts = components(path ? path : "");
+        if (!parts || parts->empty()) continue;
+        const mode_t type = archive_entry_filetype(entry);
+        const char* link = archive_entry_hardlink(entry);
+        if (type != AE_IFDIR && type != AE_IFREG && !link) continue;   // links, devices: not files here
+        bool full = false;
+        const std::string name = parts->back();
+        parts->pop_back();
+        const std::optional<uint32_t> dir = directory_for(*parts, full);
+        if (full) return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+        if (!dir) continue;
+        const auto existing = tree[*dir].children.find(name);
+        if (type == AE_IFDIR) {
+            parts->push_back(name);
+            (void)directory_for(*parts, full);
+            if (full) return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+            continue;
+        }
+        if (existing != tree[*dir].children.end() && tree[existing->second].directory) continue;
+        ImageNode node;
+        node.name = name;
+        node.attributes = DOS_ATTR_READ_ONLY;
+        node.data_key = member;
+        if (link) {
+            // A hard link reads the data of the member it names.
+            const std::optional<std::vector<std::string>> target = components(link);
+            const std::optional<uint32_t> at = target ? node_at(*target) : std::nullopt;
+            if (!at || tree[*at].directory) continue;
+            node.data_key = tree[*at].data_key;
+            node.size_bytes = tree[*at].size_bytes;
+        } else if (archive_entry_size_is_set(entry)) {
+            node.size_bytes = uint64_t(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        } else {
+            // A size the header leaves out is the length of the data.
+            const std::optional<std::vector<uint8_t>> bytes = reader.data(limits.max_file_bytes);
+            node.size_bytes = bytes ? bytes->size() : uint64_t(limits.max_file_bytes) + 1;
+        }
+        if (existing != tree[*dir].children.end()) {
+            tree[existing->second] = std::move(node);   // a later member of the same name wins
+        } else if (!add(*dir, std::move(node))) {
+            return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+        }
+    }
+    if (reader.error() && encrypted.empty()) return "is neither a FAT disk image nor an archive";
+    if (reader.error()) return "is an archive whose listing cannot be read: " + reader.message();
+    return "";
+}
+
+std::optional<std::vector<uint8_t>> ArchiveDrive::load(const ImageNode& node) const
+{
+    if (node.data_key >= encrypted.size() || encrypted[node.data_key]) return std::nullopt;
+    ArchiveReader reader(image);
+    if (!reader.ok()) return std::nullopt;
+    struct archive_entry* entry = nullptr;
+    for (uint64_t member = 0; reader.next(entry); ++member) {
+        if (member != node.data_key) continue;
+        if (archive_entry_is_encrypted(entry)) return std::nullopt;
+        return reader.data(node.size_bytes);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DriveOpen open_archive_drive(int fd, DriveLimits limits)
+{
+    auto drive = std::make_shared<ArchiveDrive>(fd, limits);
+    DriveOpen r;
+    r.error = drive->read_listing();
+    r.recognised = drive->recognised();
+    if (r.error.empty()) r.drive = std::move(drive);
+    return r;
+}

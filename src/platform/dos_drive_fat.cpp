@@ -1,0 +1,284 @@
+// The FAT disk-image drive: a FAT12 or FAT16 volume, either a whole floppy image or the
+// first partition of a hard-disk image. The directory tree is read when the drive is made;
+// a file's cluster chain when it is opened. Every chain is followed with a bound, so a
+// damaged image ends a listing or fails a read, and never loops.
+#include "platform/dos_drive_image.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t SECTOR_BYTES = 512;
+constexpr uint32_t DIR_ENTRY_BYTES = 32;
+constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;    // more: FAT16
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: FAT32, not read here
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+
+// Boot sector, BIOS parameter block at offset 11:
+//   11 bytes per sector (2)   13 sectors per cluster (1)   14 reserved sectors (2)
+//   16 number of FATs (1)     17 root directory entries (2) 19 total sectors, 16-bit (2)
+//   21 media descriptor (1)   22 sectors per FAT (2)        32 total sectors, 32-bit (4)
+// and the signature 55 AA at 510.
+struct FatLayout {
+    uint64_t volume_offset = 0;    // bytes from the start of the image file
+    uint32_t bytes_per_sector = 0;
+    uint32_t cluster_bytes = 0;
+    uint64_t fat_offset = 0;       // first FAT, bytes from the start of the file
+    uint64_t root_offset = 0;
+    uint32_t root_entries = 0;
+    uint64_t data_offset = 0;      // cluster 2
+    uint32_t clusters = 0;         // data clusters: numbers 2 .. clusters + 1
+    bool fat12 = false;
+};
+
+constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
+
+bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The layout a boot sector describes, or the reason it describes none.
+std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_offset, std::string& why)
+{
+    FatLayout l;
+    l.volume_offset = volume_offset;
+    l.bytes_per_sector = le16(b + 11);
+    const uint32_t sectors_per_cluster = b[13];
+    const uint32_t reserved = le16(b + 14);
+    const uint32_t fats = b[16];
+    l.root_entries = le16(b + 17);
+    const uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
+    const uint32_t media = b[21];
+    const uint32_t fat_sectors = le16(b + 22);
+    const bool jump = b[0] == 0xEB || b[0] == 0xE9;
+    if (!jump || !power_of_two(l.bytes_per_sector) || l.bytes_per_sector < 512 || l.bytes_per_sector > 4096 ||
+        !power_of_two(sectors_per_cluster) || sectors_per_cluster > 128 || reserved == 0 || fats == 0 ||
+        fats > 4 || (media < 0xF8 && media != 0xF0)) {
+        why = NO_BOOT_SECTOR;
+        return std::nullopt;
+    }
+    if (fat_sectors == 0) {
+        why = "is a FAT32 volume (only FAT12 and FAT16 are read)";
+        return std::nullopt;
+    }
+    if (l.root_entries == 0 || total == 0) {
+        why = "has a FAT boot sector with no root directory or no sectors";
+        return std::nullopt;
+    }
+    l.cluster_bytes = l.bytes_per_sector * sectors_per_cluster;
+    const uint32_t root_sectors = (l.root_entries * DIR_ENTRY_BYTES + l.bytes_per_sector - 1) / l.bytes_per_sector;
+    const uint64_t data_sector = uint64_t(reserved) + uint64_t(fats) * fat_sectors + root_sectors;
+    if (data_sector >= total) {
+        why = "has a FAT boot sector whose areas do not fit its sectors";
+        return std::nullopt;
+    }
+    const uint64_t clusters = (total - data_sector) / sectors_per_cluster;
+    if (clusters == 0 || clusters > FAT16_MAX_CLUSTERS) {
+        why = clusters == 0 ? "has a FAT volume without data clusters" : "is a FAT32 volume (only FAT12 and FAT16 are read)";
+        return std::nullopt;
+    }
+    l.clusters = uint32_t(clusters);
+    l.fat12 = l.clusters <= FAT12_MAX_CLUSTERS;
+    const uint64_t fat_bytes_needed = l.fat12 ? (uint64_t(l.clusters) + 2) * 3 / 2 + 1 : (uint64_t(l.clusters) + 2) * 2;
+    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_bytes_needed) {
+        why = "has a FAT too small for its clusters";
+        return std::nullopt;
+    }
+    l.fat_offset = volume_offset + uint64_t(reserved) * l.bytes_per_sector;
+    l.root_offset = volume_offset + (uint64_t(reserved) + uint64_t(fats) * fat_sectors) * l.bytes_per_sector;
+    l.data_offset = volume_offset + data_sector * l.bytes_per_sector;
+    return l;
+}
+
+// An entry of the master boot record's partition table (16 bytes from 446):
+//   4 type (1)   8 first sector (4)   12 sectors (4).
+bool fat_partition_type(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
+
+class FatDrive : public ImageDrive {
+public:
+    FatDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits) {}
+
+    // Reads the boot sector (or the partition table and then the partition's boot
+    // sector), the first FAT and the directory tree. The reason when it cannot.
+    std::string read_structure();
+    bool recognised() const { return found_boot_sector; }
+
+protected:
+    std::optional<std::vector<uint8_t>> load(const ImageNode& node) const override;
+
+private:
+    // FAT entry kinds: the next cluster of a chain, its end, or anything else (free,
+    // reserved, bad, a number past the last cluster).
+    enum class Link : uint8_t { NEXT, END, BROKEN };
+    Link next_of(uint32_t cluster, uint32_t& next) const;
+    bool cluster_in_image(uint32_t cluster) const;
+    uint64_t cluster_offset(uint32_t cluster) const { return layout.data_offset + uint64_t(cluster - 2) * layout.cluster_bytes; }
+    // The bytes of a directory: the fixed root area, or a cluster chain followed until its
+    // end, a broken link, a cluster seen before or one past the image's end.
+    std::vector<uint8_t> directory_bytes(uint32_t cluster) const;
+    bool read_tree(std::string& why);
+
+    FatLayout layout;
+    bool found_boot_sector = false;   // a boot sector was there, whatever it describes
+    std::vector<uint8_t> fat;
+};
+
+FatDrive::Link FatDrive::next_of(uint32_t cluster, uint32_t& next) const
+{
+    uint32_t v;
+    if (layout.fat12) {
+        const size_t at = size_t(cluster) + cluster / 2;
+        v = le16(fat.data() + at);
+        v = (cluster & 1) ? v >> 4 : v & 0x0FFF;
+        if (v >= 0xFF8) return Link::END;
+    } else {
+        v = le16(fat.data() + size_t(cluster) * 2);
+        if (v >= 0xFFF8) return Link::END;
+    }
+    if (v < 2 || v >= layout.clusters + 2) return Link::BROKEN;
+    next = v;
+    return Link::NEXT;
+}
+
+bool FatDrive::cluster_in_image(uint32_t cluster) const
+{
+    return cluster >= 2 && cluster < layout.clusters + 2 &&
+           cluster_offset(cluster) + layout.cluster_bytes <= image.size_bytes;
+}
+
+std::string FatDrive::read_structure()
+{
+    std::array<uint8_t, SECTOR_BYTES> sector{};
+    if (image.read_at(0, sector.data(), SECTOR_BYTES) != SECTOR_BYTES) return "is too short for a disk image";
+    std::string why;
+    std::optional<FatLayout> l = parse_boot_sector(sector.data(), 0, why);
+    if (!l && sector[510] == 0x55 && sector[511] == 0xAA && fat_partition_type(sector[446 + 4])) {
+        const uint64_t start = uint64_t(le32(sector.data() + 446 + 8)) * SECTOR_BYTES;
+        std::array<uint8_t, SECTOR_BYTES> boot{};
+        found_boot_sector = true;   // a partition table naming a FAT partition
+        if (start == 0 || image.read_at(start, boot.data(), SECTOR_BYTES) != SECTOR_BYTES)
+            return "has a first partition outside the image";
+        l = parse_boot_sector(boot.data(), start, why);
+    }
+    found_boot_sector = found_boot_sector || l || why != NO_BOOT_SECTOR;
+    if (!l) return why;
+    layout = *l;
+    // The FAT and the root directory must be there; clusters past the end of the image
+    // only fail the files that use them.
+    if (layout.data_offset > image.size_bytes) return "is cut short before its data area";
+    fat.assign(layout.fat12 ? (size_t(layout.clusters) + 2) * 3 / 2 + 2 : (size_t(layout.clusters) + 2) * 2, 0);
+    const size_t fat_bytes = layout.fat12 ? (size_t(layout.clusters) + 2) * 3 / 2 + 1 : fat.size();
+    if (image.read_at(layout.fat_offset, fat.data(), fat_bytes) != int64_t(fat_bytes)) return "cannot be read";
+    return read_tree(why) ? std::string() : why;
+}
+
+std::vector<uint8_t> FatDrive::directory_bytes(uint32_t cluster) const
+{
+    std::vector<uint8_t> bytes;
+    if (cluster == 0) {
+        bytes.resize(size_t(layout.root_entries) * DIR_ENTRY_BYTES);
+        if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
+        return bytes;
+    }
+    std::vector<bool> seen(size_t(layout.clusters) + 2, false);
+    while (cluster_in_image(cluster) && !seen[cluster]) {
+        seen[cluster] = true;
+        const size_t at = bytes.size();
+        bytes.resize(at + layout.cluster_bytes);
+        if (image.read_at(cluster_offset(cluster), bytes.data() + at, layout.cluster_bytes) != layout.cluster_bytes) {
+            bytes.resize(at);
+            break;
+        }
+        uint32_t next = 0;
+        if (next_of(cluster, next) != Link::NEXT) break;
+        cluster = next;
+    }
+    return bytes;
+}
+
+// Directory entry (32 bytes): 0 name (8) and extension (3), 11 attributes (1),
+// 26 first cluster (2), 28 size (4). A first name byte of 0 ends the directory, E5 marks
+// a deleted entry, 05 stands for E5. Attributes: 01 read-only, 02 hidden, 04 system,
+// 08 volume label, 10 directory; 0F is a long-name piece.
+bool FatDrive::read_tree(std::string& why)
+{
+    struct Pending {
+        uint32_t node;
+        uint32_t cluster;   // 0: the root directory
+    };
+    std::vector<Pending> pending{{0, 0}};
+    std::vector<bool> listed(size_t(layout.clusters) + 2, false);   // directories already read
+    while (!pending.empty()) {
+        const Pending dir = pending.back();
+        pending.pop_back();
+        const std::vector<uint8_t> bytes = directory_bytes(dir.cluster);
+        for (size_t at = 0; at + DIR_ENTRY_BYTES <= bytes.size(); at += DIR_ENTRY_BYTES) {
+            const uint8_t* e = bytes.data() + at;
+            if (e[0] == 0x00) break;
+            const uint8_t attributes = e[11];
+            if (e[0] == 0xE5 || (attributes & 0x0F) == 0x0F || (attributes & 0x08) || e[0] == '.') continue;
+            std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+            if (uint8_t(base[0]) == 0x05) base[0] = char(0xE5);
+            while (!base.empty() && base.back() == ' ') base.pop_back();
+            while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+            std::string name = ext.empty() ? base : base + "." + ext;
+            // A name the path rules could never reach is left out (and '/' would split it).
+            if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) continue;
+            const uint32_t cluster = le16(e + 26);
+            ImageNode node;
+            node.name = std::move(name);
+            node.data_key = cluster;
+            node.directory = attributes & 0x10;
+            node.attributes = uint8_t(attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));
+            if (node.directory) {
+                // A directory is listed once: an entry naming the root, itself, an
+                // ancestor or a directory listed through another entry is cut, as it
+                // would make the tree endless.
+                if (cluster < 2 || cluster >= layout.clusters + 2 || listed[cluster]) continue;
+                listed[cluster] = true;
+            } else {
+                node.size_bytes = le32(e + 28);
+                node.attributes |= DOS_ATTR_READ_ONLY;
+            }
+            const std::optional<uint32_t> index = add(dir.node, std::move(node));
+            if (!index) {
+                why = "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+                return false;
+            }
+            if (tree[*index].directory) pending.push_back({*index, cluster});
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> FatDrive::load(const ImageNode& node) const
+{
+    std::vector<uint8_t> bytes(size_t(node.size_bytes));
+    if (bytes.empty()) return bytes;
+    uint32_t cluster = uint32_t(node.data_key);
+    std::vector<bool> seen(size_t(layout.clusters) + 2, false);
+    for (size_t at = 0; at < bytes.size();) {
+        // The chain must reach the file's size through clusters of the image, none twice.
+        if (!cluster_in_image(cluster) || seen[cluster]) return std::nullopt;
+        seen[cluster] = true;
+        const size_t n = std::min<size_t>(layout.cluster_bytes, bytes.size() - at);
+        if (image.read_at(cluster_offset(cluster), bytes.data() + at, n) != int64_t(n)) return std::nullopt;
+        at += n;
+        if (at < bytes.size() && next_of(cluster, cluster) != Link::NEXT) return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+DriveOpen open_fat_drive(int fd, DriveLimits limits)
+{
+    auto drive = std::make_shared<FatDrive>(fd, limits);
+    DriveOpen r;
+    r.error = drive->read_structure();
+    r.recognised = drive->recognised();
+    if (r.error.empty()) r.drive = std::move(drive);
+    return r;
+}

@@ -1,0 +1,69 @@
+// What the two read-only kinds of drive share: the image file, read only at positions,
+// and the directory tree read from it when the drive is made. Each kind fills the tree
+// and says how a file's data is read; lookups, listings, open files and the refusal of
+// every write are the same for both.
+#pragma once
+
+#include "platform/dos_drive.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// An image or archive file open for reading only; closed with the drive.
+struct ImageFile {
+    explicit ImageFile(int descriptor);
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    ~ImageFile();
+
+    // Reads up to `count` bytes at `offset`, retrying interrupted and partial reads;
+    // fewer only at the end of the file; -1 on an error.
+    int64_t read_at(uint64_t offset, uint8_t* out, uint64_t count) const;
+
+    int fd = -1;
+    uint64_t size_bytes = 0;   // as the file was when the drive was made
+};
+
+struct ImageNode {
+    std::string name;                           // stored name; "" for the root
+    bool directory = false;
+    uint64_t size_bytes = 0;                    // as listed
+    uint8_t attributes = 0;                     // DOS attributes (read-only for every file)
+    uint64_t data_key = 0;                      // where the kind finds the data
+    std::map<std::string, uint32_t> children;   // stored name -> node index
+};
+
+// Entries a tree may hold in all: a bound on the memory a listing can take.
+constexpr uint32_t IMAGE_MAX_ENTRIES = 1u << 20;
+
+class ImageDrive : public Drive {
+public:
+    ImageDrive(int fd, DriveLimits limits);
+
+    std::string root() const override { return ""; }
+    bool root_missing() const override { return false; }
+    std::string child(const std::string& dir, const std::string& name) const override;
+    std::vector<std::string> list(const std::string& dir) const override;
+    DriveStat stat(const std::string& location) const override;
+    bool host_files() const override { return false; }
+    DosError write_access() const override { return DosError::ACCESS_DENIED; }
+    DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override;
+
+    // Adds an entry below directory node `parent`; nullopt when the tree is full.
+    std::optional<uint32_t> add(uint32_t parent, ImageNode node);
+    const std::vector<ImageNode>& nodes() const { return tree; }
+
+protected:
+    // The whole data of a regular file, at most `limits.max_file_bytes` bytes and exactly
+    // its listed size; nullopt when it cannot be read so.
+    virtual std::optional<std::vector<uint8_t>> load(const ImageNode& node) const = 0;
+
+    ImageFile image;
+    DriveLimits limits;
+    std::vector<ImageNode> tree;   // [0] is the root
+
+private:
+    std::optional<uint32_t> find(const std::string& location) const;
+};

@@ -120,7 +120,8 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         Env env;
         std::string error;
     } cases[] = {
-        {{{"VELM_DRIVE_D", file}}, "velminst: VELM_DRIVE_D: '" + file + "' is not a directory"},
+        {{{"VELM_DRIVE_D", file}}, "velminst: VELM_DRIVE_D: '" + file + "' is neither a FAT disk image nor an archive"},
+        {{{"VELM_DRIVE_A", "/dev/null"}}, "velminst: VELM_DRIVE_A: '/dev/null' is neither a directory nor a regular file"},
         {{{"VELM_DRIVE_C", file + "/sub"}}, "velminst: VELM_DRIVE_C: '" + file + "/sub' cannot be used: Not a directory"},
         {{{"VELM_ADAPTER", "xga"}}, "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
         {{{"VELM_VIDEO_MODE", "8"}}, "velminst: VELM_VIDEO_MODE: '8' is not a video mode of vga (0-7, 13-19)"},
@@ -251,7 +252,7 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         Env env;
         std::string error;
     } cases[] = {
-        {{"--drive", "D=" + file}, {}, "velminst: --drive D: '" + file + "' is not a directory"},
+        {{"--drive", "D=" + file}, {}, "velminst: --drive D: '" + file + "' is neither a FAT disk image nor an archive"},
         {{"--drive", "D="}, {}, "velminst: --drive D: '' is not a path"},
         {{"--cwd", "GAMES"}, {}, "velminst: --cwd: 'GAMES' is not X:\\PATH (a drive and a directory from its root)"},
         {{"--cwd", "D:\\"}, {}, "velminst: --cwd: 'D:\\' is not an existing directory of a mapped drive"},
@@ -309,10 +310,9 @@ TEST(CommandLine, UnusableCommandLines)
         {{"--adapter"}, "velminst: option --adapter needs a value"},
         {{"--headless=1"}, "velminst: option --headless takes no value"},
         {{"--help=all"}, "velminst: option --help takes no value"},
-        {{"--drive", "C"}, "velminst: --drive: 'C' is not X=PATH with a drive letter X from B to Z"},
-        {{"--drive", "A=/a"}, "velminst: --drive: 'A=/a' is not X=PATH with a drive letter X from B to Z"},
-        {{"--drive", "1=/a"}, "velminst: --drive: '1=/a' is not X=PATH with a drive letter X from B to Z"},
-        {{"--drive", "CD=/a"}, "velminst: --drive: 'CD=/a' is not X=PATH with a drive letter X from B to Z"},
+        {{"--drive", "C"}, "velminst: --drive: 'C' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "1=/a"}, "velminst: --drive: '1=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "CD=/a"}, "velminst: --drive: 'CD=/a' is not X=PATH with a drive letter X from A to Z"},
         // Arguments that are not options: the DOS program takes none.
         {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
         {{"--headless", "C:\\VELM93"},
@@ -338,7 +338,7 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
 {
     const std::string help = help_text();
     EXPECT_EQ(help.rfind("Usage: velminst [OPTION]...\n", 0), 0u);
-    for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_B ... VELM_DRIVE_Z)", "--cwd X:\\PATH  (VELM_CWD)", "--adapter NAME  (VELM_ADAPTER)",
+    for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_A ... VELM_DRIVE_Z)", "--cwd X:\\PATH  (VELM_CWD)", "--adapter NAME  (VELM_ADAPTER)",
                              "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
                              "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
                              "--transcript FORM  (VELM_TRANSCRIPT)", "--headless", "--help", "--version", "Alt-X",
@@ -346,4 +346,34 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
         EXPECT_NE(help.find(pair), std::string::npos) << pair;
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(HostSettings, DriveAIsWhatItNames)
+{
+    TempDir tmp;
+    fs::create_directories(tmp.path / "a" / "Sub");
+    const std::string a = (tmp.path / "a").string();
+    struct Case {
+        Env env;
+        std::string host_cwd;
+        uint8_t drive;
+        std::string dir;
+    };
+    const Case cases[] = {
+        // Set, A: is what it names and A:\ is current: the host cwd lies in no root.
+        {{{"VELM_DRIVE_A", a}}, "/work/here", 0, "\\"},
+        {{{"VELM_DRIVE_A", a}, {"VELM_CWD", "a:/sub"}}, "/work/here", 0, "\\SUB"},
+        // A host cwd inside a root still decides.
+        {{{"VELM_DRIVE_A", a}, {"VELM_DRIVE_D", tmp.path.string()}}, tmp.path.string(), 3, "\\"},
+        {{{"VELM_DRIVE_A", a}}, (tmp.path / "a" / "Sub").string(), 0, "\\SUB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host_cwd);
+        const SettingsResult r = read(c.env, c.host_cwd);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.settings.machine.drive_roots[0], a);
+        const Machine m(r.settings.machine);
+        EXPECT_EQ(dos_current_drive(m), c.drive);
+        EXPECT_EQ(dos_current_directory(m, c.drive), c.dir);
+    }
 }

@@ -3,6 +3,7 @@
 #include "frontend/machine_config.h"
 
 #include "platform/dos.h"
+#include "platform/dos_drive.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>
@@ -118,10 +119,11 @@ struct SettingRow {
     const char* bare_value = nullptr;   // the option alone means this value; nullptr: it needs one
 };
 
-constexpr char FIRST_DRIVE_SETTING = 'B';   // A: stands for the host's current directory
+constexpr char FIRST_DRIVE_SETTING = 'A';   // unset, A: stands for the host's current directory
 
 // A drive root: absolute (taken from the host cwd when relative), without a trailing
-// separator; a path that exists must be a directory.
+// separator; a path that exists must be a directory, or a regular file holding a disk
+// image or an archive, which is opened (read-only) and read now.
 std::string parse_drive(SettingInput& in, std::string_view value)
 {
     if (value.empty()) return "is not a path";
@@ -132,8 +134,15 @@ std::string parse_drive(SettingInput& in, std::string_view value)
     std::error_code ec;
     const fs::file_status st = fs::status(root, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return "cannot be used: " + ec.message();
-    if (fs::exists(st) && !fs::is_directory(st)) return "is not a directory";
-    in.settings.machine.drive_roots[size_t(in.letter - 'A')] = root;
+    const size_t drive = size_t(in.letter - 'A');
+    if (fs::is_regular_file(st)) {
+        DriveOpen opened = open_drive_file(root);
+        if (!opened.drive) return opened.error;
+        in.settings.machine.drive_images[drive] = std::move(opened.drive);
+    } else if (fs::exists(st) && !fs::is_directory(st)) {
+        return "is neither a directory nor a regular file";
+    }
+    in.settings.machine.drive_roots[drive] = root;
     return "";
 }
 
@@ -231,7 +240,7 @@ std::string parse_transcript(SettingInput& in, std::string_view value)
 // settings are invalid, the first of them in this order is the one named.
 const SettingRow SETTINGS[] = {
     {"VELM_DRIVE_", "drive", "X=PATH",
-     "the host directory that is the root of DOS drive X: (B to Z); repeatable",
+     "the root of DOS drive X: (A to Z): a host directory, or a disk image or archive file (read-only); repeatable",
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
     {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
      "the host's current directory inside a drive root, else A:\\ (the host's current directory)", parse_cwd},

@@ -239,6 +239,9 @@ std::string ArchiveDrive::read_listing()
     }
     if (reader.error() && encrypted.empty()) return "is neither a FAT disk image nor an archive";
     if (reader.error()) return "is an archive whose listing cannot be read: " + reader.message();
+    // A file of zeros reads as an empty tar archive: it is far more likely a disk image
+    // that was never formatted, and a drive with nothing on it serves no one.
+    if (encrypted.empty()) return "is neither a FAT disk image nor an archive (nothing is in it)";
     return "";
 }
 

@@ -1,0 +1,413 @@
+// Read-only drives made from disk images and archives: lookups by the DOS path rules,
+// reads and seeks, listings, the refusal of every write, and damaged images, which are
+// refused at start or fail the reads of the files they spoil. The images are made by
+// independent tools.
+#include "platform/dos.h"
+#include "platform/dos_drive.h"
+#include "platform/machine.h"
+#include "support/drive_images.h"
+#include "support/sample_install.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr FarPtr BUF{0x2000, 0};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7 + i / 251);
+    return v;
+}
+
+std::string as_text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
+// A virtual PC whose drive A: is an image and C: a host directory.
+struct ImageMachine {
+    TempDir tmp;
+    std::unique_ptr<Machine> machine;
+
+    ~ImageMachine() { attach_machine(nullptr); }
+
+    // Boots with A: = the drive; false (and a failure) when the file is refused.
+    void boot(std::shared_ptr<Drive> a, const fs::path& image)
+    {
+        MachineConfig c;
+        c.drive_roots[0] = image.string();
+        c.drive_images[0] = std::move(a);
+        c.drive_roots[2] = (tmp.path / "c").string();
+        c.host_cwd = tmp.path.string();
+        attach_machine(nullptr);
+        machine = std::make_unique<Machine>(c);
+        attach_machine(machine.get());
+    }
+};
+
+std::string peek(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += char(mem_read8(far_advance(BUF, uint32_t(i))));
+    return s;
+}
+
+// A file read whole through the DOS services; "<error N>" when the open or a read fails.
+std::string dos_slurp(const char* path)
+{
+    const DosResult<uint16_t> h = dos_open(path, 0);
+    if (!h.ok()) return "<error " + std::to_string(int(h.error)) + ">";
+    std::string out;
+    for (;;) {
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 1021);
+        if (!r.ok()) {
+            out = "<error " + std::to_string(int(r.error)) + ">";
+            break;
+        }
+        if (r.value == 0) break;
+        out += peek(r.value);
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return out;
+}
+
+std::map<std::string, uint32_t> dos_listing(const char* pattern_path)
+{
+    std::map<std::string, uint32_t> out;
+    DosFindData f;
+    for (DosError e = dos_find_first(pattern_path, 0x17, &f); e == DosError::NONE; e = dos_find_next(&f))
+        out[f.name] = f.size_bytes;
+    return out;
+}
+
+struct Tree {
+    std::vector<uint8_t> readme = {'R', 'e', 'a', 'd', ' ', 'm', 'e', '\r', '\n'};
+    std::vector<uint8_t> data = pattern(5000, 3);   // several clusters on every FAT kind
+    std::vector<uint8_t> top = pattern(700, 99);
+};
+
+void write_tree(const fs::path& src, const Tree& t)
+{
+    fs::create_directories(src / "Disk1" / "Sub");
+    write_bytes(src / "Disk1" / "ReadMe.Txt", t.readme);
+    write_bytes(src / "Disk1" / "Sub" / "Data.Bin", t.data);
+    write_bytes(src / "Disk1" / "Empty", {});
+    write_bytes(src / "top.txt", t.top);
+}
+
+TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
+{
+    const Tree t;
+    for (const ImageKindName& k : image_kinds()) {
+        SCOPED_TRACE(k.name);
+        ImageMachine m;
+        write_tree(m.tmp.path / "src", t);
+        const fs::path image = m.tmp.path / "disk.img";
+        const MadeImage made = make_image(k.kind, m.tmp.path / "src", image);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        const std::vector<uint8_t> before = read_bytes(image);
+        const auto mtime = fs::last_write_time(image);
+        DriveOpen opened = open_drive_file(image.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        m.boot(opened.drive, image);
+
+        // Components in any case, names cut to 8.3, `.` and `..` inside the drive.
+        EXPECT_EQ(dos_slurp("A:\\DISK1\\README.TXT"), as_text(t.readme));
+        EXPECT_EQ(dos_slurp("a:/disk1//readme.txtx"), as_text(t.readme));
+        EXPECT_EQ(dos_slurp("A:\\Disk1\\Sub\\..\\.\\Sub\\DATA.BIN"), as_text(t.data));
+        EXPECT_EQ(dos_slurp("A:\\DISK1\\..\\TOP.TXT"), as_text(t.top));
+        EXPECT_EQ(dos_slurp("A:\\DISK1\\EMPTY"), "");
+        EXPECT_EQ(dos_slurp("A:\\..\\TOP.TXT"), "<error 3>");
+        EXPECT_EQ(dos_slurp("A:\\DISK1\\NOPE.TXT"), "<error 2>");
+        EXPECT_EQ(dos_slurp("A:\\NOPE\\README.TXT"), "<error 3>");
+        EXPECT_EQ(dos_slurp("A:\\DISK1"), "<error 5>");
+
+        // Seeks from each origin, and a read past the end.
+        const DosResult<uint16_t> h = dos_open("A:\\DISK1\\SUB\\DATA.BIN", 0);
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(dos_seek(h.value, 0, 4090).value, 4090u);
+        EXPECT_EQ(dos_read(h.value, BUF, 20).value, 20u);
+        EXPECT_EQ(peek(20), as_text({t.data.begin() + 4090, t.data.begin() + 4110}));
+        EXPECT_EQ(dos_seek(h.value, 1, -10).value, 4100u);
+        EXPECT_EQ(dos_seek(h.value, 2, -1).value, 4999u);
+        EXPECT_EQ(dos_read(h.value, BUF, 100).value, 1u);
+        EXPECT_EQ(dos_read(h.value, BUF, 100).value, 0u);
+        EXPECT_EQ(dos_seek(h.value, 0, -1).error, DosError::INVALID_FUNCTION);
+        EXPECT_EQ(dos_write(h.value, BUF, 1).error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_close(h.value), DosError::NONE);
+
+        const std::map<std::string, uint32_t> want = {
+            {".", 0}, {"..", 0}, {"EMPTY", 0}, {"README.TXT", uint32_t(t.readme.size())}, {"SUB", 0}};
+        EXPECT_EQ(dos_listing("A:\\DISK1\\*.*"), want);
+        EXPECT_EQ(dos_listing("A:*.TXT"), (std::map<std::string, uint32_t>{{"TOP.TXT", 700}}));
+        EXPECT_TRUE(runtime_dir_exists("A:\\"));
+        EXPECT_TRUE(runtime_dir_exists("a:\\disk1\\sub"));
+        EXPECT_FALSE(runtime_dir_exists("A:\\TOP.TXT"));
+        EXPECT_FALSE(runtime_dir_exists("A:\\DISK2"));
+
+        // Every write is refused, and the image file stays as it was.
+        EXPECT_EQ(dos_create("A:\\NEW.TXT", 0).error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_create("A:\\DISK1\\README.TXT", 0).error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_open("A:\\TOP.TXT", 1).error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_open("A:\\TOP.TXT", 2).error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_mkdir("A:\\NEWDIR"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(runtime_mkdir("A:\\DISK1\\SUB\\DEEPER"), int(DosError::ACCESS_DENIED));
+        EXPECT_EQ(dos_delete("A:\\TOP.TXT"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_slurp("A:\\TOP.TXT"), as_text(t.top));
+        EXPECT_TRUE(dos_drives_written(*m.machine).empty());
+        EXPECT_EQ(dos_host_path("A:\\TOP.TXT"), "");
+        m.machine.reset();
+        opened.drive.reset();
+        EXPECT_TRUE(read_bytes(image) == before);
+        EXPECT_EQ(fs::last_write_time(image), mtime);
+    }
+}
+
+// ---- Damaged images ----
+
+uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    put16(b, at, uint16_t(v));
+    put16(b, at + 2, uint16_t(v >> 16));
+}
+
+// Where things are on the FAT12 floppy that mkfs.fat and mcopy made.
+struct Floppy {
+    std::vector<uint8_t> bytes;
+    size_t fat = 0, root = 0, data = 0, cluster_bytes = 0;
+
+    explicit Floppy(std::vector<uint8_t> b) : bytes(std::move(b))
+    {
+        const size_t sector = le16(bytes, 11);
+        cluster_bytes = sector * bytes[13];
+        fat = sector * le16(bytes, 14);
+        root = fat + sector * bytes[16] * le16(bytes, 22);
+        data = root + 32 * size_t(le16(bytes, 17));
+    }
+    // The directory entry of `fcb` (11 characters) in the directory at `dir`, or npos.
+    size_t entry(size_t dir, const std::string& fcb) const
+    {
+        for (size_t at = dir; at + 32 <= bytes.size() && bytes[at] != 0; at += 32)
+            if (std::equal(fcb.begin(), fcb.end(), bytes.begin() + long(at))) return at;
+        return std::string::npos;
+    }
+    size_t cluster_at(uint16_t c) const { return data + (c - 2) * cluster_bytes; }
+    uint16_t next(uint16_t c) const
+    {
+        const uint16_t w = le16(bytes, fat + c + c / 2);
+        return (c & 1) ? uint16_t(w >> 4) : uint16_t(w & 0x0FFF);
+    }
+    uint16_t start(size_t entry_at) const { return le16(bytes, entry_at + 26); }
+    // Sets the FAT12 entry of cluster `c` in every copy of the FAT.
+    void link(uint16_t c, uint16_t v)
+    {
+        for (size_t copy = 0; copy < bytes[16]; ++copy) {
+            const size_t at = fat + copy * le16(bytes, 11) * le16(bytes, 22) + c + c / 2;
+            uint16_t w = le16(bytes, at);
+            w = (c & 1) ? uint16_t((w & 0x000F) | (v << 4)) : uint16_t((w & 0xF000) | (v & 0x0FFF));
+            put16(bytes, at, w);
+        }
+    }
+    // Adds a directory entry `fcb` for cluster `c` in the first free slot of directory `dir`.
+    void add_directory(size_t dir, const std::string& fcb, uint16_t c)
+    {
+        size_t at = dir;
+        while (bytes[at] != 0) at += 32;
+        std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 32, 0);
+        std::copy(fcb.begin(), fcb.end(), bytes.begin() + long(at));
+        bytes[at + 11] = 0x10;
+        put16(bytes, at + 26, c);
+    }
+};
+
+// REFUSED: no drive is made. READ_FAILS: the drive is made, the file opens, its reads
+// fail. CUT: the directory is left out of the listing. READS: nothing fails.
+enum class Outcome { REFUSED, READ_FAILS, CUT, READS };
+
+TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src / "DIR" / "SUB");
+    const std::vector<uint8_t> a = pattern(1500, 1), b = pattern(600, 2), c = pattern(100, 3);
+    write_bytes(src / "A.TXT", a);
+    write_bytes(src / "DIR" / "B.TXT", b);
+    write_bytes(src / "DIR" / "SUB" / "C.TXT", c);
+    const fs::path good = tmp.path / "good.img";
+    const MadeImage made = make_image(ImageKind::FLOPPY, src, good);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const Floppy base(read_bytes(good));
+    const size_t a_entry = base.entry(base.root, "A       TXT");
+    const size_t dir_entry = base.entry(base.root, "DIR        ");
+    ASSERT_NE(a_entry, std::string::npos);
+    ASSERT_NE(dir_entry, std::string::npos);
+    const uint16_t a_start = base.start(a_entry);
+    const uint16_t dir_cluster = base.start(dir_entry);
+    const size_t sub_entry = base.entry(base.cluster_at(dir_cluster), "SUB        ");
+    ASSERT_NE(sub_entry, std::string::npos);
+    const uint16_t sub_cluster = base.start(sub_entry);
+    ASSERT_GE(base.cluster_bytes * 3, a.size());   // A.TXT takes more than one cluster
+
+    const struct {
+        const char* name;
+        std::function<void(Floppy&)> spoil;
+        Outcome outcome;
+        const char* path;   // the file or directory spoilt
+        bool others_intact = true;
+    } cases[] = {
+        {"truncated in its FAT", [](Floppy& f) { f.bytes.resize(f.fat + 100); }, Outcome::REFUSED, ""},
+        {"truncated in its data", [&](Floppy& f) { f.bytes.resize(f.cluster_at(a_start) + 10); }, Outcome::READ_FAILS, "A:\\A.TXT", false},
+        {"nonsense parameter block", [](Floppy& f) { put16(f.bytes, 11, 3); f.bytes[13] = 0; }, Outcome::REFUSED, ""},
+        {"FAT32-sized parameter block", [](Floppy& f) { put16(f.bytes, 22, 0); }, Outcome::REFUSED, ""},
+        {"FAT loop", [&](Floppy& f) { f.link(f.next(a_start), a_start); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"chain too short", [&](Floppy& f) { f.link(a_start, 0xFFF); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"free cluster in the chain", [&](Floppy& f) { f.link(a_start, 0); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"cluster out of range", [&](Floppy& f) { put16(f.bytes, a_entry + 26, 0xFF0); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"size larger than the chain", [&](Floppy& f) { put32(f.bytes, a_entry + 28, 1u << 20); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"directory holding itself",
+         [&](Floppy& f) { f.add_directory(f.cluster_at(dir_cluster), "LOOP       ", dir_cluster); }, Outcome::CUT,
+         "A:\\DIR\\LOOP\\B.TXT"},
+        {"directory holding its parent",
+         [&](Floppy& f) { f.add_directory(f.cluster_at(sub_cluster), "UP         ", dir_cluster); }, Outcome::CUT,
+         "A:\\DIR\\SUB\\UP\\B.TXT"},
+        {"directory chain in a loop", [&](Floppy& f) { f.link(dir_cluster, dir_cluster); }, Outcome::READS, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Floppy f = base;
+        k.spoil(f);
+        const fs::path image = tmp.path / "bad.img";
+        write_bytes(image, f.bytes);
+        DriveOpen opened = open_drive_file(image.string());
+        if (k.outcome == Outcome::REFUSED) {
+            EXPECT_FALSE(opened.drive);
+            EXPECT_NE(opened.error, "");
+            continue;
+        }
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, image);
+        if (k.outcome == Outcome::READ_FAILS) {
+            EXPECT_EQ(dos_slurp(k.path), "<error 5>");
+        } else if (k.outcome == Outcome::CUT) {
+            EXPECT_EQ(dos_slurp(k.path), "<error 3>");
+        }
+        if (!k.others_intact) continue;
+        // What the damage does not touch reads as before.
+        EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        EXPECT_EQ(dos_slurp("A:\\DIR\\SUB\\C.TXT"), as_text(c));
+        if (std::string(k.path) != "A:\\A.TXT") {
+            EXPECT_EQ(dos_slurp("A:\\A.TXT"), as_text(a));
+        }
+    }
+}
+
+// Patches the uncompressed size of every member (local and central headers) by `delta`.
+void lie_about_sizes(std::vector<uint8_t>& zip, int32_t delta)
+{
+    for (size_t at = 0; at + 46 <= zip.size(); ++at) {
+        const bool local = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 3 && zip[at + 3] == 4;
+        const bool central = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 1 && zip[at + 3] == 2;
+        const size_t field = local ? at + 22 : central ? at + 24 : 0;
+        if (!field) continue;
+        const uint32_t size = uint32_t(zip[field] | (zip[field + 1] << 8) | (zip[field + 2] << 16) | (zip[field + 3] << 24));
+        put32(zip, field, uint32_t(int64_t(size) + delta));
+    }
+}
+
+TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src);
+    const std::vector<uint8_t> big = pattern(3000, 5);
+    write_bytes(src / "BIG.DAT", big);
+    const fs::path zip = tmp.path / "good.zip";
+    const MadeImage made = make_image(ImageKind::ZIP, src, zip);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const fs::path encrypted = tmp.path / "encrypted.zip";
+    const MadeImage made_encrypted = make_encrypted_zip(src, encrypted);
+    if (!made_encrypted.skip.empty()) GTEST_SKIP() << made_encrypted.skip;
+    ASSERT_EQ(made_encrypted.error, "");
+
+    const struct {
+        const char* name;
+        fs::path from;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        uint32_t bound;
+        Outcome outcome;
+    } cases[] = {
+        {"truncated", zip, [](std::vector<uint8_t>& z) { z.resize(z.size() / 2); }, DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::REFUSED},
+        {"not an archive", zip, [](std::vector<uint8_t>& z) { std::fill(z.begin(), z.end(), 'x'); }, DRIVE_IMAGE_MAX_FILE_BYTES,
+         Outcome::REFUSED},
+        {"a member larger than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, -7); },
+         DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
+        {"a member smaller than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, 7); },
+         DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
+        {"an encrypted member", encrypted, [](std::vector<uint8_t>&) {}, DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
+        {"a member over the bound", zip, [](std::vector<uint8_t>&) {}, 2999, Outcome::READ_FAILS},
+        {"a member at the bound", zip, [](std::vector<uint8_t>&) {}, 3000, Outcome::READS},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> bytes = read_bytes(k.from);
+        k.spoil(bytes);
+        const fs::path image = tmp.path / "bad.zip";
+        write_bytes(image, bytes);
+        DriveOpen opened = open_drive_file(image.string(), DriveLimits{k.bound});
+        if (k.outcome == Outcome::REFUSED) {
+            EXPECT_FALSE(opened.drive);
+            EXPECT_NE(opened.error, "");
+            continue;
+        }
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, image);
+        // The listing shows the member; only its data fails.
+        EXPECT_EQ(dos_listing("A:\\*.*").count("BIG.DAT"), 1u);
+        EXPECT_EQ(dos_slurp("A:\\BIG.DAT"), k.outcome == Outcome::READ_FAILS ? "<error 5>" : as_text(big));
+    }
+}
+
+TEST(DriveImage, AFileThatIsNoImageIsRefusedWithItsReason)
+{
+    TempDir tmp;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}},
+        {"zeros", std::vector<uint8_t>(1474560, 0)},   // an unformatted floppy, or an empty tar
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(tmp.path / "f", c.bytes);
+        const DriveOpen opened = open_drive_file((tmp.path / "f").string());
+        EXPECT_FALSE(opened.drive);
+        EXPECT_EQ(opened.error.rfind("is neither a FAT disk image nor an archive", 0), 0u) << opened.error;
+    }
+    EXPECT_EQ(open_drive_file((tmp.path / "missing").string()).error, "cannot be opened: No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Disk images and archives made by independent tools (dosfstools, mtools, libarchive-tools,
+// xorriso, python3) from a host directory tree, for the read-only drive tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+enum class ImageKind { FLOPPY, HARD_DISK, ZIP, SEVEN_ZIP, TAR_GZ, ISO };
+
+struct ImageKindName {
+    ImageKind kind;
+    const char* name;
+};
+// Every kind, for tables of cases.
+const std::vector<ImageKindName>& image_kinds();
+
+struct MadeImage {
+    std::string skip;    // non-empty: a tool is missing (the test skips with this reason)
+    std::string error;   // non-empty: a tool failed
+};
+
+// Writes an image of `kind` at `out` holding the tree below `source` (names as they are:
+// a FAT image keeps their 8.3 short names, the others their spelling).
+MadeImage make_image(ImageKind kind, const std::filesystem::path& source, const std::filesystem::path& out);
+// A zip whose members are encrypted with a passphrase.
+MadeImage make_encrypted_zip(const std::filesystem::path& source, const std::filesystem::path& out);

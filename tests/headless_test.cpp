@@ -124,6 +124,7 @@ TEST(Headless, InvalidSettingStopsBeforeDrawing)
         {"VELM_FREE_MEMORY=lots", "", "VELM_FREE_MEMORY"},  {"", "--free-memory lots", "--free-memory"},
         {"VELM_DRIVE_D=/dev/null", "", "VELM_DRIVE_D"},     {"", "--drive D=/dev/null", "--drive D"},
         {"", "--no-such-option", "--no-such-option"},       {"", "--drive", "--drive"},
+        {"VELM_DRIVE_A=in.bin", "", "VELM_DRIVE_A"},        {"", "--drive A=in.bin", "--drive A"},
         {"", "install", "'install'"},                       {"", "--headless C:\\\\VELM93", "'C:\\VELM93'"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,74 @@
+// Whole installations from read-only drives: the distribution set on a disk image or in an
+// archive (in a folder, with mixed-case names), installed byte-exact onto C:; a
+// destination on the image drive gives the write-error box and leaves the image as it was.
+#include "platform/dos.h"
+#include "platform/dos_drive.h"
+#include "support/drive_images.h"
+#include "support/sample_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "vlexe2.dat" -> "VlExE2.DaT": the name as a careless copy may have spelt it.
+std::string mixed_case(const std::string& name)
+{
+    std::string out = name;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = char(i % 2 ? std::tolower(out[i]) : std::toupper(out[i]));
+    return out;
+}
+
+TEST(DriveInstall, FromEveryKindOfImageByteExact)
+{
+    for (const ImageKindName& k : image_kinds()) {
+        for (const bool in_folder : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (in_folder ? ", set in Disk1" : ", set in the root"));
+            InstallerRun r({}, "");
+            const fs::path src = r.dir.path / "src";
+            const fs::path set = in_folder ? src / "Disk1" : src;
+            fs::create_directories(set);
+            for (const auto& [name, bytes] : game().dist) write_bytes(set / mixed_case(name), bytes);
+            const fs::path image = r.dir.path / "disk1.img";
+            const MadeImage made = make_image(k.kind, src, image);
+            if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+            ASSERT_EQ(made.error, "");
+            const std::vector<uint8_t> before = read_bytes(image);
+            DriveOpen opened = open_drive_file(image.string());
+            ASSERT_TRUE(opened.drive) << opened.error;
+
+            MachineConfig config = r.machine->config;
+            config.drive_roots[0] = image.string();
+            config.drive_images[0] = opened.drive;
+            if (in_folder) {
+                config.start_directory = "a:\\disk1";
+            } else {
+                // The host's current directory lies in no drive: A: is current, at its root.
+                config.host_cwd = r.dir.path.string();
+            }
+            r.restart(config);
+            ASSERT_EQ(dos_current_drive(*r.machine), 0);
+            r.press(answers(nullptr, "2", 13)).press(keys::ENTER);
+            EXPECT_EQ(r.run(), 0);
+            expect_installed(r.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
+
+            // A destination on the image drive: the write-error box, nothing written.
+            r.restart(config);
+            r.press(answers("a:\\velm", "2", 14)).press(keys::ENTER);
+            EXPECT_EQ(r.run(), 0);
+            const DisplaySnapshot& box = r.waits.back();
+            EXPECT_EQ(cells_text(box, 12, 28, 18), "Unable to write to") << display_text(box);
+            EXPECT_EQ(cells_text(box, 13, 28, 8), "a:\\velm ");
+            r.machine.reset();
+            opened.drive.reset();
+            config.drive_images[0].reset();
+            EXPECT_TRUE(read_bytes(image) == before);
+        }
+    }
+}
+
+}  // namespace

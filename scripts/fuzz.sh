@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the packed-file decoder's libFuzzer target with clang in build-fuzz/ and runs it for
-# SECONDS seconds (default 60) on a copy of the seed corpus; exits non-zero on a finding,
-# whose reproducer is left in build-fuzz/findings/.
+# Builds the libFuzzer targets with clang in build-fuzz/ (the packed-file decoder, the FAT
+# disk-image drive, the archive drive) and runs each for SECONDS seconds (default 60) on a
+# copy of its seed corpus; exits non-zero on a finding, whose reproducer is left in
+# build-fuzz/findings/. The drives' seeds are made with mkfs.fat and mcopy (dosfstools,
+# mtools) and bsdtar (libarchive-tools) when they are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -9,11 +11,34 @@ case $seconds in ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >/dev/null
-cmake --build build-fuzz -j"$jobs" --target lzw_fuzz
+cmake --build build-fuzz -j"$jobs" --target lzw_fuzz fat_fuzz archive_fuzz
 
-corpus=build-fuzz/corpus
 findings=build-fuzz/findings
-mkdir -p "$corpus" "$findings"
-cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
-build-fuzz/lzw_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
-    -artifact_prefix="$findings/" -print_final_stats=1 "$corpus"
+mkdir -p build-fuzz/corpus build-fuzz/corpus-fat build-fuzz/corpus-archive "$findings"
+cp -n fuzz/corpus/* build-fuzz/corpus/ 2>/dev/null || true
+
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+mkdir -p "$seeds/tree/GAME"
+printf 'hello\r\n' > "$seeds/tree/README.TXT"
+head -c 3000 /dev/zero | tr '\0' 'v' > "$seeds/tree/GAME/DATA.DAT"
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+    mkfs.fat -C -n SEED "$seeds/floppy.img" 160 >/dev/null
+    MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/floppy.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/
+    cp -n "$seeds/floppy.img" build-fuzz/corpus-fat/
+fi
+if command -v bsdtar >/dev/null; then
+    for format in zip 7zip ustar; do
+        bsdtar --format "$format" -cf "$seeds/seed.$format" -C "$seeds/tree" .
+        cp -n "$seeds/seed.$format" build-fuzz/corpus-archive/
+    done
+fi
+
+run() {
+    local target=$1 corpus=$2 max_len=$3
+    "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=2048 \
+        -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
+}
+run lzw_fuzz build-fuzz/corpus 65536
+run fat_fuzz build-fuzz/corpus-fat 200000
+run archive_fuzz build-fuzz/corpus-archive 65536

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,31 @@ TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
         EXPECT_TRUE(read_bytes(image) == before);
         EXPECT_EQ(fs::last_write_time(image), mtime);
     }
+}
+
+TEST(DriveImage, HiddenAndSystemFilesAreFoundOnlyWhenAskedFor)
+{
+    TempDir tmp;
+    fs::create_directories(tmp.path / "src");
+    write_bytes(tmp.path / "src" / "SEEN.TXT", {'s'});
+    write_bytes(tmp.path / "src" / "HIDDEN.TXT", {'h'});
+    const fs::path image = tmp.path / "disk.img";
+    const MadeImage made = make_image(ImageKind::FLOPPY, tmp.path / "src", image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mattrib -i '" + image.string() + "' +h ::/HIDDEN.TXT").c_str()), 0);
+    DriveOpen opened = open_drive_file(image.string());
+    ASSERT_TRUE(opened.drive) << opened.error;
+    ImageMachine m;
+    m.boot(opened.drive, image);
+    DosFindData f;
+    ASSERT_EQ(dos_find_first("A:\\*.TXT", 0, &f), DosError::NONE);
+    EXPECT_EQ(f.name, "SEEN.TXT");
+    EXPECT_EQ(dos_find_next(&f), DosError::NO_MORE_FILES);
+    EXPECT_EQ(dos_listing("A:\\*.TXT"), (std::map<std::string, uint32_t>{{"HIDDEN.TXT", 1}, {"SEEN.TXT", 1}}));
+    ASSERT_EQ(dos_find_first("A:\\HIDDEN.TXT", 0x17, &f), DosError::NONE);
+    EXPECT_EQ(f.attributes, DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN);
+    EXPECT_EQ(dos_slurp("A:\\HIDDEN.TXT"), "h");
 }
 
 // ---- Damaged images ----

@@ -366,6 +366,8 @@ TEST(HostSettings, DriveAIsWhatItNames)
         // A host cwd inside a root still decides.
         {{{"VELM_DRIVE_A", a}, {"VELM_DRIVE_D", tmp.path.string()}}, tmp.path.string(), 3, "\\"},
         {{{"VELM_DRIVE_A", a}}, (tmp.path / "a" / "Sub").string(), 0, "\\SUB"},
+        // A root not made yet is an empty directory: it can be the start directory.
+        {{{"VELM_DRIVE_A", a}, {"VELM_DRIVE_D", a + "/not/yet"}, {"VELM_CWD", "D:\\"}}, "/work/here", 3, "\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host_cwd);

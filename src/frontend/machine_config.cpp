@@ -243,7 +243,7 @@ const SettingRow SETTINGS[] = {
      "the root of DOS drive X: (A to Z): a host directory, or a disk image or archive file (read-only); repeatable",
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
     {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
-     "the host's current directory inside a drive root, else A:\\ (the host's current directory)", parse_cwd},
+     "the host's current directory inside a drive root, else A:\\ (the host's current directory unless A: is set)", parse_cwd},
     {"VELM_ADAPTER", "adapter", "NAME", "the display adapter: vga, ega, cga, mda or hercules", "vga",
      parse_adapter},
     {"VELM_VIDEO_MODE", "video-mode", "MODE", "the BIOS video mode found at start, decimal",

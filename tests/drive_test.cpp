@@ -264,6 +264,22 @@ struct Floppy {
     }
 };
 
+// Writes `bytes` as the image file and makes a drive of it; null when it is refused, as
+// `refused` expects (a failure otherwise).
+std::shared_ptr<Drive> open_written(const fs::path& image, const std::vector<uint8_t>& bytes, bool refused,
+                                    DriveLimits limits = {})
+{
+    write_bytes(image, bytes);
+    DriveOpen opened = open_drive_file(image.string(), limits);
+    if (refused) {
+        EXPECT_FALSE(opened.drive);
+        EXPECT_NE(opened.error, "");
+        return nullptr;
+    }
+    EXPECT_TRUE(opened.drive) << opened.error;
+    return opened.drive;
+}
+
 // REFUSED: no drive is made. READ_FAILS: the drive is made, the file opens, its reads
 // fail. CUT: the directory is left out of the listing. READS: nothing fails.
 enum class Outcome { REFUSED, READ_FAILS, CUT, READS };
@@ -322,16 +338,10 @@ TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
         Floppy f = base;
         k.spoil(f);
         const fs::path image = tmp.path / "bad.img";
-        write_bytes(image, f.bytes);
-        DriveOpen opened = open_drive_file(image.string());
-        if (k.outcome == Outcome::REFUSED) {
-            EXPECT_FALSE(opened.drive);
-            EXPECT_NE(opened.error, "");
-            continue;
-        }
-        ASSERT_TRUE(opened.drive) << opened.error;
+        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, k.outcome == Outcome::REFUSED);
+        if (!drive) continue;
         ImageMachine m;
-        m.boot(opened.drive, image);
+        m.boot(drive, image);
         if (k.outcome == Outcome::READ_FAILS) {
             EXPECT_EQ(dos_slurp(k.path), "<error 5>");
         } else if (k.outcome == Outcome::CUT) {
@@ -399,16 +409,10 @@ TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
         std::vector<uint8_t> bytes = read_bytes(k.from);
         k.spoil(bytes);
         const fs::path image = tmp.path / "bad.zip";
-        write_bytes(image, bytes);
-        DriveOpen opened = open_drive_file(image.string(), DriveLimits{k.bound});
-        if (k.outcome == Outcome::REFUSED) {
-            EXPECT_FALSE(opened.drive);
-            EXPECT_NE(opened.error, "");
-            continue;
-        }
-        ASSERT_TRUE(opened.drive) << opened.error;
+        const std::shared_ptr<Drive> drive = open_written(image, bytes, k.outcome == Outcome::REFUSED, DriveLimits{k.bound});
+        if (!drive) continue;
         ImageMachine m;
-        m.boot(opened.drive, image);
+        m.boot(drive, image);
         // The listing shows the member; only its data fails.
         EXPECT_EQ(dos_listing("A:\\*.*").count("BIG.DAT"), 1u);
         EXPECT_EQ(dos_slurp("A:\\BIG.DAT"), k.outcome == Outcome::READ_FAILS ? "<error 5>" : as_text(big));

@@ -136,7 +136,7 @@ public:
     ArchiveDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits) {}
 
     // Reads the listing; the reason when the file is no archive or its listing breaks off.
-    std::string read_listing();
+    std::string read_structure();
     bool recognised() const { return !encrypted.empty(); }
 
 protected:
@@ -186,7 +186,7 @@ std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::strin
     return at;
 }
 
-std::string ArchiveDrive::read_listing()
+std::string ArchiveDrive::read_structure()
 {
     ArchiveReader reader(image);
     if (!reader.ok()) return "is neither a FAT disk image nor an archive";
@@ -261,12 +261,4 @@ std::optional<std::vector<uint8_t>> ArchiveDrive::load(const ImageNode& node) co
 
 }  // namespace
 
-DriveOpen open_archive_drive(int fd, DriveLimits limits)
-{
-    auto drive = std::make_shared<ArchiveDrive>(fd, limits);
-    DriveOpen r;
-    r.error = drive->read_listing();
-    r.recognised = drive->recognised();
-    if (r.error.empty()) r.drive = std::move(drive);
-    return r;
-}
+DriveOpen open_archive_drive(int fd, DriveLimits limits) { return make_image_drive<ArchiveDrive>(fd, limits); }

@@ -273,12 +273,4 @@ std::optional<std::vector<uint8_t>> FatDrive::load(const ImageNode& node) const
 
 }  // namespace
 
-DriveOpen open_fat_drive(int fd, DriveLimits limits)
-{
-    auto drive = std::make_shared<FatDrive>(fd, limits);
-    DriveOpen r;
-    r.error = drive->read_structure();
-    r.recognised = drive->recognised();
-    if (r.error.empty()) r.drive = std::move(drive);
-    return r;
-}
+DriveOpen open_fat_drive(int fd, DriveLimits limits) { return make_image_drive<FatDrive>(fd, limits); }

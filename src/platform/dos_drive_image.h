@@ -67,3 +67,16 @@ protected:
 private:
     std::optional<uint32_t> find(const std::string& location) const;
 };
+
+// Makes a drive of kind `Kind` (an ImageDrive with read_structure(), giving "" or why the
+// file's structure cannot be read, and recognised(), whether the file is of that kind).
+template <class Kind>
+DriveOpen make_image_drive(int fd, DriveLimits limits)
+{
+    auto drive = std::make_shared<Kind>(fd, limits);
+    DriveOpen r;
+    r.error = drive->read_structure();
+    r.recognised = drive->recognised();
+    if (r.error.empty()) r.drive = std::move(drive);
+    return r;
+}

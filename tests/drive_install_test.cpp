@@ -71,4 +71,31 @@ TEST(DriveInstall, FromEveryKindOfImageByteExact)
     }
 }
 
+TEST(DriveInstall, AMemberWhoseDataIsBadGivesTheReadErrorBox)
+{
+    InstallerRun r({}, "");
+    const fs::path src = r.dir.path / "src";
+    fs::create_directories(src);
+    for (const auto& [name, bytes] : game().dist) write_bytes(src / name, bytes);
+    const fs::path image = r.dir.path / "disk1.tar";
+    const MadeImage made = make_image(ImageKind::TAR_GZ, src, image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    // A member's data over the bound fails its reads, as a damaged one does.
+    const uint64_t hiscores = game().dist.at("hiscores").size();
+    DriveOpen opened = open_drive_file(image.string(), DriveLimits{uint32_t(hiscores - 1)});
+    ASSERT_TRUE(opened.drive) << opened.error;
+    MachineConfig config = r.machine->config;
+    config.drive_roots[0] = image.string();
+    config.drive_images[0] = opened.drive;
+    config.start_directory = "A:\\";
+    r.restart(config);
+    r.press(answers(nullptr, "2", 14)).press(keys::ALT_X);
+    EXPECT_EQ(r.run(), 0);
+    const DisplaySnapshot& box = r.waits.back();
+    EXPECT_EQ(cells_text(box, 12, 28, 15), "Unable to read ") << display_text(box);
+    EXPECT_EQ(cells_text(box, 13, 28, 9), "hiscores ");
+    EXPECT_FALSE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
+}
+
 }  // namespace

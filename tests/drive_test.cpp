@@ -281,7 +281,7 @@ std::shared_ptr<Drive> open_written(const fs::path& image, const std::vector<uin
 }
 
 // REFUSED: no drive is made. READ_FAILS: the drive is made, the file opens, its reads
-// fail. CUT: the directory is left out of the listing. READS: nothing fails.
+// fail (read fault, 30). CUT: the directory is left out of the listing. READS: nothing fails.
 enum class Outcome { REFUSED, READ_FAILS, CUT, READS };
 
 TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
@@ -343,7 +343,7 @@ TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
         ImageMachine m;
         m.boot(drive, image);
         if (k.outcome == Outcome::READ_FAILS) {
-            EXPECT_EQ(dos_slurp(k.path), "<error 5>");
+            EXPECT_EQ(dos_slurp(k.path), "<error 30>");
         } else if (k.outcome == Outcome::CUT) {
             EXPECT_EQ(dos_slurp(k.path), "<error 3>");
         }
@@ -415,7 +415,7 @@ TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
         m.boot(drive, image);
         // The listing shows the member; only its data fails.
         EXPECT_EQ(dos_listing("A:\\*.*").count("BIG.DAT"), 1u);
-        EXPECT_EQ(dos_slurp("A:\\BIG.DAT"), k.outcome == Outcome::READ_FAILS ? "<error 5>" : as_text(big));
+        EXPECT_EQ(dos_slurp("A:\\BIG.DAT"), k.outcome == Outcome::READ_FAILS ? "<error 30>" : as_text(big));
     }
 }
 

@@ -1,7 +1,10 @@
 // libFuzzer target for the packed-file decoder: any input is taken as a PackedFile and run
-// through the host unpacker (streamed output) and through the decoding core with a fixed
-// output region, as the installer runs it. Both must agree, stay inside their buffers and
-// end; a file that unpacks must pack and unpack again to the same bytes.
+// through the host unpacker (streamed output, with its usual buffer and with the smallest
+// one, which is handed on and shifted after a few KB), through a plain reference decoder,
+// and through the decoding core with a fixed output region, as the installer runs it. All
+// must agree, stay inside their buffers and end; a file that unpacks must pack and unpack
+// again to the same bytes.
+#include "support/lzw_reference.h"
 #include "transfer/lzw_core.h"
 #include "transfer/lzw_host.h"
 
@@ -48,6 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host.status == LzwStatus::OK) check(streamed.size() == host.header_size);
     else check(streamed.size() <= host.header_size);
 
+    std::vector<uint8_t> shifted;
+    const HostUnpackResult small = unpack_bytes({data, size}, shifted, HostUnpackBuffer{0, 0});
+    check(small.status == host.status);
+    if (host.status == LzwStatus::OK) check(shifted == streamed);
+
+    // The reference says what the bytes are; on a failure the host hands on no more than
+    // a beginning of them (how much depends on the buffer).
+    const ReferenceUnpack ref = reference_unpack({data, size});
+    check((ref.status == LzwStatus::OK) == (host.status == LzwStatus::OK));
+    for (const std::vector<uint8_t>* got : {&streamed, &shifted}) {
+        check(got->size() <= ref.bytes.size());
+        check(std::equal(got->begin(), got->end(), ref.bytes.begin()));
+    }
+
     if (size >= PACKED_HEADER_BYTES) {
         std::vector<uint8_t> work_area(LZW_WORK_AREA_BYTES);
         std::vector<uint8_t> region(REGION_BYTES);
@@ -65,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(fixed.status == LzwStatus::OK);
             check(written == streamed.size());
             check(std::equal(region.begin(), region.begin() + ptrdiff_t(written), streamed.begin()));
+        } else if (host.status == LzwStatus::OK) {
+            // Longer than the region: it is filled with the file's beginning, then refused.
+            check(fixed.status == LzwStatus::TOO_LARGE);
+            check(written == REGION_BYTES);
+            check(std::equal(region.begin(), region.end(), streamed.begin()));
         }
         if (fixed.status == LzwStatus::OK && host.status == LzwStatus::OK) check(written == streamed.size());
     }

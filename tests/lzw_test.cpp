@@ -2,6 +2,7 @@
 // refills, code widths, clear codes, a full dictionary, every malformed stream with its
 // verdict, and round trips through the packer.
 #include "support/lzw_codes.h"
+#include "support/lzw_reference.h"
 #include "transfer/lzw_core.h"
 #include "transfer/lzw_host.h"
 
@@ -369,4 +370,83 @@ TEST(LzwHost, EntriesOlderThanTheOutputBufferAreRebuiltFromTheDictionary)
     const HostUnpackResult r = unpack(packed_file(uint32_t(want.size()), codes), out);
     ASSERT_EQ(status_name(r.status), status_name(LzwStatus::OK));
     EXPECT_TRUE(out == want);
+}
+
+namespace {
+
+// A well-formed code stream whose codes name entries all over the live dictionary: each code
+// is drawn from 0 to next_code (the entry being made included). Generations of 3,840 codes
+// end in a clear code; every fourth runs on with a full dictionary for as long again, so its
+// entries stay in use long after their strings were written.
+std::vector<int> random_codes(size_t generations, uint32_t seed)
+{
+    uint64_t s = 0x2545F4914F6CDD1Dull ^ seed;
+    auto rnd = [&s](uint32_t n) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t((s >> 11) % n);
+    };
+    std::vector<int> codes = {256};
+    for (size_t g = 0; g < generations; ++g) {
+        codes.push_back(int(rnd(256)));
+        int next = 258;
+        const size_t count = g % 4 == 3 ? 7680 : 3839;
+        for (size_t i = 0; i < count; ++i) {
+            // Mostly recent entries, as real data uses them, now and then any of them.
+            const uint32_t span = uint32_t(std::min(next, 4095)) + 1;
+            int c = int(rnd(8) == 0 ? rnd(span) : span - 1 - rnd(std::min<uint32_t>(span, 64)));
+            if (c == 256 || c == 257) c = 'x';
+            codes.push_back(c);
+            if (next < 4096) ++next;
+        }
+        codes.push_back(256);
+    }
+    codes.push_back(257);
+    return codes;
+}
+
+}  // namespace
+
+TEST(LzwHost, MatchesThePlainDecoderAcrossManyBufferShifts)
+{
+    // Streams of several MB through output buffers from the smallest the unpacker takes to
+    // its usual one: the buffer is handed on and shifted hundreds of times while entries
+    // made before each shift are still named by later codes.
+    std::vector<uint8_t> runs;
+    for (int i = 0; runs.size() < 3000000; ++i) runs.insert(runs.end(), size_t(i * 7919 % 9000), uint8_t(i));
+    const std::vector<int> codes = random_codes(160, 5);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> packed;
+    } streams[] = {
+        {"codes naming any live entry", packed_file(0xFFFFFFFFu, codes)},
+        {"random", pack_bytes(random_bytes(6000000, 11))},
+        {"structured", pack_bytes(structured_bytes(6000000, 12))},
+        {"text", pack_bytes(text_like_bytes(6000000, 13))},
+        {"runs", pack_bytes(runs)},
+    };
+    const HostUnpackBuffer shapes[] = {{0, 0}, {9000, 4000}, {65536, 4099}, {1 << 20, 100000}, {}};
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.name);
+        std::vector<uint8_t> packed = stream.packed;
+        ReferenceUnpack want = reference_unpack(packed);
+        if (want.status == LzwStatus::LENGTH_MISMATCH) {
+            // The code list's file gets its header once its length is known.
+            const uint32_t n = uint32_t(want.bytes.size());
+            std::memcpy(packed.data(), &n, 4);
+            want = reference_unpack(packed);
+        }
+        ASSERT_EQ(status_name(want.status), status_name(LzwStatus::OK));
+        ASSERT_GT(want.bytes.size(), size_t(2500000));
+        for (const HostUnpackBuffer& shape : shapes) {
+            SCOPED_TRACE(shape.bytes);
+            std::vector<uint8_t> out;
+            const HostUnpackResult r = unpack_bytes(packed, out, shape);
+            ASSERT_EQ(status_name(r.status), status_name(LzwStatus::OK));
+            ASSERT_EQ(out.size(), want.bytes.size());
+            const auto diff = std::mismatch(out.begin(), out.end(), want.bytes.begin());
+            EXPECT_TRUE(diff.first == out.end()) << "first wrong byte at " << (diff.first - out.begin());
+        }
+    }
 }

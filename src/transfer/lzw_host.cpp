@@ -58,6 +58,7 @@ struct HostIo {
     uint8_t* window;
     uint8_t* buffer;
     size_t buffer_bytes;
+    size_t keep_bytes;
     uint64_t flushed = 0;     // bytes handed to the sink
     uint64_t limit = 0;       // no more output than this
 
@@ -75,7 +76,7 @@ struct HostIo {
     {
         const size_t used = size_t(pos - buffer);
         if (flushed + used >= limit) return {false, LzwStatus::TOO_LARGE, 0, nullptr};
-        const size_t keep = std::min(used, HOST_UNPACK_KEEP);
+        const size_t keep = std::min(used, keep_bytes);
         const size_t handed = used - keep;
         if (handed) {
             if (!out.write(buffer, handed)) return {false, LzwStatus::WRITE_FAILED, 0, nullptr};
@@ -88,7 +89,7 @@ struct HostIo {
 
 }  // namespace
 
-HostUnpackResult unpack_host(ByteSource& in, ByteSink& out)
+HostUnpackResult unpack_host(ByteSource& in, ByteSink& out, HostUnpackBuffer shape)
 {
     HostUnpackResult result;
     std::array<uint8_t, PACKED_HEADER_BYTES> header{};
@@ -108,11 +109,15 @@ HostUnpackResult unpack_host(ByteSource& in, ByteSink& out)
     // The limit is one byte past the header's size, so a longer stream shows as such. A
     // file that fits is decoded in one piece; the buffer's bytes are written before read.
     const uint64_t limit = uint64_t(result.header_size) + 1;
-    const size_t buffer_bytes = size_t(std::min<uint64_t>(HOST_UNPACK_BUFFER, limit));
+    // Every string of a code stays whole in the buffer: the old one is kept at each hand-on
+    // and the new one finds room behind it.
+    const size_t keep = std::max<size_t>(shape.keep, LZW_MAX_STRING + 1);
+    const size_t least = keep + LZW_MAX_STRING + 1 + lzw_detail::FAST_SLACK;
+    const size_t buffer_bytes = size_t(std::min<uint64_t>(std::max(shape.bytes, least), limit));
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_bytes + 64]);
     std::array<uint8_t, LZW_WORK_AREA_BYTES> work_area{};
     LzwState state;
-    HostIo io{in, out, work_area.data() + LZW_DICTIONARY_BYTES, buffer.get(), buffer_bytes, 0, limit};
+    HostIo io{in, out, work_area.data() + LZW_DICTIONARY_BYTES, buffer.get(), buffer_bytes, keep, 0, limit};
     const LzwCoreResult r =
         lzw_decode_core(state, work_area.data(), io, buffer.get(), io.end_for_limit());
     const size_t held = size_t(r.pos - buffer.get());
@@ -132,11 +137,12 @@ HostUnpackResult unpack_host(ByteSource& in, ByteSink& out)
     return result;
 }
 
-HostUnpackResult unpack_bytes(std::span<const uint8_t> packed, std::vector<uint8_t>& unpacked)
+HostUnpackResult unpack_bytes(std::span<const uint8_t> packed, std::vector<uint8_t>& unpacked,
+                              HostUnpackBuffer buffer)
 {
     MemorySource in(packed);
     VectorSink out;
-    const HostUnpackResult r = unpack_host(in, out);
+    const HostUnpackResult r = unpack_host(in, out, buffer);
     unpacked = std::move(out.bytes);
     return r;
 }

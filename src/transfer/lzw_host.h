@@ -59,6 +59,13 @@ public:
 constexpr size_t HOST_UNPACK_BUFFER = size_t(4) << 20;
 constexpr size_t HOST_UNPACK_KEEP = size_t(256) << 10;
 
+struct HostUnpackBuffer {
+    size_t bytes = HOST_UNPACK_BUFFER;
+    // Bytes kept at each hand-on, raised to the longest string if smaller; the buffer is
+    // raised to hold them and one more longest string.
+    size_t keep = HOST_UNPACK_KEEP;
+};
+
 struct HostUnpackResult {
     LzwStatus status = LzwStatus::OK;
     bool header_read = false;
@@ -69,7 +76,8 @@ struct HostUnpackResult {
 // Reads one PackedFile from `in` and writes its unpacked bytes to `out`. More bytes than the
 // header announces are never written (LENGTH_MISMATCH); on any failure the bytes still held
 // back are not handed on.
-[[nodiscard]] HostUnpackResult unpack_host(ByteSource& in, ByteSink& out);
+[[nodiscard]] HostUnpackResult unpack_host(ByteSource& in, ByteSink& out,
+                                           HostUnpackBuffer buffer = HostUnpackBuffer{});
 
 enum class PackStatus : uint8_t {
     OK,
@@ -95,4 +103,5 @@ constexpr uint64_t PACKED_MAX_SIZE = 0xFFFFFFFFu;
 // The whole PackedFile of `data`, header included.
 std::vector<uint8_t> pack_bytes(std::span<const uint8_t> data);
 // The unpacked bytes of a whole PackedFile held in memory (the result says how it went).
-HostUnpackResult unpack_bytes(std::span<const uint8_t> packed, std::vector<uint8_t>& unpacked);
+HostUnpackResult unpack_bytes(std::span<const uint8_t> packed, std::vector<uint8_t>& unpacked,
+                              HostUnpackBuffer buffer = HostUnpackBuffer{});

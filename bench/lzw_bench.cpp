@@ -107,6 +107,29 @@ void set_label(benchmark::State& state, const DataSet& d)
                    std::to_string(d.packed.size() * 100 / std::max<size_t>(d.bytes.size(), 1)) + "%");
 }
 
+// Our decoder and giflib's, each in two ways: writing the whole file into memory that is
+// there before the timing starts, and throwing the bytes away as they come (ours through a
+// counting sink, giflib into one reused row). The bytes are checked after the timing.
+
+// Writes into a fixed region, from its start again each time it is reset.
+class RegionSink final : public ByteSink {
+public:
+    explicit RegionSink(std::vector<uint8_t>& region) : region_(region) {}
+    bool write(const uint8_t* data, size_t count) override
+    {
+        if (count > region_.size() - used_) return false;
+        std::memcpy(region_.data() + used_, data, count);
+        used_ += count;
+        return true;
+    }
+    void reset() { used_ = 0; }
+    size_t used() const { return used_; }
+
+private:
+    std::vector<uint8_t>& region_;
+    size_t used_ = 0;
+};
+
 void BM_OurDecode(benchmark::State& state)
 {
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
@@ -122,15 +145,41 @@ void BM_OurDecode(benchmark::State& state)
 
 void BM_OurDecodeIntoMemory(benchmark::State& state)
 {
-    // The whole file into one vector, as a caller wanting the bytes in memory does.
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> region(d.bytes.size());
+    RegionSink out(region);
     for (auto _ : state) {
-        const HostUnpackResult r = unpack_bytes(d.packed, out);
-        if (r.status != LzwStatus::OK || out != d.bytes) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(out.data());
+        MemorySource in(d.packed);
+        out.reset();
+        const HostUnpackResult r = unpack_host(in, out);
+        if (r.status != LzwStatus::OK) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(region.data());
     }
+    if (out.used() != d.bytes.size() || region != d.bytes) state.SkipWithError("decoded other bytes");
     set_label(state, d);
+}
+
+// giflib's decode of the image, row by row into `row_at(y)`.
+template <class RowAt>
+bool giflib_decode(const DataSet& d, RowAt row_at)
+{
+    GifReader r{&d.gif, 0};
+    int err = 0;
+    GifFileType* gif = DGifOpen(&r, gif_read, &err);
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    bool ok = false;
+    bool done = false;
+    while (!done && DGifGetRecordType(gif, &type) == GIF_OK) {
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            ok = DGifGetImageDesc(gif) == GIF_OK;
+            for (int y = 0; ok && y < d.gif_height; ++y) ok = DGifGetLine(gif, row_at(y), d.gif_width) == GIF_OK;
+            done = true;
+        } else if (type == TERMINATE_RECORD_TYPE) {
+            done = true;
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return ok;
 }
 
 void BM_GiflibDecode(benchmark::State& state)
@@ -138,25 +187,23 @@ void BM_GiflibDecode(benchmark::State& state)
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
     std::vector<GifPixelType> pixels(d.bytes.size());
     for (auto _ : state) {
-        GifReader r{&d.gif, 0};
-        int err = 0;
-        GifFileType* gif = DGifOpen(&r, gif_read, &err);
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        bool done = false;
-        while (!done && DGifGetRecordType(gif, &type) == GIF_OK) {
-            if (type == IMAGE_DESC_RECORD_TYPE) {
-                DGifGetImageDesc(gif);
-                if (DGifGetLine(gif, pixels.data(), int(pixels.size())) != GIF_OK)
-                    state.SkipWithError("giflib decode failed");
-                done = true;
-            } else if (type == TERMINATE_RECORD_TYPE) {
-                done = true;
-            }
-        }
-        DGifCloseFile(gif, &err);
+        const bool ok =
+            giflib_decode(d, [&](int y) { return pixels.data() + size_t(y) * size_t(d.gif_width); });
+        if (!ok) state.SkipWithError("giflib decode failed");
         benchmark::DoNotOptimize(pixels.data());
     }
     if (pixels != d.bytes) state.SkipWithError("giflib decoded other bytes");
+    set_label(state, d);
+}
+
+void BM_GiflibDecodeDiscard(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    std::vector<GifPixelType> row(size_t(d.gif_width));
+    for (auto _ : state) {
+        if (!giflib_decode(d, [&](int) { return row.data(); })) state.SkipWithError("giflib decode failed");
+        benchmark::DoNotOptimize(row.data());
+    }
     set_label(state, d);
 }
 
@@ -224,9 +271,10 @@ void data_sets(benchmark::internal::Benchmark* b)
 
 }  // namespace
 
-BENCHMARK(BM_OurDecode)->Apply(data_sets);
-BENCHMARK(BM_GiflibDecode)->Apply(data_sets);
 BENCHMARK(BM_OurDecodeIntoMemory)->Apply(data_sets);
+BENCHMARK(BM_GiflibDecode)->Apply(data_sets);
+BENCHMARK(BM_OurDecode)->Apply(data_sets);
+BENCHMARK(BM_GiflibDecodeDiscard)->Apply(data_sets);
 BENCHMARK(BM_OurPack)->Apply(data_sets);
 BENCHMARK(BM_GiflibEncode)->Apply(data_sets);
 BENCHMARK(BM_InstallerLoad)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures a full headless installation of the demo distribution with 8 save slots
-# (wall time and peak memory, best of RUNS), next to `cp -r` of the installed result.
+# (wall time and peak memory, best of RUNS), next to `cp -r` of the installed result. A run
+# counts only when velminst ended with status 0 and left its launcher, and every run's
+# result is the same tree, byte for byte.
 # usage: scripts/bench-install.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +20,9 @@ cp -r build-release/demo_dist "$work/c/VELMDIST"
 keys() { printf '\r\0\x48\r8\r\0\x50\r\r'; }
 
 best() { sort -g | head -n 1; }
-measure() {   # prints "milliseconds kilobytes" of one run of "$@"
+measure() {   # prints "milliseconds kilobytes" of one run of "$@"; fails when the run fails
     local start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null
+    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null || return 1
     local end=$EPOCHREALTIME
     echo "$(( (${end/./} - ${start/./}) / 1000 )).$(( (${end/./} - ${start/./}) / 100 % 10 )) $(cat "$work/time")"
 }
@@ -28,7 +30,18 @@ measure() {   # prints "milliseconds kilobytes" of one run of "$@"
 install_times=() install_kb=() cp_times=() cp_kb=()
 for _ in $(seq "$runs"); do
     rm -rf "$work/c/VELM93" "$work/copy"
-    read -r t kb < <(cd "$work/c/VELMDIST" && keys | VELM_DRIVE_C="$work/c" measure "$velminst")
+    if ! out=$(cd "$work/c/VELMDIST" && keys | VELM_DRIVE_C="$work/c" measure "$velminst") ||
+        [ ! -s "$work/c/VELM93/VL.BAT" ]; then
+        echo "bench-install: the installation failed" >&2
+        exit 1
+    fi
+    if [ -d "$work/first" ]; then
+        diff -r "$work/first" "$work/c/VELM93" >/dev/null ||
+            { echo "bench-install: the installation left other files than the first run" >&2; exit 1; }
+    else
+        cp -r "$work/c/VELM93" "$work/first"
+    fi
+    read -r t kb <<<"$out"
     install_times+=("$t") install_kb+=("$kb")
     read -r t kb < <(measure cp -r "$work/c/VELM93" "$work/copy")
     cp_times+=("$t") cp_kb+=("$kb")

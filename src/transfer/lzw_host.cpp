@@ -52,6 +52,10 @@ int64_t read_full(ByteSource& in, uint8_t* dst, size_t count)
     return int64_t(total);
 }
 
+// The stream is read ahead in large blocks, so each window refill is a copy, not a read of
+// the source. A failed read of the source fails the refill that needed it.
+constexpr size_t HOST_READ_AHEAD = size_t(64) << 10;
+
 struct HostIo {
     ByteSource& in;
     ByteSink& out;
@@ -61,6 +65,10 @@ struct HostIo {
     size_t keep_bytes;
     uint64_t flushed = 0;     // bytes handed to the sink
     uint64_t limit = 0;       // no more output than this
+    std::unique_ptr<uint8_t[]> ahead{new uint8_t[HOST_READ_AHEAD]};
+    size_t ahead_at = 0;      // next unread byte of `ahead`
+    size_t ahead_end = 0;     // end of the bytes read into `ahead`
+    bool source_ended = false;
 
     uint8_t* end_for_limit() const
     {
@@ -69,7 +77,26 @@ struct HostIo {
 
     int32_t read(uint32_t window_offset, uint32_t count)
     {
-        return int32_t(read_full(in, window + window_offset, count));
+        uint8_t* dst = window + window_offset;
+        size_t total = 0;
+        while (total < count) {
+            if (ahead_at == ahead_end) {
+                if (source_ended) break;
+                const int64_t got = in.read(ahead.get(), HOST_READ_AHEAD);
+                if (got < 0) return -1;
+                if (got == 0) {
+                    source_ended = true;
+                    break;
+                }
+                ahead_at = 0;
+                ahead_end = size_t(got);
+            }
+            const size_t n = std::min<size_t>(count - total, ahead_end - ahead_at);
+            std::memcpy(dst + total, ahead.get() + ahead_at, n);
+            ahead_at += n;
+            total += n;
+        }
+        return int32_t(total);
     }
 
     LzwRoom make_room(uint8_t* pos)

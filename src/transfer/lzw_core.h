@@ -106,13 +106,15 @@ template <class Io>
     return {bit_position + width <= fill.valid * 8, bit_position, bit_limit_for(fill)};
 }
 
-// Per entry: where its string last stood in the output, and its length (1 for the
-// literals, which are written as they are). Length 0 marks the clear and end codes, entries not made since the last clear,
-// and entries whose copy has left the output buffer.
+// Per entry: where its string last stood in the output, and its length. A literal's string
+// is its byte in `literals`, so every code is copied the same way. Length 0 marks the clear
+// and end codes, entries not made since the last clear, and entries whose copy has left the
+// output buffer.
 struct StringTables {
     std::array<const uint8_t*, LZW_DICTIONARY_ENTRIES> at;
     std::array<uint16_t, LZW_DICTIONARY_ENTRIES> len;
     std::array<uint8_t, LZW_DICTIONARY_ENTRIES> stack;   // the string stack of the slow path
+    std::array<uint8_t, 256 + FAST_SLACK> literals;      // byte n at n; a 16-byte move may read on
 };
 
 // Asks the Io for room and moves the string positions along with the buffer's contents.
@@ -225,6 +227,11 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
     uint8_t* const window = work_area + LZW_DICTIONARY_BYTES;
 
     StringTables t;
+    for (uint32_t c = 0; c < 256; ++c) {
+        t.literals[c] = uint8_t(c);
+        t.at[c] = &t.literals[c];
+    }
+    std::fill(t.literals.begin() + 256, t.literals.end(), uint8_t(0));
     std::fill(t.len.begin(), t.len.begin() + 256, uint16_t(1));
     std::fill(t.len.begin() + 256, t.len.end(), uint16_t(0));
 
@@ -288,11 +295,7 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
                 LZW_FINISH(LzwStatus::TRUNCATED, pos);
             uint32_t len;
             uint8_t fc;
-            if (in_code < 256 && pos < fast_end) {
-                fc = uint8_t(in_code);
-                *pos = fc;
-                len = 1;
-            } else if ((len = t.len[in_code]) != 0 && fast_end - pos >= ptrdiff_t(len)) [[likely]] {
+            if ((len = t.len[in_code]) != 0 && fast_end - pos >= ptrdiff_t(len)) [[likely]] {
                 fc = copy_string(pos, t.at[in_code], len);
             } else if (in_code == uint32_t(LZW_END_CODE)) {
                 LZW_FINISH(LzwStatus::OK, pos);

@@ -48,13 +48,15 @@ static_assert(std::endian::native == std::endian::little);
 // them inside the output buffer, where later output replaces them.
 inline uint8_t copy_string(uint8_t* dst, const uint8_t* src, uint32_t len)
 {
-    uint8_t tmp[16];
-    std::memcpy(tmp, src, 16);
-    std::memcpy(dst, tmp, 16);
-    const uint8_t first = tmp[0];
+    // One 16-byte load and store for each piece: a single entry in the store buffer.
+    using Chunk [[gnu::vector_size(16)]] = uint8_t;
+    Chunk c;
+    std::memcpy(&c, src, 16);
+    std::memcpy(dst, &c, 16);
+    const uint8_t first = *src;
     for (uint32_t i = 16; i < len; i += 16) {
-        std::memcpy(tmp, src + i, 16);
-        std::memcpy(dst + i, tmp, 16);
+        std::memcpy(&c, src + i, 16);
+        std::memcpy(dst + i, &c, 16);
     }
     return first;
 }

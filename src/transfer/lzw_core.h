@@ -215,6 +215,60 @@ template <class Io>
     return true;
 }
 
+
+// The decoder's state while codes take the fast path.
+struct FastRun {
+    uint32_t bit_position;
+    uint8_t* pos;
+    uint32_t next_code;
+    uint32_t old_code;
+    const uint8_t* old_at;
+    uint32_t old_len;
+    uint8_t first_char;
+};
+
+// Decodes codes of WIDTH bits for as long as each is a string whose copy stands in the output
+// buffer and fits before `fast_end`, no window refill is due and the width stays: each code
+// copies its string and makes one entry. Returns at the first code that needs more (not
+// taken), or once next_code reaches the next width.
+template <uint32_t WIDTH>
+[[gnu::always_inline]] inline void fast_codes(FastRun& f, const uint8_t* window, uint32_t bit_limit,
+                                              uint8_t* dict, StringTables& t, const uint8_t* fast_end)
+{
+    constexpr uint32_t MASK = (1u << WIDTH) - 1;
+    constexpr uint32_t LIMIT = 1u << WIDTH;   // 4,096 for 12 bits: the dictionary is full
+    uint32_t bit_position = f.bit_position;
+    uint8_t* pos = f.pos;
+    uint32_t next_code = f.next_code;
+    uint32_t old_code = f.old_code;
+    const uint8_t* old_at = f.old_at;
+    uint32_t old_len = f.old_len;
+    uint8_t first_char = f.first_char;
+    if (next_code < LIMIT) {
+        while (bit_position < bit_limit) {
+            uint32_t bits;
+            std::memcpy(&bits, window + (bit_position >> 3), 4);
+            const uint32_t code = (bits >> (bit_position & 7)) & MASK;
+            const uint32_t len = t.len[code];
+            if (len == 0 || fast_end - pos < ptrdiff_t(len)) break;
+            first_char = copy_string(pos, t.at[code], len);
+            uint8_t* e = dict + 3 * next_code;
+            e[0] = uint8_t(old_code);
+            e[1] = uint8_t(old_code >> 8);
+            e[2] = first_char;
+            t.at[next_code] = old_at;
+            t.len[next_code] = uint16_t(old_len + 1);
+            ++next_code;
+            old_code = code;
+            old_at = pos;
+            old_len = len;
+            pos += len;
+            bit_position += WIDTH;
+            if (next_code == LIMIT) break;
+        }
+    }
+    f = {bit_position, pos, next_code, old_code, old_at, old_len, first_char};
+}
 }  // namespace lzw_detail
 
 // Decodes one code stream with the LzwWorkArea at `work_area` (dictionary, then window);
@@ -293,6 +347,26 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
         ++pos;
 
         for (;;) {
+            {
+                FastRun f{bit_position, pos, next_code, old_code, old_at, old_len, first_char};
+                switch (width) {
+                case 9: fast_codes<9>(f, window, bit_limit, dict, t, fast_end); break;
+                case 10: fast_codes<10>(f, window, bit_limit, dict, t, fast_end); break;
+                case 11: fast_codes<11>(f, window, bit_limit, dict, t, fast_end); break;
+                default: fast_codes<12>(f, window, bit_limit, dict, t, fast_end); break;
+                }
+                bit_position = f.bit_position;
+                pos = f.pos;
+                next_code = f.next_code;
+                old_code = f.old_code;
+                old_at = f.old_at;
+                old_len = f.old_len;
+                first_char = f.first_char;
+                if (next_code > mask && width < uint32_t(LZW_MAX_WIDTH)) {
+                    ++width;
+                    mask = mask * 2 + 1;
+                }
+            }
             if (!read_code(io, window, fill, bit_position, bit_limit, width, mask, in_code))
                 LZW_FINISH(LzwStatus::TRUNCATED, pos);
             uint32_t len;

@@ -244,28 +244,38 @@ template <uint32_t WIDTH>
     const uint8_t* old_at = f.old_at;
     uint32_t old_len = f.old_len;
     uint8_t first_char = f.first_char;
-    if (next_code < LIMIT) {
-        while (bit_position < bit_limit) {
-            uint32_t bits;
-            std::memcpy(&bits, window + (bit_position >> 3), 4);
-            const uint32_t code = (bits >> (bit_position & 7)) & MASK;
-            const uint32_t len = t.len[code];
-            if (len == 0 || fast_end - pos < ptrdiff_t(len)) break;
-            first_char = copy_string(pos, t.at[code], len);
-            uint8_t* e = dict + 3 * next_code;
-            e[0] = uint8_t(old_code);
-            e[1] = uint8_t(old_code >> 8);
-            e[2] = first_char;
-            t.at[next_code] = old_at;
-            t.len[next_code] = uint16_t(old_len + 1);
-            ++next_code;
-            old_code = code;
-            old_at = pos;
-            old_len = len;
-            pos += len;
-            bit_position += WIDTH;
-            if (next_code == LIMIT) break;
-        }
+    // One code: its string copied, its entry made. False: it needs the general path.
+    auto take = [&](uint32_t code) [[gnu::always_inline]] {
+        const uint32_t len = t.len[code];
+        if (len == 0 || fast_end - pos < ptrdiff_t(len)) return false;
+        first_char = copy_string(pos, t.at[code], len);
+        uint8_t* e = dict + 3 * next_code;
+        e[0] = uint8_t(old_code);
+        e[1] = uint8_t(old_code >> 8);
+        e[2] = first_char;
+        t.at[next_code] = old_at;
+        t.len[next_code] = uint16_t(old_len + 1);
+        ++next_code;
+        old_code = code;
+        old_at = pos;
+        old_len = len;
+        pos += len;
+        bit_position += WIDTH;
+        return true;
+    };
+    // Two codes from one load of the window (7 + 2 x 12 bits fit in 32); the second code
+    // may name the entry that the first one made.
+    const uint32_t pair_limit = bit_limit > WIDTH ? bit_limit - WIDTH : 0;
+    while (bit_position < pair_limit && next_code + 2 <= LIMIT) {
+        uint32_t bits;
+        std::memcpy(&bits, window + (bit_position >> 3), 4);
+        bits >>= bit_position & 7;
+        if (!take(bits & MASK) || !take((bits >> WIDTH) & MASK)) break;
+    }
+    if (next_code < LIMIT && bit_position < bit_limit) {
+        uint32_t bits;
+        std::memcpy(&bits, window + (bit_position >> 3), 4);
+        take((bits >> (bit_position & 7)) & MASK);
     }
     f = {bit_position, pos, next_code, old_code, old_at, old_len, first_char};
 }

@@ -245,9 +245,10 @@ template <uint32_t WIDTH>
     uint32_t old_len = f.old_len;
     uint8_t first_char = f.first_char;
     // One code: its string copied, its entry made. False: it needs the general path.
-    auto take = [&](uint32_t code) [[gnu::always_inline]] {
+    // `room_known`: the output has room for any string.
+    auto take = [&](uint32_t code, bool room_known) [[gnu::always_inline]] {
         const uint32_t len = t.len[code];
-        if (len == 0 || fast_end - pos < ptrdiff_t(len)) return false;
+        if (len == 0 || (!room_known && fast_end - pos < ptrdiff_t(len))) return false;
         first_char = copy_string(pos, t.at[code], len);
         uint8_t* e = dict + 3 * next_code;
         e[0] = uint8_t(old_code);
@@ -264,18 +265,22 @@ template <uint32_t WIDTH>
         return true;
     };
     // Two codes from one load of the window (7 + 2 x 12 bits fit in 32); the second code
-    // may name the entry that the first one made.
+    // may name the entry that the first one made. As many pairs as start before the window's
+    // limit and stay below the next width, while two longest strings fit.
+    constexpr ptrdiff_t PAIR_ROOM = 2 * ptrdiff_t(LZW_MAX_STRING + 1);
     const uint32_t pair_limit = bit_limit > WIDTH ? bit_limit - WIDTH : 0;
-    while (bit_position < pair_limit && next_code + 2 <= LIMIT) {
+    const uint32_t by_bits = bit_position < pair_limit ? (pair_limit - bit_position + 2 * WIDTH - 1) / (2 * WIDTH) : 0;
+    const uint32_t by_codes = next_code < LIMIT ? (LIMIT - next_code) / 2 : 0;
+    for (uint32_t pairs = std::min(by_bits, by_codes); pairs != 0 && fast_end - pos >= PAIR_ROOM; --pairs) {
         uint32_t bits;
         std::memcpy(&bits, window + (bit_position >> 3), 4);
         bits >>= bit_position & 7;
-        if (!take(bits & MASK) || !take((bits >> WIDTH) & MASK)) break;
+        if (!take(bits & MASK, true) || !take((bits >> WIDTH) & MASK, true)) break;
     }
     if (next_code < LIMIT && bit_position < bit_limit) {
         uint32_t bits;
         std::memcpy(&bits, window + (bit_position >> 3), 4);
-        take((bits >> (bit_position & 7)) & MASK);
+        take((bits >> (bit_position & 7)) & MASK, false);
     }
     f = {bit_position, pos, next_code, old_code, old_at, old_len, first_char};
 }

@@ -2,7 +2,10 @@
 // the DOS services create, write and delete there through the host's own calls.
 #include "platform/dos_drive.h"
 
+#include <dirent.h>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -29,10 +32,14 @@ public:
 
     std::vector<std::string> list(const std::string& dir) const override
     {
+        // Plain directory entries: no path object for each name.
         std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
+        const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+        if (!d) return names;
+        while (const dirent* e = readdir(d.get())) {
+            const std::string_view name(e->d_name);
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
         return names;
     }
 

@@ -163,8 +163,15 @@ bool dos_fcb_match(std::string_view pattern_fcb, std::string_view entry_fcb)
 
 std::optional<std::string> dos_find_entry(const Drive& drive, const std::string& dir, const std::string& dos_name)
 {
+    // The entry spelt exactly so wins over every other spelling: in a host directory, when
+    // it is there, the directory need not be listed.
+    if (drive.host_files() && dos_name_of(dos_name) == dos_name && drive.stat(drive.child(dir, dos_name)).exists)
+        return dos_name;
     std::optional<std::string> best;
+    if (dos_name.empty()) return best;
     for (std::string& host_name : drive.list(dir)) {
+        // A DOS form starts with its stored name's first character in capitals.
+        if (host_name.empty() || upper(host_name[0]) != dos_name[0]) continue;
         const std::optional<std::string> form = dos_name_of(host_name);
         if (!form || *form != dos_name) continue;
         if (host_name == dos_name) return host_name;

@@ -247,9 +247,19 @@ template <uint32_t WIDTH>
     // One code: its string copied, its entry made. False: it needs the general path.
     // `room_known`: the output has room for any string.
     auto take = [&](uint32_t code, bool room_known) [[gnu::always_inline]] {
-        const uint32_t len = t.len[code];
-        if (len == 0 || (!room_known && fast_end - pos < ptrdiff_t(len))) return false;
-        first_char = copy_string(pos, t.at[code], len);
+        uint32_t len = t.len[code];
+        if (len != 0) [[likely]] {
+            if (!room_known && fast_end - pos < ptrdiff_t(len)) return false;
+            first_char = copy_string(pos, t.at[code], len);
+        } else {
+            // The entry about to be made: the old string, which ends right here, and its
+            // first character once more.
+            if (code != next_code) return false;
+            len = old_len + 1;
+            if (!room_known && fast_end - pos < ptrdiff_t(len)) return false;
+            first_char = copy_string(pos, old_at, old_len);
+            pos[old_len] = first_char;
+        }
         uint8_t* e = dict + 3 * next_code;
         e[0] = uint8_t(old_code);
         e[1] = uint8_t(old_code >> 8);

@@ -424,6 +424,54 @@ TEST_F(DosTest, ReadsAtTheEndOfTheFileComeBackShort)
     dos_close(h);
 }
 
+TEST_F(DosTest, SmallReadsOfAReadOnlyFileSeeTheFileAsItIs)
+{
+    // Small reads of a file opened for reading only are served from a block read ahead of
+    // them: positions, seeks, a second reader, a writer and a truncation all see the file
+    // as it stands on the host.
+    std::string content(150000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + (i * 7 + i / 977) % 26);
+    put("c/big.bin", content);
+    boot();
+    const uint16_t h = dos_open("C:\\BIG.BIN", 0).value;
+    std::string got;
+    // Reads of 1,021 bytes run over the blocks read ahead; one large read in between.
+    for (uint16_t n : {1021, 1021, 30000, 1021}) {
+        const DosResult<uint16_t> r = dos_read(h, BUF2, n);
+        ASSERT_EQ(r.value, n);
+        got += peek(BUF2, n);
+    }
+    EXPECT_EQ(got, content.substr(0, got.size()));
+    EXPECT_EQ(dos_seek(h, 1, 0).value, got.size());           // the handle's own position
+    EXPECT_EQ(dos_seek(h, 1, -100).value, got.size() - 100);
+    ASSERT_EQ(dos_read(h, BUF2, 200).value, 200);
+    EXPECT_EQ(peek(BUF2, 200), content.substr(got.size() - 100, 200));
+
+    // A second reader interleaved with the first.
+    const uint16_t h2 = dos_open("C:\\BIG.BIN", 0).value;
+    ASSERT_EQ(dos_read(h2, BUF2, 10).value, 10);
+    EXPECT_EQ(peek(BUF2, 10), content.substr(0, 10));
+    ASSERT_EQ(dos_read(h, BUF2, 10).value, 10);
+    EXPECT_EQ(peek(BUF2, 10), content.substr(got.size() + 100, 10));
+    ASSERT_EQ(dos_read(h2, BUF2, 10).value, 10);
+    EXPECT_EQ(peek(BUF2, 10), content.substr(10, 10));
+
+    // Bytes written through another handle just ahead of a reader are read as written.
+    const uint16_t w = dos_open("C:\\BIG.BIN", 1).value;
+    poke(BUF, std::string(30, 'W'));
+    EXPECT_EQ(dos_write(w, BUF, 30).value, 30);
+    ASSERT_EQ(dos_read(h2, BUF2, 10).value, 10);
+    EXPECT_EQ(peek(BUF2, 10), std::string(10, 'W'));
+    dos_close(w);
+
+    // Truncated by a create: the readers find the end.
+    ASSERT_EQ(dos_read(h2, BUF2, 10).value, 10);
+    const uint16_t c = dos_create("C:\\BIG.BIN", 0).value;
+    EXPECT_EQ(dos_read(h2, BUF2, 10).value, 0);
+    EXPECT_EQ(dos_read(h, BUF2, 10).value, 0);
+    for (uint16_t x : {c, h, h2}) dos_close(x);
+}
+
 TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)
 {
     put("c/file", "");

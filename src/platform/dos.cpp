@@ -258,6 +258,69 @@ DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint
     return {DosError::NONE, *slot};
 }
 
+// Small reads of a file opened for reading only are served from a block read ahead;
+// reads at least this large go straight to the program's buffer.
+constexpr uint32_t READ_AHEAD_BYTES = 65536;
+constexpr uint16_t READ_AHEAD_BELOW = 16384;
+
+// Gives back what was read ahead: the host position goes back to the handle's own.
+void drop_read_ahead(DosState& dos)
+{
+    DosReadAhead& ra = dos.read_ahead;
+    if (ra.handle < 0) return;
+    const uint32_t unread = ra.end - ra.at;
+    if (unread) ::lseek(dos.handles[size_t(ra.handle)].fd, -off_t(unread), SEEK_CUR);
+    ra.handle = -1;
+    ra.at = ra.end = 0;
+    ra.error = 0;
+}
+
+// Copies `count` bytes of host memory to the virtual PC's memory at `dst`.
+void copy_to_memory(FarPtr dst, const uint8_t* src, uint16_t count)
+{
+    const MemoryPieces m = memory_pieces(dst, count);
+    std::memcpy(m.first, src, m.first_len);
+    if (m.second_len) std::memcpy(m.second, src + m.first_len, m.second_len);
+}
+
+// A failed host read is reported when the program's read reaches the bytes it could not
+// deliver, as a read straight from the file would report it.
+DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, uint16_t count)
+{
+    DosReadAhead& ra = dos.read_ahead;
+    if (ra.handle != int(handle)) {
+        drop_read_ahead(dos);
+        ra.handle = int(handle);
+    }
+    const int fd = dos.handles[handle].fd;
+    uint16_t done = 0;
+    while (done < count) {
+        if (ra.at == ra.end) {
+            if (ra.error) {
+                ra.error = 0;
+                return {DosError::READ_FAULT, done};
+            }
+            const uint16_t rest = uint16_t(count - done);
+            if (rest >= READ_AHEAD_BELOW) {
+                const DosResult<uint16_t> r = transfer(fd, far_advance(buffer, done), rest, false);
+                return {r.error, uint16_t(done + r.value)};
+            }
+            if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
+            const HostTransfer t = host_transfer(fd, ra.bytes.data(), READ_AHEAD_BYTES, false);
+            ra.at = 0;
+            ra.end = t.done;
+            ra.error = t.error;
+            if (t.done == 0 && !t.error) break;   // end of file
+            continue;
+        }
+        const uint16_t n = uint16_t(std::min<uint32_t>(uint32_t(count - done), ra.end - ra.at));
+        copy_to_memory(far_advance(buffer, done), ra.bytes.data() + ra.at, n);
+        ra.at += n;
+        done = uint16_t(done + n);
+    }
+    return {DosError::NONE, done};
+}
+
 uint16_t heap_end_for(uint16_t heap_start, const std::optional<uint32_t>& free_memory_bytes)
 {
     uint32_t end = CONVENTIONAL_END_SEGMENT;
@@ -483,6 +546,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     // A volume label or a directory cannot be made through this call.
     if (attributes & (0x08 | DOS_ATTR_DIRECTORY)) return {DosError::ACCESS_DENIED};
     DosState& dos = state();
+    drop_read_ahead(dos);   // the file may be one being read, about to be truncated
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
     if (failed(p.error)) return {p.error};
     if (const DosError refused = write_refusal(dos, p); failed(refused)) return {refused};
@@ -564,6 +628,7 @@ DosError dos_close(uint16_t handle)
     if (!h) return DosError::INVALID_HANDLE;
     // Written as far as the program wanted: from here on the file is kept.
     forget_created(state(), handle);
+    drop_read_ahead(state());
     if (h->fd >= 0) ::close(h->fd);
     *h = DosHandle{};
     return DosError::NONE;
@@ -579,6 +644,8 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};   // devices read as end of file
     const uint16_t n = std::min(count, gate.short_count.value_or(count));
     if (h->file) return read_drive_file(*h, buffer, n);
+    if (!h->can_write) return read_ahead(state(), handle, buffer, n);
+    drop_read_ahead(state());
     return transfer(h->fd, buffer, n, false);
 }
 
@@ -592,6 +659,7 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
     uint16_t n = std::min(count, gate.short_count.value_or(count));
     if (h->device != DosDevice::NONE) return {DosError::NONE, n};   // devices take everything
     DosState& dos = state();
+    drop_read_ahead(dos);
     std::optional<uint64_t>& disk_free = dos.faults.disk_free_bytes;
     if (disk_free) n = uint16_t(std::min<uint64_t>(n, *disk_free));
     if (n == 0) return {DosError::NONE, 0};
@@ -617,6 +685,7 @@ DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
         h->position = uint32_t(std::min<int64_t>(pos, 0xFFFFFFFF));
         return {DosError::NONE, h->position};
     }
+    drop_read_ahead(state());
     const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
     // A position before the start of the file is refused, not wrapped.
     const off_t pos = ::lseek(h->fd, off_t(offset), whence);

@@ -57,6 +57,17 @@ struct DosFindState {
     size_t next = 0;
 };
 
+// Bytes of one file opened for reading only, read from the host ahead of the program's
+// reads: [at, end) of `bytes` come next in the file, and the host descriptor's position
+// stands behind them. Any other file operation gives them back first.
+struct DosReadAhead {
+    int handle = -1;                      // the handle they belong to; -1: none
+    std::vector<uint8_t> bytes;
+    uint32_t at = 0;
+    uint32_t end = 0;
+    int error = 0;                        // the host read behind `end` failed with this
+};
+
 struct DosState {
     DosState() = default;
     DosState(const DosState&) = delete;
@@ -73,4 +84,5 @@ struct DosState {
     DosFaultPlan faults;
     DosFindState find;
     DosCreatedFiles created;
+    DosReadAhead read_ahead;
 };

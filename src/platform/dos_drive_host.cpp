@@ -27,7 +27,14 @@ public:
 
     std::string child(const std::string& dir, const std::string& name) const override
     {
-        return (fs::path(dir) / name).string();
+        // `name` is one component, never absolute: the directory, a separator, the name.
+        if (dir.empty()) return name;
+        std::string out;
+        out.reserve(dir.size() + 1 + name.size());
+        out += dir;
+        if (dir.back() != '/') out += '/';
+        out += name;
+        return out;
     }
 
     std::vector<std::string> list(const std::string& dir) const override

@@ -216,6 +216,19 @@ template <class Io>
 }
 
 
+// Makes entry `e`: the string of `old_code` (its copy `old_len` bytes at `old_at`), then
+// `suffix`.
+[[gnu::always_inline]] inline void make_entry(uint8_t* dict, StringTables& t, uint32_t e, uint32_t old_code,
+                                              uint8_t suffix, const uint8_t* old_at, uint32_t old_len)
+{
+    uint8_t* d = dict + 3 * e;
+    d[0] = uint8_t(old_code);
+    d[1] = uint8_t(old_code >> 8);
+    d[2] = suffix;
+    t.at[e] = old_at;
+    t.len[e] = uint16_t(old_len + 1);
+}
+
 // The decoder's state while codes take the fast path.
 struct FastRun {
     uint32_t bit_position;
@@ -260,12 +273,7 @@ template <uint32_t WIDTH>
             first_char = copy_string(pos, old_at, old_len);
             pos[old_len] = first_char;
         }
-        uint8_t* e = dict + 3 * next_code;
-        e[0] = uint8_t(old_code);
-        e[1] = uint8_t(old_code >> 8);
-        e[2] = first_char;
-        t.at[next_code] = old_at;
-        t.len[next_code] = uint16_t(old_len + 1);
+        make_entry(dict, t, next_code, old_code, first_char, old_at, old_len);
         ++next_code;
         old_code = code;
         old_at = pos;
@@ -442,12 +450,7 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
             // The new entry: the old string and this string's first character, which stands
             // in the output right behind the old string.
             if (next_code < ENTRIES) {
-                uint8_t* e = dict + 3 * next_code;
-                e[0] = uint8_t(old_code);
-                e[1] = uint8_t(old_code >> 8);
-                e[2] = fc;
-                t.at[next_code] = old_at;
-                t.len[next_code] = uint16_t(old_len + 1);
+                make_entry(dict, t, next_code, old_code, fc, old_at, old_len);
                 ++next_code;
                 // The width grows once next_code passes the largest code it can carry.
                 if (next_code > mask && width < uint32_t(LZW_MAX_WIDTH)) [[unlikely]] {

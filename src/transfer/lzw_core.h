@@ -259,7 +259,7 @@ template <uint32_t WIDTH>
     uint8_t first_char = f.first_char;
     // One code: its string copied, its entry made. False: it needs the general path.
     // `room_known`: the output has room for any string.
-    auto take = [&](uint32_t code, bool room_known) [[gnu::always_inline]] {
+    auto take = [&](uint32_t code, bool room_known) {
         uint32_t len = t.len[code];
         if (len != 0) [[likely]] {
             if (!room_known && fast_end - pos < ptrdiff_t(len)) return false;

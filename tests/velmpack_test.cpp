@@ -517,7 +517,8 @@ pid_t start_velmpack(const fs::path& work, const fs::path& io, const std::vector
     _exit(127);
 }
 
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The usual ones and two whose default action is as easily forgotten.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPWR, SIGRTMIN + 1};
 
 TEST_F(VelmpackTest, SignalOrFileSizeLimitLeavesTheOldOutput)
 {

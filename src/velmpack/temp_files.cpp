@@ -12,10 +12,11 @@
 
 namespace {
 
-// Signals whose default action ends the process and that a program may catch; the crash
-// signals are left to the default action (and to the sanitizers).
-constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
-                                  SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGPOLL};
+// Signals whose default action ends the process and that a program may catch, the
+// real-time signals besides these; the crash signals are left to the default action (and
+// to the sanitizers).
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
+                                  SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 // The registered temporaries, where a signal handler can reach them: paths in fixed
 // storage, so the handler neither allocates nor follows a pointer being changed.
@@ -38,6 +39,7 @@ sigset_t ending_set()
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ENDING_SIGNALS) sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
     return set;
 }
 
@@ -103,7 +105,8 @@ void install_ending_handlers()
     struct sigaction act{};
     act.sa_handler = remove_temporaries_and_end;
     act.sa_mask = ending_set();   // one handler at a time
-    for (int sig : ENDING_SIGNALS) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!sigismember(&act.sa_mask, sig)) continue;
         struct sigaction old{};
         sigaction(sig, nullptr, &old);
         // A signal ignored by whoever started us (nohup) stays ignored.

@@ -8,6 +8,7 @@
 // crash, the handler does the same itself with async-signal-safe calls only.
 #pragma once
 
+#include "host/ending_signals.h"
 #include "platform/machine.h"
 
 #include <array>
@@ -15,11 +16,6 @@
 
 constexpr unsigned ENDING_GRACE_SECONDS = 2;
 
-// Signals whose default action ends the process, caught as endings. SIGALRM also ends:
-// while an ending waits for its safe point it is the grace timer.
-constexpr std::array<int, 17> ENDING_SIGNALS = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                                 SIGPIPE, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                                                 SIGPOLL, SIGPWR,    SIGSTKFLT, SIGTRAP, SIGSYS};
 // Signals of a program that cannot go on: acted on at once, in the handler.
 constexpr std::array<int, 5> CRASH_SIGNALS = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 

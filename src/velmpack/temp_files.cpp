@@ -1,6 +1,8 @@
 // velmpack's temporary files and the ending signals that must not leave them behind.
 #include "velmpack/temp_files.h"
 
+#include "host/ending_signals.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Signals whose default action ends the process and that a program may catch, the
-// real-time signals besides these; the crash signals are left to the default action (and
-// to the sanitizers).
-constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
-                                  SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 // The registered temporaries, where a signal handler can reach them: paths in fixed
 // storage, so the handler neither allocates nor follows a pointer being changed.
@@ -33,15 +29,6 @@ struct TempRegistry {
     TempSlot slots[TEMP_SLOTS];
 };
 TempRegistry temp_registry;
-
-sigset_t ending_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : ENDING_SIGNALS) sigaddset(&set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
-    return set;
-}
 
 extern "C" void remove_temporaries_and_end(int sig)
 {
@@ -93,7 +80,7 @@ std::string temp_template(const std::string& dir, const std::string& final_name)
 
 EndingSignalsHeld::EndingSignalsHeld()
 {
-    const sigset_t set = ending_set();
+    const sigset_t set = ending_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
@@ -104,7 +91,7 @@ void install_ending_handlers()
     std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction act{};
     act.sa_handler = remove_temporaries_and_end;
-    act.sa_mask = ending_set();   // one handler at a time
+    act.sa_mask = ending_signal_set();   // one handler at a time
     for (int sig = 1; sig < NSIG; ++sig) {
         if (!sigismember(&act.sa_mask, sig)) continue;
         struct sigaction old{};

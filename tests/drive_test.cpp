@@ -438,6 +438,24 @@ TEST(DriveImage, AFileThatIsNoImageIsRefusedWithItsReason)
         EXPECT_EQ(opened.error.rfind("is neither a FAT disk image nor an archive", 0), 0u) << opened.error;
     }
     EXPECT_EQ(open_drive_file((tmp.path / "missing").string()).error, "cannot be opened: No such file or directory");
+
+    // A file whose format or compression is known but that is cut short is a damaged
+    // archive, and says so with libarchive's reason.
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    } damaged[] = {
+        {"gzip cut short", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x4b, 0x4c}, "truncated gzip input"},
+        {"zip header cut short", {'P', 'K', 3, 4, 0x14, 0, 0, 0, 8, 0}, "Truncated ZIP file header"},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        write_bytes(tmp.path / "f", c.bytes);
+        const DriveOpen opened = open_drive_file((tmp.path / "f").string());
+        EXPECT_FALSE(opened.drive);
+        EXPECT_EQ(opened.error, std::string("is an archive whose listing cannot be read: ") + c.reason);
+    }
 }
 
 }  // namespace

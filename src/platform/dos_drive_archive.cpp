@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 
 #include <array>
 #include <string_view>
@@ -101,10 +102,14 @@ public:
             out.insert(out.end(), chunk.begin(), chunk.begin() + n);
         }
     }
+    // Whether the format or a compression of the file was known before it failed: then it
+    // is a damaged archive, not some other kind of file. libarchive reports a file of no
+    // format it knows with EILSEQ (its "file format" error number where EFTYPE is missing).
+    bool recognised() const { return archive_format(a) != 0 || archive_errno(a) != EILSEQ; }
     std::string message() const
     {
         const char* m = archive_error_string(a);
-        return m ? m : "unreadable";
+        return m ? m : "damaged or cut short";
     }
 
 private:
@@ -189,7 +194,9 @@ std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::strin
 std::string ArchiveDrive::read_structure()
 {
     ArchiveReader reader(image);
-    if (!reader.ok()) return "is neither a FAT disk image nor an archive";
+    const std::string neither = "is neither a FAT disk image nor an archive";
+    const std::string damaged = "is an archive whose listing cannot be read: ";
+    if (!reader.ok()) return reader.recognised() ? damaged + reader.message() : neither;
     struct archive_entry* entry = nullptr;
     for (uint64_t member = 0; reader.next(entry); ++member) {
         encrypted.push_back(archive_entry_is_encrypted(entry) != 0);
@@ -237,11 +244,10 @@ std::string ArchiveDrive::read_structure()
             return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
         }
     }
-    if (reader.error() && encrypted.empty()) return "is neither a FAT disk image nor an archive";
-    if (reader.error()) return "is an archive whose listing cannot be read: " + reader.message();
+    if (reader.error()) return encrypted.empty() && !reader.recognised() ? neither : damaged + reader.message();
     // A file of zeros reads as an empty tar archive: it is far more likely a disk image
     // that was never formatted, and a drive with nothing on it serves no one.
-    if (encrypted.empty()) return "is neither a FAT disk image nor an archive (nothing is in it)";
+    if (encrypted.empty()) return neither + " (nothing is in it)";
     return "";
 }
 

@@ -72,6 +72,9 @@ TEST(Distribution, RefusesMissingAndOversizedFilesBeforeWriting)
          "vlexe.exe: 450001 bytes for vlexe.exe"},
         {"a directory", [](const fs::path& g) { fs::remove(g / "svgame"); fs::create_directory(g / "svgame"); },
          "svgame: not a regular file"},
+        {"no game directory", [](const fs::path& g) { fs::remove_all(g); }, "game: missing"},
+        {"a file for the game directory", [](const fs::path& g) { fs::remove_all(g); std::ofstream(g) << "x"; },
+         "game: not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,6 +185,15 @@ std::vector<std::string> distribution_names()
 
 bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::string* error)
 {
+    struct stat game{};
+    if (stat(game_dir.c_str(), &game) != 0) {
+        *error = game_dir.string() + ": " + (errno == ENOENT ? std::string("missing") : std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(game.st_mode)) {
+        *error = game_dir.string() + ": not a directory";
+        return false;
+    }
     if (same_directory(game_dir, dist_dir)) {
         *error = dist_dir.string() + ": is the game directory; the distribution set must go elsewhere";
         return false;

@@ -5,7 +5,7 @@
 # usage: scripts/deps.sh [--print|--check] PROFILE...
 #   PROFILE   demo  build and run the demo (compiler, CMake, ncursesw, libarchive)
 #             test  build and pass the whole test suite (normal and sanitizer builds)
-#             ci    what .ci/run does besides: decoder fuzzing and the Debian package check
+#             ci    what .ci/run does besides: fuzzing, the Debian package check, velmshot built
 #             shots scripts/screenshots.sh
 #   (none)    installs what is missing: `apt-get update` once, only when something is
 #             missing, then `apt-get install -y --no-install-recommends`. When not run as
@@ -38,7 +38,7 @@ libclang-rt-dev             ci
 dpkg-dev                    ci
 file                        ci
 man-db                      ci
-libpng-dev                     shots
+libpng-dev                  ci shots
 console-data                   shots
 '
 

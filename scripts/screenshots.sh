@@ -2,9 +2,11 @@
 # Makes the README's pictures of the installer's screens: builds velminst, velmshot and the
 # demo distribution set in build-shots/, runs the installer headless on the key scripts
 # below with VELM_TRANSCRIPT=cells, and has velmshot draw the chosen snapshot of each run
-# into docs/screens/NAME.png. Needs libpng-dev and the console font of console-data.
+# into docs/screens/NAME.png. Installs what it needs (libpng-dev, the console font of
+# console-data) through scripts/deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh shots
 top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 build=$top/build-shots

@@ -48,11 +48,29 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 # Dependencies come from the shared libraries the programs link, when dpkg-shlibdeps
 # (dpkg-dev) is there to read them; otherwise they are the ones of a Debian build.
+# libarchive is loaded at run time (cmake/ArchiveLibrary.cmake), so dpkg-shlibdeps does not
+# see it: its dependency is the one its package declares for its shared library.
 find_program(VELM_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(VELM_DPKG_QUERY dpkg-query)
+set(VELM_ARCHIVE_DEPENDS libarchive13)
+if(VELM_DPKG_QUERY)
+  execute_process(COMMAND ${VELM_DPKG_QUERY} -S ${VELM_ARCHIVE_FILE}
+                  OUTPUT_VARIABLE velm_archive_owner RESULT_VARIABLE velm_archive_result ERROR_QUIET)
+  string(REGEX MATCH "^[^:,]+(:[^:, ]+)?" velm_archive_package "${velm_archive_owner}")
+  if(velm_archive_result EQUAL 0 AND velm_archive_package)
+    execute_process(COMMAND ${VELM_DPKG_QUERY} --control-show ${velm_archive_package} shlibs
+                    OUTPUT_VARIABLE velm_archive_shlibs ERROR_QUIET)
+    string(REGEX MATCH "libarchive [0-9]+ ([^\n]+)" velm_archive_line "${velm_archive_shlibs}")
+    if(CMAKE_MATCH_1)
+      set(VELM_ARCHIVE_DEPENDS ${CMAKE_MATCH_1})
+    endif()
+  endif()
+endif()
 if(VELM_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VELM_ARCHIVE_DEPENDS}")   # the others are added to it
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6, ${VELM_ARCHIVE_DEPENDS}")
 endif()
 
 include(CPack)

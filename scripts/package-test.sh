@@ -36,7 +36,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libc6 libstdc++6 libncursesw6; do
+for lib in libc6 libstdc++6 libncursesw6 libarchive13; do
     grep -qxF "$lib" <<<"$depended" || fail "Depends lacks $lib: $depends"
 done
 

@@ -458,4 +458,31 @@ TEST(DriveImage, AFileThatIsNoImageIsRefusedWithItsReason)
     }
 }
 
+// libarchive is loaded when an archive drive is made, and only then; a library that cannot
+// be loaded, or lacks a function the drive uses, is named in the reason.
+TEST(DriveImage, TheArchiveLibraryIsLoadedOnlyForAnArchiveDrive)
+{
+    EXPECT_EQ(archive_library_problem(VELM_ARCHIVE_SONAME), "");
+    EXPECT_NE(archive_library_problem("libvelm-missing.so.0").find("libvelm-missing.so.0"), std::string::npos);
+    EXPECT_EQ(archive_library_problem("libc.so.6"), "it has no archive_read_new");
+
+    TempDir tmp;
+    fs::create_directories(tmp.path / "src");
+    write_bytes(tmp.path / "src" / "A.TXT", {'h', 'i'});
+    const MadeImage made = make_image(ImageKind::ZIP, tmp.path / "src", tmp.path / "a.zip");
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    // The loader names every object it maps; the run ends at the end of its (empty) input.
+    const auto maps_library = [&](const std::string& settings) {
+        const fs::path log = tmp.path / "loader.log";
+        const std::string cmd = "LD_DEBUG=files " + settings + " VELM_DRIVE_C='" + (tmp.path / "c").string() + "' '" VELMINST_EXE
+                                "' < /dev/null > /dev/null 2> '" + log.string() + "'";
+        (void)std::system(cmd.c_str());
+        const std::vector<uint8_t> text = read_bytes(log);
+        return std::string(text.begin(), text.end()).find(VELM_ARCHIVE_SONAME) != std::string::npos;
+    };
+    EXPECT_FALSE(maps_library(""));
+    EXPECT_TRUE(maps_library("VELM_DRIVE_D='" + (tmp.path / "a.zip").string() + "'"));
+}
+
 }  // namespace

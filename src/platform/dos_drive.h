@@ -94,3 +94,7 @@ DriveOpen open_drive_file(const std::string& path, DriveLimits limits = {});
 // The same over a descriptor open for reading (taken over, closed with the drive).
 DriveOpen open_fat_drive(int fd, DriveLimits limits = {});
 DriveOpen open_archive_drive(int fd, DriveLimits limits = {});
+// Archives are read through a library loaded when the first archive drive is made. Loads
+// the library `soname` on its own and gives "" when it has every function the archive
+// drive uses, else why it cannot be used.
+std::string archive_library_problem(const char* soname);

@@ -2,16 +2,134 @@
 // forms, ISO 9660 with Joliet and Rock Ridge names, cab, lha, ...). The listing is read once
 // when the drive is made; a member's data is read when it is opened, by reading the
 // archive again up to that member.
+//
+// libarchive is loaded when the first archive drive is made, not at the start of every run:
+// with the compression and XML libraries it needs, it takes longer to map and relocate than
+// a whole run without an archive drive spends on its own work.
 #include "platform/dos_drive_image.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <dlfcn.h>
 
 #include <array>
+#include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
+
+// The functions of libarchive that the archive drive uses, looked up all at once when the
+// library is loaded: a library that lacks one of them is not used at all.
+struct ArchiveLibrary {
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_set_read_callback) set_read_callback = nullptr;
+    decltype(&::archive_read_set_seek_callback) set_seek_callback = nullptr;
+    decltype(&::archive_read_set_skip_callback) set_skip_callback = nullptr;
+    decltype(&::archive_read_set_callback_data) set_callback_data = nullptr;
+    decltype(&::archive_read_open1) open1 = nullptr;
+    decltype(&::archive_read_next_header) next_header = nullptr;
+    decltype(&::archive_read_data) read_data = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_errno) error_number = nullptr;
+    decltype(&::archive_format) format = nullptr;
+    decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&::archive_entry_size) entry_size = nullptr;
+
+    // Formats and filters that libarchive reads by itself; not mtree, whose entries name
+    // files of the host, nor filters that run outside programs.
+    static constexpr std::array<const char*, 12> FORMATS{
+        "archive_read_support_format_7zip", "archive_read_support_format_ar",
+        "archive_read_support_format_cab",  "archive_read_support_format_cpio",
+        "archive_read_support_format_iso9660", "archive_read_support_format_lha",
+        "archive_read_support_format_rar",  "archive_read_support_format_rar5",
+        "archive_read_support_format_tar",  "archive_read_support_format_warc",
+        "archive_read_support_format_xar",  "archive_read_support_format_zip"};
+    static constexpr std::array<const char*, 9> FILTERS{
+        "archive_read_support_filter_bzip2", "archive_read_support_filter_compress",
+        "archive_read_support_filter_gzip",  "archive_read_support_filter_lz4",
+        "archive_read_support_filter_lzip",  "archive_read_support_filter_lzma",
+        "archive_read_support_filter_xz",    "archive_read_support_filter_zstd",
+        "archive_read_support_filter_uu"};
+    using Support = decltype(&::archive_read_support_format_zip);
+    std::array<Support, FORMATS.size()> formats{};
+    std::array<Support, FILTERS.size()> filters{};
+};
+
+// Loads the library `soname` and finds every function; the reason when it cannot.
+class ArchiveLibraryLoad {
+public:
+    explicit ArchiveLibraryLoad(const char* soname)
+    {
+        handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            error = why ? why : std::string(soname) + " cannot be loaded";
+            return;
+        }
+        ArchiveLibrary& l = library;
+        bind(l.read_new, "archive_read_new");
+        bind(l.read_free, "archive_read_free");
+        bind(l.set_read_callback, "archive_read_set_read_callback");
+        bind(l.set_seek_callback, "archive_read_set_seek_callback");
+        bind(l.set_skip_callback, "archive_read_set_skip_callback");
+        bind(l.set_callback_data, "archive_read_set_callback_data");
+        bind(l.open1, "archive_read_open1");
+        bind(l.next_header, "archive_read_next_header");
+        bind(l.read_data, "archive_read_data");
+        bind(l.error_string, "archive_error_string");
+        bind(l.error_number, "archive_errno");
+        bind(l.format, "archive_format");
+        bind(l.entry_is_encrypted, "archive_entry_is_encrypted");
+        bind(l.entry_pathname, "archive_entry_pathname");
+        bind(l.entry_filetype, "archive_entry_filetype");
+        bind(l.entry_hardlink, "archive_entry_hardlink");
+        bind(l.entry_size_is_set, "archive_entry_size_is_set");
+        bind(l.entry_size, "archive_entry_size");
+        for (size_t i = 0; i < l.formats.size(); ++i) bind(l.formats[i], ArchiveLibrary::FORMATS[i]);
+        for (size_t i = 0; i < l.filters.size(); ++i) bind(l.filters[i], ArchiveLibrary::FILTERS[i]);
+        if (!error.empty()) {
+            ::dlclose(handle);
+            handle = nullptr;
+        }
+    }
+    ArchiveLibraryLoad(const ArchiveLibraryLoad&) = delete;
+    ArchiveLibraryLoad& operator=(const ArchiveLibraryLoad&) = delete;
+    // A library in use stays loaded to the end of the process.
+
+    // The functions, or null with `error` saying why.
+    const ArchiveLibrary* get() const { return handle ? &library : nullptr; }
+    std::string error;
+
+private:
+    template <class F>
+    void bind(F& slot, const char* name)
+    {
+        void* const symbol = ::dlsym(handle, name);
+        if (!symbol) {
+            if (error.empty()) error = std::string("it has no ") + name;
+            return;
+        }
+        static_assert(sizeof slot == sizeof symbol);
+        std::memcpy(&slot, &symbol, sizeof slot);
+    }
+
+    void* handle = nullptr;
+    ArchiveLibrary library;
+};
+
+// The library the archive drives use: loaded by the first of them, once for the process.
+const ArchiveLibraryLoad& archive_library()
+{
+    static const ArchiveLibraryLoad loaded(VELM_ARCHIVE_SONAME);
+    return loaded;
+}
 
 constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
 
@@ -51,40 +169,30 @@ la_int64_t source_skip(struct archive*, void* data, la_int64_t request)
     return request;
 }
 
-// One pass over the archive. Formats and filters that libarchive reads by itself; not
-// mtree, whose entries name files of the host, nor filters that run outside programs.
+// One pass over the archive.
 class ArchiveReader {
 public:
-    explicit ArchiveReader(const ImageFile& image) : a(archive_read_new())
+    ArchiveReader(const ArchiveLibrary& library, const ImageFile& image) : lib(library), a(lib.read_new())
     {
         source.image = &image;
-        for (int (*format)(struct archive*) :
-             {archive_read_support_format_7zip, archive_read_support_format_ar, archive_read_support_format_cab,
-              archive_read_support_format_cpio, archive_read_support_format_iso9660, archive_read_support_format_lha,
-              archive_read_support_format_rar, archive_read_support_format_rar5, archive_read_support_format_tar,
-              archive_read_support_format_warc, archive_read_support_format_xar, archive_read_support_format_zip})
-            format(a);
-        for (int (*filter)(struct archive*) :
-             {archive_read_support_filter_bzip2, archive_read_support_filter_compress, archive_read_support_filter_gzip,
-              archive_read_support_filter_lz4, archive_read_support_filter_lzip, archive_read_support_filter_lzma,
-              archive_read_support_filter_xz, archive_read_support_filter_zstd, archive_read_support_filter_uu})
-            filter(a);
-        archive_read_set_read_callback(a, source_read);
-        archive_read_set_seek_callback(a, source_seek);
-        archive_read_set_skip_callback(a, source_skip);
-        archive_read_set_callback_data(a, &source);
-        opened = archive_read_open1(a) == ARCHIVE_OK;
+        for (const ArchiveLibrary::Support format : lib.formats) format(a);
+        for (const ArchiveLibrary::Support filter : lib.filters) filter(a);
+        lib.set_read_callback(a, source_read);
+        lib.set_seek_callback(a, source_seek);
+        lib.set_skip_callback(a, source_skip);
+        lib.set_callback_data(a, &source);
+        opened = lib.open1(a) == ARCHIVE_OK;
     }
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
-    ~ArchiveReader() { archive_read_free(a); }
+    ~ArchiveReader() { lib.read_free(a); }
 
     bool ok() const { return opened; }
     // The next member's header: true with `entry` set, false at the end or on an error
     // (`error()` tells which).
     bool next(struct archive_entry*& entry)
     {
-        const int r = archive_read_next_header(a, &entry);
+        const int r = lib.next_header(a, &entry);
         failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
         return r == ARCHIVE_OK || r == ARCHIVE_WARN;
     }
@@ -95,7 +203,7 @@ public:
         std::vector<uint8_t> out;
         std::array<uint8_t, 16384> chunk{};
         for (;;) {
-            const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
+            const la_ssize_t n = lib.read_data(a, chunk.data(), chunk.size());
             if (n < 0) return std::nullopt;
             if (n == 0) return out;
             if (out.size() + size_t(n) > limit) return std::nullopt;
@@ -105,14 +213,15 @@ public:
     // Whether the format or a compression of the file was known before it failed: then it
     // is a damaged archive, not some other kind of file. libarchive reports a file of no
     // format it knows with EILSEQ (its "file format" error number where EFTYPE is missing).
-    bool recognised() const { return archive_format(a) != 0 || archive_errno(a) != EILSEQ; }
+    bool recognised() const { return lib.format(a) != 0 || lib.error_number(a) != EILSEQ; }
     std::string message() const
     {
-        const char* m = archive_error_string(a);
+        const char* m = lib.error_string(a);
         return m ? m : "damaged or cut short";
     }
 
 private:
+    const ArchiveLibrary& lib;
     struct archive* a;
     ArchiveSource source;
     bool opened = false;
@@ -138,7 +247,8 @@ std::optional<std::vector<std::string>> components(std::string_view path)
 
 class ArchiveDrive : public ImageDrive {
 public:
-    ArchiveDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits) {}
+    // Made only once the library is loaded (open_archive_drive).
+    ArchiveDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits), lib(*archive_library().get()) {}
 
     // Reads the listing; the reason when the file is no archive or its listing breaks off.
     std::string read_structure();
@@ -153,6 +263,7 @@ private:
     std::optional<uint32_t> directory_for(const std::vector<std::string>& dirs, bool& full);
     std::optional<uint32_t> node_at(const std::vector<std::string>& path) const;
 
+    const ArchiveLibrary& lib;
     std::vector<bool> encrypted;   // per member, by its position in the archive
 };
 
@@ -193,18 +304,18 @@ std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::strin
 
 std::string ArchiveDrive::read_structure()
 {
-    ArchiveReader reader(image);
+    ArchiveReader reader(lib, image);
     const std::string neither = "is neither a FAT disk image nor an archive";
     const std::string damaged = "is an archive whose listing cannot be read: ";
     if (!reader.ok()) return reader.recognised() ? damaged + reader.message() : neither;
     struct archive_entry* entry = nullptr;
     for (uint64_t member = 0; reader.next(entry); ++member) {
-        encrypted.push_back(archive_entry_is_encrypted(entry) != 0);
-        const char* path = archive_entry_pathname(entry);
+        encrypted.push_back(lib.entry_is_encrypted(entry) != 0);
+        const char* path = lib.entry_pathname(entry);
         std::optional<std::vector<std::string>> parts = components(path ? path : "");
         if (!parts || parts->empty()) continue;
-        const mode_t type = archive_entry_filetype(entry);
-        const char* link = archive_entry_hardlink(entry);
+        const mode_t type = lib.entry_filetype(entry);
+        const char* link = lib.entry_hardlink(entry);
         if (type != AE_IFDIR && type != AE_IFREG && !link) continue;   // links, devices: not files here
         bool full = false;
         const std::string name = parts->back();
@@ -231,8 +342,8 @@ std::string ArchiveDrive::read_structure()
             if (!at || tree[*at].directory) continue;
             node.data_key = tree[*at].data_key;
             node.size_bytes = tree[*at].size_bytes;
-        } else if (archive_entry_size_is_set(entry)) {
-            node.size_bytes = uint64_t(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        } else if (lib.entry_size_is_set(entry)) {
+            node.size_bytes = uint64_t(std::max<la_int64_t>(lib.entry_size(entry), 0));
         } else {
             // A size the header leaves out is the length of the data.
             const std::optional<std::vector<uint8_t>> bytes = reader.data(limits.max_file_bytes);
@@ -254,12 +365,12 @@ std::string ArchiveDrive::read_structure()
 std::optional<std::vector<uint8_t>> ArchiveDrive::load(const ImageNode& node) const
 {
     if (node.data_key >= encrypted.size() || encrypted[node.data_key]) return std::nullopt;
-    ArchiveReader reader(image);
+    ArchiveReader reader(lib, image);
     if (!reader.ok()) return std::nullopt;
     struct archive_entry* entry = nullptr;
     for (uint64_t member = 0; reader.next(entry); ++member) {
         if (member != node.data_key) continue;
-        if (archive_entry_is_encrypted(entry)) return std::nullopt;
+        if (lib.entry_is_encrypted(entry)) return std::nullopt;
         return reader.data(node.size_bytes);
     }
     return std::nullopt;
@@ -267,4 +378,15 @@ std::optional<std::vector<uint8_t>> ArchiveDrive::load(const ImageNode& node) co
 
 }  // namespace
 
-DriveOpen open_archive_drive(int fd, DriveLimits limits) { return make_image_drive<ArchiveDrive>(fd, limits); }
+DriveOpen open_archive_drive(int fd, DriveLimits limits)
+{
+    if (!archive_library().get()) {
+        ::close(fd);
+        DriveOpen r;
+        r.error = "is no FAT disk image, and archives cannot be read: " + archive_library().error;
+        return r;
+    }
+    return make_image_drive<ArchiveDrive>(fd, limits);
+}
+
+std::string archive_library_problem(const char* soname) { return ArchiveLibraryLoad(soname).error; }

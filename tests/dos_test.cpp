@@ -223,6 +223,41 @@ TEST_F(DosTest, NameMatchingIsCaseInsensitiveAndDeterministic)
     EXPECT_EQ(dos_get("C:\\ABC.TXT"), "long ext"); // "abc.TXTX" is ABC.TXT to DOS
 }
 
+// A directory's listing may be kept between lookups: every change to it, by another
+// process or through the DOS services, is seen by the next lookup and listing.
+TEST_F(DosTest, LookupsSeeEveryChangeToADirectoryTheyListed)
+{
+    put("c/game/save.dat", "one");
+    boot();
+    const fs::path game = root / "game";
+    const auto files = [&] { return find_all("C:\\GAME\\*.*", 0); };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "one");   // found in the listing
+
+    put("c/game/Save.dat", "two");   // another process: a spelling first in byte order
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "two");
+    fs::remove(game / "Save.dat");
+    fs::remove(game / "save.dat");
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "<FILE_NOT_FOUND>");
+    EXPECT_EQ(files(), Names{});
+
+    dos_put("C:\\GAME\\NEW.DAT", "made");   // the services' own create is listed
+    EXPECT_EQ(files(), Names{"NEW.DAT"});
+    put("c/game/other.dat", "outside");        // and a change after it is seen
+    EXPECT_EQ(dos_get("C:\\GAME\\OTHER.DAT"), "outside");
+    EXPECT_EQ(files(), (Names{"NEW.DAT", "OTHER.DAT"}));
+    EXPECT_EQ(dos_delete("C:\\GAME\\OTHER.DAT"), DosError::NONE);
+    EXPECT_EQ(files(), Names{"NEW.DAT"});
+    EXPECT_EQ(dos_mkdir("C:\\GAME\\SUB"), DosError::NONE);
+    EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NEW.DAT", "SUB"}));
+
+    // Another directory at the same path.
+    fs::rename(game, root / "old");
+    put("c/game/Save.dat", "replaced");
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "replaced");
+    EXPECT_EQ(files(), Names{"SAVE.DAT"});
+}
+
 TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)
 {
     const fs::path elsewhere = tmp.path / "dist";

@@ -581,6 +581,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
             unmake(made);
             return {fd.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : fd.error};
         }
+        dos.drives[p.drive].kind->entry_changed(p.host, true);
     }
     if (!fd.ok()) {
         forget_created(dos, *slot);
@@ -711,6 +712,7 @@ DosError dos_mkdir(const char* path)
         unmake(made);
         return e == ENOENT || e == ENOTDIR ? DosError::PATH_NOT_FOUND : DosError::ACCESS_DENIED;
     }
+    dos.drives[p.drive].kind->entry_changed(p.host, true);
     mark_written(dos, p.drive);
     return DosError::NONE;
 }
@@ -734,6 +736,7 @@ DosError dos_delete(const char* path)
     if (::stat(p.host.c_str(), &seen) != 0) seen = st;
     if (S_ISDIR(seen.st_mode) || (S_ISREG(seen.st_mode) && !(seen.st_mode & S_IWUSR))) return DosError::ACCESS_DENIED;
     if (::unlink(p.host.c_str()) != 0) return DosError::ACCESS_DENIED;
+    dos.drives[p.drive].kind->entry_changed(p.host, false);
     mark_written(dos, p.drive);
     return DosError::NONE;
 }

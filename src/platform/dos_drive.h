@@ -27,6 +27,9 @@
 //   DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
 //       a regular file of a kind with its own files (host_files() false), open for
 //       reading: its size as listed, and its bytes read at any position.
+//   void entry_changed(const std::string& location, bool present) const;
+//       the DOS services made (present) or removed the entry at `location` through the
+//       host's own calls, just now; a kind that keeps listings brings them up to date.
 //
 // An image or archive file is opened read-only once, when its drive is made, and is
 // never written. Its structure is read then, so a drive that exists has a listing that
@@ -69,6 +72,7 @@ public:
     virtual bool host_files() const = 0;
     virtual DosError write_access() const = 0;
     virtual DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
+    virtual void entry_changed(const std::string& location, bool present) const = 0;
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.

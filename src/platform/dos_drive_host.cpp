@@ -2,8 +2,11 @@
 // the DOS services create, write and delete there through the host's own calls.
 #include "platform/dos_drive.h"
 
+#include <algorithm>
+#include <ctime>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,6 +15,72 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Listings of host directories are kept, since a DOS name missing in its exact spelling is
+// looked for in its directory's listing, and an installation makes many new files in one
+// directory. The rule that keeps a listing true:
+// - Every create, delete or rename in a directory sets its modification and change times.
+//   A kept listing is used only while its directory's identity and both times
+//   (st_dev, st_ino, st_mtim, st_ctim, by a stat of its path) are what they were when the
+//   listing was read, or when this process last changed the directory itself. Anything else
+//   (another directory at that path, a change by another process) reads the listing again.
+// - A file system's times can be coarse: a change in the same tick as the times kept writes
+//   the same times again and would go unseen. So a listing is used beyond TIME_GRANULE after
+//   it was read from the host only if the directory's times were already TIME_GRANULE older
+//   than that reading, and no change of the process's own has come since; otherwise it is
+//   read again.
+// - The process's own creates, mkdirs and deletes (entry_changed) are applied to the kept
+//   listing, and the times seen right after the change are kept with it; the listing was
+//   checked at the start of the same DOS call. A change by another process between that
+//   check and that stat goes unseen at most until TIME_GRANULE after the listing was read,
+//   much as a lookup that lists the directory every time misses a change between its
+//   listing and its create.
+// The exact spelling of a name is always looked up on the host itself, never in a listing.
+constexpr std::time_t TIME_GRANULE_SECONDS = 2;   // the coarsest tick Linux file systems keep (FAT)
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether time `a` is at least `seconds` before time `b`.
+bool older_by(const timespec& a, const timespec& b, std::time_t seconds)
+{
+    return a.tv_sec + seconds < b.tv_sec || (a.tv_sec + seconds == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+struct KeptListing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    timespec read{};         // the moment the listing was read (real time, as file times are)
+    bool settled = false;    // the times were TIME_GRANULE older than that, and stayed so
+    std::vector<std::string> names;
+
+    void keep_times(const struct stat& st)
+    {
+        device = st.st_dev;
+        inode = st.st_ino;
+        modified = st.st_mtim;
+        changed = st.st_ctim;
+    }
+    void read_at(const timespec& now)
+    {
+        read = now;
+        settled = older_by(modified, now, TIME_GRANULE_SECONDS) && older_by(changed, now, TIME_GRANULE_SECONDS);
+    }
+    bool current(const struct stat& st, const timespec& now) const
+    {
+        if (st.st_dev != device || st.st_ino != inode || !same_time(st.st_mtim, modified) || !same_time(st.st_ctim, changed))
+            return false;
+        return settled || !older_by(read, now, TIME_GRANULE_SECONDS);
+    }
+};
+
+timespec real_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
 
 class HostDrive : public Drive {
 public:
@@ -39,15 +108,50 @@ public:
 
     std::vector<std::string> list(const std::string& dir) const override
     {
-        // Plain directory entries: no path object for each name.
-        std::vector<std::string> names;
+        struct stat st{};
+        const timespec now = real_now();
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            listings.erase(dir);
+            return {};
+        }
+        if (const auto kept = listings.find(dir); kept != listings.end() && kept->second.current(st, now))
+            return kept->second.names;
+        // Plain directory entries: no path object for each name. The times kept are those
+        // of the directory opened, taken before its entries are read.
+        KeptListing fresh;
         const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-        if (!d) return names;
+        if (!d || ::fstat(dirfd(d.get()), &st) != 0) {
+            listings.erase(dir);
+            return {};
+        }
+        fresh.keep_times(st);
+        fresh.read_at(now);
         while (const dirent* e = readdir(d.get())) {
             const std::string_view name(e->d_name);
-            if (name != "." && name != "..") names.emplace_back(name);
+            if (name != "." && name != "..") fresh.names.emplace_back(name);
         }
-        return names;
+        return (listings[dir] = std::move(fresh)).names;
+    }
+
+    void entry_changed(const std::string& location, bool present) const override
+    {
+        const size_t slash = location.rfind('/');
+        if (slash == std::string::npos) return;
+        const std::string dir = slash == 0 ? std::string("/") : location.substr(0, slash);
+        const auto kept = listings.find(dir);
+        if (kept == listings.end()) return;
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_dev != kept->second.device || st.st_ino != kept->second.inode) {
+            listings.erase(kept);
+            return;
+        }
+        std::vector<std::string>& names = kept->second.names;
+        const std::string name = location.substr(slash + 1);
+        const auto at = std::find(names.begin(), names.end(), name);
+        if (present && at == names.end()) names.push_back(name);
+        if (!present && at != names.end()) names.erase(at);
+        kept->second.keep_times(st);
+        kept->second.settled = false;
     }
 
     DriveStat stat(const std::string& location) const override
@@ -72,6 +176,7 @@ public:
 
 private:
     std::string root_path;
+    mutable std::map<std::string, KeptListing> listings;   // by directory location
 };
 
 }  // namespace

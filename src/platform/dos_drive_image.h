@@ -50,6 +50,7 @@ public:
     bool host_files() const override { return false; }
     DosError write_access() const override { return DosError::ACCESS_DENIED; }
     DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override;
+    void entry_changed(const std::string&, bool) const override {}   // never written
 
     // Adds an entry below directory node `parent`; nullopt when the tree is full.
     std::optional<uint32_t> add(uint32_t parent, ImageNode node);

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
@@ -48,7 +49,14 @@ void write_start_prompt(Machine& m)
 }
 }  // namespace
 
-Machine::Machine(const MachineConfig& cfg) : config(cfg), mem(MEM_SIZE, 0)
+MachineMemory::MachineMemory() : bytes(static_cast<uint8_t*>(std::calloc(MEM_SIZE, 1)))
+{
+    if (!bytes) throw std::bad_alloc();
+}
+
+void MachineMemory::Free::operator()(uint8_t* p) const { std::free(p); }
+
+Machine::Machine(const MachineConfig& cfg) : config(cfg)
 {
     dos = make_dos_state(config);
     video_power_on(*this);

@@ -114,13 +114,27 @@ struct MachineHooks {
 struct DosState;  // dos.h
 struct DosStateDeleter { void operator()(DosState*) const; };
 
+// MEM_SIZE bytes of zeros. They come from the allocator already cleared (on the host, fresh
+// pages), so a machine does not write a mebibyte of zeros, touching every page, to start.
+class MachineMemory {
+public:
+    MachineMemory();
+    uint8_t& operator[](uint32_t lin) { return bytes[lin]; }
+    const uint8_t& operator[](uint32_t lin) const { return bytes[lin]; }
+    uint8_t* data() { return bytes.get(); }
+
+private:
+    struct Free { void operator()(uint8_t* p) const; };
+    std::unique_ptr<uint8_t[], Free> bytes;
+};
+
 struct Machine {
     explicit Machine(const MachineConfig& config = {});
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
     MachineConfig config;
-    std::vector<uint8_t> mem;   // MEM_SIZE bytes
+    MachineMemory mem;
     VideoState video;
     CrtState crt;
     CpuState cpu;

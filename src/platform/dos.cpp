@@ -89,18 +89,22 @@ DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
 }
 
 // Opens a host file that must stay a plain file: O_NONBLOCK keeps a FIFO from stalling
-// the open, and the descriptor's own type is checked afterwards.
+// the open, and the descriptor's own type is checked afterwards. A create with O_EXCL
+// needs neither: it makes a new regular file or fails on anything already there, a link
+// or a FIFO included.
 DosResult<int> open_host_file(const std::string& host, int flags, mode_t mode = 0)
 {
-    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    const bool made_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | (made_new ? 0 : O_NONBLOCK), mode);
     if (fd < 0) return {error_from_errno(errno)};
+    if (made_new) return {DosError::NONE, fd};
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return {DosError::ACCESS_DENIED};
     }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // No status flag but O_NONBLOCK was asked for, so clearing them all clears just it.
+    ::fcntl(fd, F_SETFL, 0);
     return {DosError::NONE, fd};
 }
 

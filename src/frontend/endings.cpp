@@ -112,8 +112,6 @@ void endings_end()
     endings.machine = nullptr;
 }
 
-int ending_signal() { return endings.pending; }
-
 void ending_check()
 {
     const int sig = endings.pending;

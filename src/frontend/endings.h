@@ -37,8 +37,6 @@ enum class PipeSignal : uint8_t { ENDS, IGNORED };
 void endings_begin(Machine& m, const EndingFrontEnd& front, PipeSignal pipe);
 // Puts the signals back as endings_begin found them. A noted ending stays noted.
 void endings_end();
-// The signal noted for an ending, or 0.
-[[nodiscard]] int ending_signal();
 // A safe point: when an ending signal was noted, removes the files being created, lets the
 // front end leave, and ends the process by that signal.
 void ending_check();

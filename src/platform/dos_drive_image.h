@@ -54,7 +54,6 @@ public:
 
     // Adds an entry below directory node `parent`; nullopt when the tree is full.
     std::optional<uint32_t> add(uint32_t parent, ImageNode node);
-    const std::vector<ImageNode>& nodes() const { return tree; }
 
 protected:
     // The whole data of a regular file, at most `limits.max_file_bytes` bytes and exactly

@@ -59,10 +59,9 @@ void install(int sig, void (*handler)(int), int flags)
     if (endings.installed == MAX_HANDLED_SIGNALS) return;
     struct sigaction sa {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
     // Endings do not interrupt one another's handler; without SA_RESTART a blocked wait
     // for input returns, so that the noted ending is seen.
-    for (int s : ENDING_SIGNALS) sigaddset(&sa.sa_mask, s);
+    sa.sa_mask = ending_signal_set();
     sa.sa_flags = flags;
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0) return;

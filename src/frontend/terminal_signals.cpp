@@ -68,8 +68,7 @@ void install_terminal_signals(TerminalState& t)
     endings_begin(*t.machine, EndingFrontEnd{&t, leave, emergency_restore, wake}, PipeSignal::ENDS);
     struct sigaction sa {};
     sa.sa_handler = on_resize_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : ENDING_SIGNALS) sigaddset(&sa.sa_mask, s);
+    sa.sa_mask = ending_signal_set();
     t.resize_handler_installed = sigaction(SIGWINCH, &sa, &t.old_resize_action) == 0;
 }
 

@@ -321,13 +321,13 @@ std::string ArchiveDrive::read_structure()
         const std::string name = parts->back();
         parts->pop_back();
         const std::optional<uint32_t> dir = directory_for(*parts, full);
-        if (full) return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+        if (full) return too_many_entries();
         if (!dir) continue;
         const auto existing = tree[*dir].children.find(name);
         if (type == AE_IFDIR) {
             parts->push_back(name);
             (void)directory_for(*parts, full);
-            if (full) return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+            if (full) return too_many_entries();
             continue;
         }
         if (existing != tree[*dir].children.end() && tree[existing->second].directory) continue;
@@ -352,7 +352,7 @@ std::string ArchiveDrive::read_structure()
         if (existing != tree[*dir].children.end()) {
             tree[existing->second] = std::move(node);   // a later member of the same name wins
         } else if (!add(*dir, std::move(node))) {
-            return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+            return too_many_entries();
         }
     }
     if (reader.error()) return encrypted.empty() && !reader.recognised() ? neither : damaged + reader.message();

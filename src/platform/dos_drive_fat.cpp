@@ -39,6 +39,12 @@ constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Bytes of a FAT with entries for `clusters` data clusters and the two reserved ones.
+uint64_t fat_table_bytes(uint32_t clusters, bool fat12)
+{
+    return fat12 ? (uint64_t(clusters) + 2) * 3 / 2 + 1 : (uint64_t(clusters) + 2) * 2;
+}
+
 // The layout a boot sector describes, or the reason it describes none.
 std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_offset, std::string& why)
 {
@@ -81,8 +87,7 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
     }
     l.clusters = uint32_t(clusters);
     l.fat12 = l.clusters <= FAT12_MAX_CLUSTERS;
-    const uint64_t fat_bytes_needed = l.fat12 ? (uint64_t(l.clusters) + 2) * 3 / 2 + 1 : (uint64_t(l.clusters) + 2) * 2;
-    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_bytes_needed) {
+    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_table_bytes(l.clusters, l.fat12)) {
         why = "has a FAT too small for its clusters";
         return std::nullopt;
     }
@@ -168,8 +173,9 @@ std::string FatDrive::read_structure()
     // The FAT and the root directory must be there; clusters past the end of the image
     // only fail the files that use them.
     if (layout.data_offset > image.size_bytes) return "is cut short before its data area";
-    fat.assign(layout.fat12 ? (size_t(layout.clusters) + 2) * 3 / 2 + 2 : (size_t(layout.clusters) + 2) * 2, 0);
-    const size_t fat_bytes = layout.fat12 ? (size_t(layout.clusters) + 2) * 3 / 2 + 1 : fat.size();
+    // FAT12 entries are read two bytes at a time: a spare zero byte stands behind the table.
+    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat12));
+    fat.assign(fat_bytes + (layout.fat12 ? 1 : 0), 0);
     if (image.read_at(layout.fat_offset, fat.data(), fat_bytes) != int64_t(fat_bytes)) return "cannot be read";
     return read_tree(why) ? std::string() : why;
 }
@@ -244,7 +250,7 @@ bool FatDrive::read_tree(std::string& why)
             }
             const std::optional<uint32_t> index = add(dir.node, std::move(node));
             if (!index) {
-                why = "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries";
+                why = too_many_entries();
                 return false;
             }
             if (tree[*index].directory) pending.push_back({*index, cluster});

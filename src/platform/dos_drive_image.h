@@ -37,6 +37,8 @@ struct ImageNode {
 
 // Entries a tree may hold in all: a bound on the memory a listing can take.
 constexpr uint32_t IMAGE_MAX_ENTRIES = 1u << 20;
+// Why a file whose tree goes past IMAGE_MAX_ENTRIES gives no drive.
+inline std::string too_many_entries() { return "has more than " + std::to_string(IMAGE_MAX_ENTRIES) + " entries"; }
 
 class ImageDrive : public Drive {
 public:

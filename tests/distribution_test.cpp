@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;

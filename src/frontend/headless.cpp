@@ -7,7 +7,6 @@
 #include "platform/dos.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

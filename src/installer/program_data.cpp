@@ -2,7 +2,6 @@
 #include "installer/program_data.h"
 
 #include <array>
-#include <cstring>
 
 ProgramData program;
 

@@ -5,7 +5,6 @@
 #include "velmpack/temp_files.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -20,8 +20,9 @@ const char HEX[] = "0123456789abcdef";
 // after a lost one would make a transcript with a hole in it.
 void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
 {
-    const std::string text = transcript_snapshot(display_snapshot(m), ++front.snapshots, kind, front.form);
+    ++front.snapshots;
     if (front.output_error != 0) return;
+    const std::string text = transcript_snapshot(display_snapshot(m), front.snapshots, kind, front.form);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(front.output_fd, text.data() + done, text.size() - done);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -89,15 +90,24 @@ bool same_directory(const fs::path& a, const fs::path& b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The distribution file name of a manifest entry; nothing for a disk or directory entry.
+std::optional<std::string> file_name_of(const ManifestEntry& e)
+{
+    const char code = e[0];
+    if (code == PREFIX_DISK || code == PREFIX_SUBDIR) return std::nullopt;
+    const bool prefixed = code == PREFIX_RAW || code == PREFIX_FIRST_PART || code == PREFIX_LAST_PART;
+    return std::string(prefixed ? e + 1 : e);
+}
+
 // Every game file opened, checked and read; false with the first refusal in `error`.
 bool plan_distribution(const fs::path& game_dir, std::vector<Planned>& plan,
                        std::vector<std::vector<uint8_t>>& sources, std::string& error)
 {
     for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e) {
+        const std::optional<std::string> file = file_name_of(*e);
+        if (!file) continue;
+        const std::string& name = *file;
         const char code = (*e)[0];
-        if (code == PREFIX_DISK || code == PREFIX_SUBDIR) continue;
-        const bool prefixed = code == PREFIX_RAW || code == PREFIX_FIRST_PART || code == PREFIX_LAST_PART;
-        const std::string name = prefixed ? *e + 1 : *e;
         if (code == PREFIX_LAST_PART) {
             // The second part is the rest of the file the first part began.
             const Planned& first = plan.back();
@@ -174,12 +184,8 @@ bool write_temporaries(const fs::path& dist_dir, std::vector<Planned>& plan,
 std::vector<std::string> distribution_names()
 {
     std::vector<std::string> names;
-    for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e) {
-        const char code = (*e)[0];
-        if (code == PREFIX_DISK || code == PREFIX_SUBDIR) continue;
-        const bool prefixed = code == PREFIX_RAW || code == PREFIX_FIRST_PART || code == PREFIX_LAST_PART;
-        names.emplace_back(prefixed ? *e + 1 : *e);
-    }
+    for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e)
+        if (std::optional<std::string> file = file_name_of(*e)) names.push_back(std::move(*file));
     return names;
 }
 

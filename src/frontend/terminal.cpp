@@ -58,14 +58,14 @@ void on_process_exit()
 
 void on_key_wait(TerminalState& t)
 {
-    check_signals(t);
+    ending_check();
     if (t.resize_pending) apply_resize(t);
     draw(t);
 }
 
 void on_dos_activity(TerminalState& t)
 {
-    check_signals(t);
+    ending_check();
     if (t.resize_pending) {
         apply_resize(t);
         draw(t);
@@ -109,8 +109,6 @@ bool fail(std::string* error, const std::string& message)
 }
 
 }  // namespace
-
-void check_signals(TerminalState&) { ending_check(); }
 
 void leave_terminal()
 {

@@ -57,7 +57,5 @@ void install_terminal_signals(TerminalState& t);
 void restore_terminal_signals(TerminalState& t);
 
 // ---- terminal.cpp ----
-// A safe point: an ending signal that came is acted on now.
-void check_signals(TerminalState& t);
 // Gives the terminal back through curses and drops the front end (it may be called again).
 void leave_terminal();

@@ -2,6 +2,7 @@
 // x within the escape delay is Alt-X), read without blocking the picture's updates.
 #include "frontend/terminal_internal.h"
 
+#include "frontend/endings.h"
 #include "platform/cp437.h"
 
 #include <cerrno>
@@ -162,7 +163,7 @@ bool read_keys(TerminalState& t, KeyQueue& keys)
 {
     std::vector<uint8_t> codes;
     for (;;) {
-        check_signals(t);
+        ending_check();   // a safe point: an ending signal that came is acted on now
         if (t.resize_pending) {
             apply_resize(t);
             draw(t);

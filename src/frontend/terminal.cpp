@@ -6,7 +6,7 @@
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
 #include "frontend/sanitizer.h"
-#include "installer/installer.h"
+#include "installer/program_data.h"
 #include "platform/dos.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The terminal front end's closing words after an installation: the host directory of the
 // destination and how to start the game there, for the destinations an installation takes.
 #include "frontend/install_report.h"
-#include "installer/installer.h"
+#include "installer/program_data.h"
 #include "support/sample_install.h"
 
 #include <gtest/gtest.h>

@@ -90,8 +90,8 @@ std::string dos_current_directory(const Machine& m, uint8_t drive);  // "\" or "
 // Host directory of a drive root (or the image file of a read-only drive), or "" when unmapped.
 std::string dos_drive_root(const Machine& m, uint8_t drive);
 // Host path a DOS path resolves to (existing or not), or "" when it is invalid, unmapped,
-// a device, on an image or archive drive, or outside every drive root. For tests and
-// the front end's closing words.
+// a device, on an image or archive drive, or outside every drive root. For the copy run's
+// check that it is not installing into its source directory, and for tests.
 std::string dos_host_path(const char* dos_path);
 // Where a DOS path lies: its drive, its full DOS path from that drive's root ("\\" or
 // "\\GAMES\\VELM93") and its host path (existing or not; empty on an image or archive drive).

@@ -1,6 +1,7 @@
 // DOS file, directory and memory services of the virtual PC over its drives (host
-// directories, disk images, archives), and the runtime services built on them. Every file service call is counted in the fault
-// plan, which can make a chosen call fail or transfer fewer bytes.
+// directories, disk images, archives), and the runtime services built on them. Every file
+// service call is counted in the fault plan, which can make a chosen call fail or transfer
+// fewer bytes.
 #include "platform/dos.h"
 
 #include "platform/dos_drive.h"

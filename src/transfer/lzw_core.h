@@ -215,7 +215,6 @@ template <class Io>
     return true;
 }
 
-
 // Makes entry `e`: the string of `old_code` (its copy `old_len` bytes at `old_at`), then
 // `suffix`.
 [[gnu::always_inline]] inline void make_entry(uint8_t* dict, StringTables& t, uint32_t e, uint32_t old_code,

@@ -73,7 +73,6 @@ void close_input(InputFile& file)
     file.fd = -1;
 }
 
-
 namespace {
 
 constexpr int LINK_HOPS_MAX = 40;   // as the kernel's own limit

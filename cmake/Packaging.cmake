@@ -69,6 +69,8 @@ endif()
 if(VELM_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VELM_ARCHIVE_DEPENDS}")   # the others are added to it
+elseif(VELM_STATIC_CXX_RUNTIME)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libncursesw6, libtinfo6, ${VELM_ARCHIVE_DEPENDS}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6, ${VELM_ARCHIVE_DEPENDS}")
 endif()

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Measures a full headless installation of the demo distribution with 8 save slots
-# (wall time and peak memory, best of RUNS), next to `cp -r` of the installed result. A run
+# Measures a full headless installation of the demo distribution with 8 save slots (wall
+# time and peak memory) next to `cp -r` of the installed result, the two taking turns. A run
 # counts only when velminst ended with status 0 and left its launcher, and every run's
-# result is the same tree, byte for byte.
+# result is the same tree, byte for byte. Prints the median and best of RUNS runs of each
+# and the median of the per-turn ratios. Release build in build-release/.
 # usage: scripts/bench-install.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=${1:-21}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-install.sh [RUNS]" >&2; exit 2; }
+scripts/deps.sh demo bench
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
 cmake --build build-release -j"$jobs" --target velminst demo_dist >/dev/null
@@ -17,20 +20,19 @@ mkdir -p "$work/c"
 cp -r build-release/demo_dist "$work/c/VELMDIST"
 
 # OK, YES, 8 slots, ADLIB, then a key for the closing box.
-keys() { printf '\r\0\x48\r8\r\0\x50\r\r'; }
+printf '\r\0\x48\r8\r\0\x50\r\r' >"$work/keys"
 
-best() { sort -g | head -n 1; }
-measure() {   # prints "milliseconds kilobytes" of one run of "$@"; fails when the run fails
+measure() {   # prints "microseconds kilobytes" of one run of "$@"; fails when the run fails
     local start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null || return 1
+    /usr/bin/time -f '%M' -o "$work/time" "$@" <"$work/keys" >/dev/null || return 1
     local end=$EPOCHREALTIME
-    echo "$(( (${end/./} - ${start/./}) / 1000 )).$(( (${end/./} - ${start/./}) / 100 % 10 )) $(cat "$work/time")"
+    echo "$(( ${end/./} - ${start/./} )) $(cat "$work/time")"
 }
 
-install_times=() install_kb=() cp_times=() cp_kb=()
+install_us=() install_kb=() cp_us=() cp_kb=() ratios=()
 for _ in $(seq "$runs"); do
     rm -rf "$work/c/VELM93" "$work/copy"
-    if ! out=$(cd "$work/c/VELMDIST" && keys | VELM_DRIVE_C="$work/c" measure "$velminst") ||
+    if ! out=$(cd "$work/c/VELMDIST" && VELM_DRIVE_C="$work/c" measure "$velminst") ||
         [ ! -s "$work/c/VELM93/VL.BAT" ]; then
         echo "bench-install: the installation failed" >&2
         exit 1
@@ -41,13 +43,24 @@ for _ in $(seq "$runs"); do
     else
         cp -r "$work/c/VELM93" "$work/first"
     fi
-    read -r t kb <<<"$out"
-    install_times+=("$t") install_kb+=("$kb")
-    read -r t kb < <(measure cp -r "$work/c/VELM93" "$work/copy")
-    cp_times+=("$t") cp_kb+=("$kb")
+    read -r ti ki <<<"$out"
+    read -r tc kc < <(measure cp -r "$work/c/VELM93" "$work/copy")
+    install_us+=("$ti") install_kb+=("$ki") cp_us+=("$tc") cp_kb+=("$kc")
+    ratios+=("$(awk -v a="$ti" -v b="$tc" 'BEGIN { printf "%.3f", a / b }')")
 done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+least() { sort -g | head -n 1; }
+ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
+report() {   # label, then the name of the times array and of the memory array
+    local -n times=$2 kbs=$3
+    printf '%-30s median %s, best %s, peak %s KiB\n' "$1" \
+        "$(ms "$(printf '%s\n' "${times[@]}" | median)")" "$(ms "$(printf '%s\n' "${times[@]}" | least)")" \
+        "$(printf '%s\n' "${kbs[@]}" | median)"
+}
 files=$(find "$work/c/VELM93" -type f | wc -l)
 bytes=$(du -sb "$work/c/VELM93" | cut -f1)
-echo "installed: $files files, $bytes bytes (best of $runs runs)"
-printf 'velminst headless, 8 slots: %s ms, peak %s KiB\n' "$(printf '%s\n' "${install_times[@]}" | best)" "$(printf '%s\n' "${install_kb[@]}" | best)"
-printf 'cp -r of the result:        %s ms, peak %s KiB\n' "$(printf '%s\n' "${cp_times[@]}" | best)" "$(printf '%s\n' "${cp_kb[@]}" | best)"
+echo "installed: $files files, $bytes bytes ($runs runs, taking turns)"
+report "velminst headless, 8 slots:" install_us install_kb
+report "cp -r of the result:" cp_us cp_kb
+printf "velminst / cp -r, median of the turns: %sx\n" "$(printf "%s\n" "${ratios[@]}" | median)"

@@ -7,6 +7,8 @@
 #             test  build and pass the whole test suite (normal and sanitizer builds)
 #             ci    what .ci/run does besides: fuzzing, the Debian package check, velmshot built
 #             shots scripts/screenshots.sh
+#             bench what the benchmark scripts add to the demo's (Google Benchmark, giflib,
+#                   GNU time for peak memory)
 #   (none)    installs what is missing: `apt-get update` once, only when something is
 #             missing, then `apt-get install -y --no-install-recommends`. When not run as
 #             root and something is missing: one line with the command to run, exit 1.
@@ -24,8 +26,8 @@ libncurses-dev    demo test ci shots
 libarchive-dev    demo test ci shots
 libgtest-dev           test ci
 libgmock-dev           test ci
-libbenchmark-dev       test ci
-libgif-dev             test ci
+libbenchmark-dev       test ci     bench
+libgif-dev             test ci     bench
 tmux                   test ci
 dosfstools             test ci
 mtools                 test ci
@@ -40,10 +42,11 @@ file                        ci
 man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots
+time                                 bench
 '
 
 me=deps.sh
-usage() { echo "usage: scripts/deps.sh [--print|--check] demo|test|ci|shots..." >&2; exit 2; }
+usage() { echo "usage: scripts/deps.sh [--print|--check] demo|test|ci|shots|bench..." >&2; exit 2; }
 
 mode=install
 case "${1:-}" in
@@ -54,7 +57,7 @@ esac
 
 wanted=()
 for profile in "$@"; do
-    case $profile in demo|test|ci|shots) ;; *) echo "$me: unknown profile '$profile'" >&2; usage ;; esac
+    case $profile in demo|test|ci|shots|bench) ;; *) echo "$me: unknown profile '$profile'" >&2; usage ;; esac
     while read -r package profiles; do
         [ -n "$package" ] || continue
         for p in $profiles; do

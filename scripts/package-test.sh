@@ -26,7 +26,8 @@ echo "package: $deb"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Control data: name, section, maintainer, the shared libraries the programs need.
+# Control data: name, section, maintainer, the shared libraries the programs need (the C++
+# runtime is linked into them).
 dpkg-deb --info "$deb" >"$scratch/info"
 cat "$scratch/info"
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -36,7 +37,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libc6 libstdc++6 libncursesw6 libarchive13; do
+for lib in libc6 libncursesw6 libarchive13; do
     grep -qxF "$lib" <<<"$depended" || fail "Depends lacks $lib: $depends"
 done
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
+scripts/deps.sh demo bench
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$jobs" --target velmpack lzw_bench >/dev/null

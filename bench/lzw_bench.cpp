@@ -6,11 +6,13 @@
 #include "support/lzw_codes.h"
 #include "transfer/lzw_host.h"
 #include "transfer/transfer.h"
+#include "velmpack/host_files.h"
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -229,22 +232,74 @@ void BM_GiflibEncode(benchmark::State& state)
     set_label(state, d);
 }
 
-// The installer's load of a packed file: DOS reads through the virtual PC, the work area and
-// the transfer buffer in its memory.
+// A packed file in a temporary directory of its own, removed with it.
+struct PackedFileOnDisk {
+    std::string dir;
+    std::string path;
+
+    explicit PackedFileOnDisk(const DataSet& d)
+    {
+        std::error_code ec;
+        dir = (std::filesystem::temp_directory_path(ec) / "velm-bench-XXXXXX").string();
+        if (!mkdtemp(dir.data())) {
+            dir.clear();
+            return;
+        }
+        path = dir + "/FILE.PAK";
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(d.packed.data()), std::streamsize(d.packed.size()));
+        if (!out) path.clear();
+    }
+    ~PackedFileOnDisk()
+    {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    bool ok() const { return !path.empty(); }
+};
+
+// The host unpacker as velmpack runs it on a file that fits its buffer: open, read through
+// the descriptor, decode into memory, close. The like of the installer's load below.
+void BM_OurDecodeFileIntoMemory(benchmark::State& state)
+{
+    const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
+    const PackedFileOnDisk file(d);
+    if (!file.ok()) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    std::vector<uint8_t> region(d.bytes.size());
+    RegionSink out(region);
+    for (auto _ : state) {
+        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the packed file");
+            break;
+        }
+        FdSource in(fd, nullptr);
+        out.reset();
+        const HostUnpackResult r = unpack_host(in, out);
+        ::close(fd);
+        if (r.status != LzwStatus::OK) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(region.data());
+    }
+    if (out.used() != d.bytes.size() || region != d.bytes) state.SkipWithError("decoded other bytes");
+    set_label(state, d);
+}
+
+// The installer's load of a packed file: DOS open, reads and close through the virtual PC,
+// the work area and the transfer buffer in its memory.
 void BM_InstallerLoad(benchmark::State& state)
 {
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
-    std::error_code ec;
-    std::string dir = (std::filesystem::temp_directory_path(ec) / "velm-bench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) {
-        state.SkipWithError("no temporary directory");
+    const PackedFileOnDisk file(d);
+    if (!file.ok()) {
+        state.SkipWithError("no temporary file");
         return;
     }
-    std::ofstream(std::filesystem::path(dir) / "FILE.PAK", std::ios::binary)
-        .write(reinterpret_cast<const char*>(d.packed.data()), std::streamsize(d.packed.size()));
     MachineConfig config;
-    config.drive_roots[2] = dir;
-    config.host_cwd = dir;
+    config.drive_roots[2] = file.dir;
+    config.host_cwd = file.dir;
     Machine machine(config);
     attach_machine(&machine);
     transfer_reset();
@@ -257,7 +312,6 @@ void BM_InstallerLoad(benchmark::State& state)
     if (std::memcmp(mem_host(linear(buffer), TRANSFER_BUFFER_SIZE), d.bytes.data(), d.bytes.size()) != 0)
         state.SkipWithError("loaded other bytes");
     attach_machine(nullptr);
-    std::filesystem::remove_all(dir, ec);
     set_label(state, d);
 }
 
@@ -277,12 +331,15 @@ BENCHMARK(BM_OurDecode)->Apply(data_sets);
 BENCHMARK(BM_GiflibDecodeDiscard)->Apply(data_sets);
 BENCHMARK(BM_OurPack)->Apply(data_sets);
 BENCHMARK(BM_GiflibEncode)->Apply(data_sets);
-BENCHMARK(BM_InstallerLoad)
-    ->Args({0, 450000})
-    ->Args({1, 450000})
-    ->Args({2, 450000})
-    ->ArgNames({"data", "bytes"})
-    ->Unit(benchmark::kMillisecond);
+// The two loads of one file from disk, side by side.
+void file_sets(benchmark::internal::Benchmark* b)
+{
+    for (int64_t kind = 0; kind < 3; ++kind) b->Args({kind, 450000});
+    b->ArgNames({"data", "bytes"});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_OurDecodeFileIntoMemory)->Apply(file_sets);
+BENCHMARK(BM_InstallerLoad)->Apply(file_sets);
 
 // `lzw_bench --write-data DIR` writes the data sets as files (text-450000 ...) for timing
 // velmpack as a whole process; anything else runs the benchmarks.

@@ -149,6 +149,8 @@ TEST_F(DosTest, PathRules)
 {
     put("c/Games/readme.txt", "read me");
     put("c/Games/Velm/x", "");
+    put("c/Games/SAVES/slot1.dat", "slot");   // spelt as their DOS names: found without a listing
+    put("c/Games/NOTES", "");
     put("c/LongFileName.text", "long");
     boot(config(root / "Games"));   // current directory C:\GAMES
     ASSERT_EQ(dos_current_drive(*machine), 2);
@@ -171,6 +173,10 @@ TEST_F(DosTest, PathRules)
         {"C:\\NEWDIR\\NEWFILENAME.TEXT", DosError::PATH_NOT_FOUND, (root / "NEWDIR/NEWFILEN.TEX").string()},
         {"C:\\GAMES\\MISSING.TXT", DosError::FILE_NOT_FOUND, games + "/MISSING.TXT"},
         {"C:\\GAMES\\README.TXT\\X", DosError::PATH_NOT_FOUND, "?"},
+        {"SAVES\\SLOT1.DAT", DosError::NONE, games + "/SAVES/slot1.dat"},
+        {"C:\\GAMES\\SAVES", DosError::ACCESS_DENIED, games + "/SAVES"},
+        {"C:\\GAMES\\NOTES\\SLOT1.DAT", DosError::PATH_NOT_FOUND, "?"},
+        {"NOTES\\SAVES\\X", DosError::PATH_NOT_FOUND, "?"},
         {"C:\\GAMES", DosError::ACCESS_DENIED, games},
         {"C:\\GAMES\\", DosError::PATH_NOT_FOUND, games},
         {"C:\\.", DosError::ACCESS_DENIED, root.string()},
@@ -224,38 +230,45 @@ TEST_F(DosTest, NameMatchingIsCaseInsensitiveAndDeterministic)
 }
 
 // A directory's listing may be kept between lookups: every change to it, by another
-// process or through the DOS services, is seen by the next lookup and listing.
+// process or through the DOS services, is seen by the next lookup and listing. The lookup's
+// own stat of the directory checks the listing, whether the directory itself was found in
+// its parent's listing ("game") or spelt as its DOS name ("GAME").
 TEST_F(DosTest, LookupsSeeEveryChangeToADirectoryTheyListed)
 {
-    put("c/game/save.dat", "one");
-    boot();
-    const fs::path game = root / "game";
-    const auto files = [&] { return find_all("C:\\GAME\\*.*", 0); };
     using Names = std::vector<std::string>;
-    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "one");   // found in the listing
+    for (const char* stored : {"game", "GAME"}) {
+        SCOPED_TRACE(stored);
+        fs::remove_all(root);
+        const fs::path game = root / stored;
+        const fs::path in_game = fs::path("c") / stored;
+        put(in_game / "save.dat", "one");
+        boot();
+        const auto files = [&] { return find_all("C:\\GAME\\*.*", 0); };
+        EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "one");   // found in the listing
 
-    put("c/game/Save.dat", "two");   // another process: a spelling first in byte order
-    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "two");
-    fs::remove(game / "Save.dat");
-    fs::remove(game / "save.dat");
-    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "<FILE_NOT_FOUND>");
-    EXPECT_EQ(files(), Names{});
+        put(in_game / "Save.dat", "two");   // another process: a spelling first in byte order
+        EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "two");
+        fs::remove(game / "Save.dat");
+        fs::remove(game / "save.dat");
+        EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "<FILE_NOT_FOUND>");
+        EXPECT_EQ(files(), Names{});
 
-    dos_put("C:\\GAME\\NEW.DAT", "made");   // the services' own create is listed
-    EXPECT_EQ(files(), Names{"NEW.DAT"});
-    put("c/game/other.dat", "outside");        // and a change after it is seen
-    EXPECT_EQ(dos_get("C:\\GAME\\OTHER.DAT"), "outside");
-    EXPECT_EQ(files(), (Names{"NEW.DAT", "OTHER.DAT"}));
-    EXPECT_EQ(dos_delete("C:\\GAME\\OTHER.DAT"), DosError::NONE);
-    EXPECT_EQ(files(), Names{"NEW.DAT"});
-    EXPECT_EQ(dos_mkdir("C:\\GAME\\SUB"), DosError::NONE);
-    EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NEW.DAT", "SUB"}));
+        dos_put("C:\\GAME\\NEW.DAT", "made");   // the services' own create is listed
+        EXPECT_EQ(files(), Names{"NEW.DAT"});
+        put(in_game / "other.dat", "outside");     // and a change after it is seen
+        EXPECT_EQ(dos_get("C:\\GAME\\OTHER.DAT"), "outside");
+        EXPECT_EQ(files(), (Names{"NEW.DAT", "OTHER.DAT"}));
+        EXPECT_EQ(dos_delete("C:\\GAME\\OTHER.DAT"), DosError::NONE);
+        EXPECT_EQ(files(), Names{"NEW.DAT"});
+        EXPECT_EQ(dos_mkdir("C:\\GAME\\SUB"), DosError::NONE);
+        EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NEW.DAT", "SUB"}));
 
-    // Another directory at the same path.
-    fs::rename(game, root / "old");
-    put("c/game/Save.dat", "replaced");
-    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "replaced");
-    EXPECT_EQ(files(), Names{"SAVE.DAT"});
+        // Another directory at the same path.
+        fs::rename(game, root / "old");
+        put(in_game / "Save.dat", "replaced");
+        EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "replaced");
+        EXPECT_EQ(files(), Names{"SAVE.DAT"});
+    }
 }
 
 TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)
@@ -398,6 +411,8 @@ TEST_F(DosTest, CreateRefusesWhatIsInTheWay)
     EXPECT_EQ(dos_write(h.value, BUF, 2).value, 2);
     dos_close(h.value);
     EXPECT_STREQ(error_name(dos_create("C:\\RO.DAT", 0).error), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_open("C:\\RO.DAT", 1).error), "ACCESS_DENIED");
+    EXPECT_STREQ(error_name(dos_open("C:\\RO.DAT", 2).error), "ACCESS_DENIED");
     EXPECT_EQ(dos_get("C:\\RO.DAT"), "ro");
     DosFindData f;
     ASSERT_EQ(dos_find_first("C:\\RO.DAT", 0, &f), DosError::NONE);
@@ -505,6 +520,58 @@ TEST_F(DosTest, SmallReadsOfAReadOnlyFileSeeTheFileAsItIs)
     EXPECT_EQ(dos_read(h2, BUF2, 10).value, 0);
     EXPECT_EQ(dos_read(h, BUF2, 10).value, 0);
     for (uint16_t x : {c, h, h2}) dos_close(x);
+}
+
+// A file another process adds to while it is read: the end is reported where a read met
+// it, and the bytes added after it are read by the reads that follow, small (read ahead)
+// or large.
+TEST_F(DosTest, AFileThatGrowsIsReadOnPastItsEnd)
+{
+    for (uint16_t count : {10, 20000}) {
+        SCOPED_TRACE(count);
+        put("c/log.txt", "abc");
+        boot();
+        const uint16_t h = dos_open("C:\\LOG.TXT", 0).value;
+        ASSERT_EQ(dos_read(h, BUF2, count).value, 3);
+        EXPECT_EQ(peek(BUF2, 3), "abc");
+        std::ofstream(root / "log.txt", std::ios::app) << "def";
+        std::string more;
+        for (int i = 0; i < 2 && more.empty(); ++i) more = peek(BUF2, dos_read(h, BUF2, count).value);
+        EXPECT_EQ(more, "def");
+        EXPECT_EQ(dos_read(h, BUF2, count).value, 0);
+        EXPECT_EQ(dos_close(h), DosError::NONE);
+    }
+}
+
+// A seek lands where it is asked to, also where the handle stands already, after reads
+// (straight or read ahead) and writes.
+TEST_F(DosTest, SeeksLandWhereAskedAfterEveryTransfer)
+{
+    put("c/seek.dat", "0123456789");
+    boot();
+    for (uint8_t mode : {0, 2}) {   // read only (small reads are read ahead), read and write
+        SCOPED_TRACE(int(mode));
+        const uint16_t h = dos_open("C:\\SEEK.DAT", mode).value;
+        EXPECT_EQ(dos_seek(h, 0, 0).value, 0u);
+        ASSERT_EQ(dos_read(h, BUF2, 4).value, 4);
+        EXPECT_EQ(dos_seek(h, 1, 0).value, 4u);
+        EXPECT_EQ(dos_seek(h, 0, 4).value, 4u);
+        ASSERT_EQ(dos_read(h, BUF2, 2).value, 2);
+        EXPECT_EQ(peek(BUF2, 2), "45");
+        EXPECT_EQ(dos_seek(h, 0, 0).value, 0u);
+        ASSERT_EQ(dos_read(h, BUF2, 3).value, 3);
+        EXPECT_EQ(peek(BUF2, 3), "012");
+        EXPECT_EQ(dos_close(h), DosError::NONE);
+    }
+    const uint16_t w = dos_open("C:\\SEEK.DAT", 2).value;
+    poke(BUF, "ab");
+    EXPECT_EQ(dos_write(w, BUF, 2).value, 2);
+    EXPECT_EQ(dos_seek(w, 0, 2).value, 2u);
+    EXPECT_EQ(dos_write(w, BUF, 2).value, 2);
+    EXPECT_EQ(dos_seek(w, 0, 0).value, 0u);
+    ASSERT_EQ(dos_read(w, BUF2, 20).value, 10);
+    EXPECT_EQ(peek(BUF2, 10), "abab456789");
+    EXPECT_EQ(dos_close(w), DosError::NONE);
 }
 
 TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)
@@ -679,6 +746,35 @@ TEST_F(DosTest, MissingRootIsMadeOnlyByASuccessfulCreate)
     EXPECT_FALSE(fs::exists(tmp.path / "d"));
     EXPECT_EQ(dos_drives_written(*machine), std::vector<uint8_t>{2});
     EXPECT_TRUE(runtime_dir_exists("C:\\VELM93"));
+}
+
+// A root that is there but is no directory is neither made nor replaced: no path on the
+// drive has a directory to be in.
+TEST_F(DosTest, RootThatIsNoDirectoryStaysAsItIs)
+{
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& at, const fs::path& sandbox);
+    } roots[] = {
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& sandbox) { fs::create_symlink(sandbox / "nowhere", at); }},
+        {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "file"; }},
+    };
+    for (const auto& r : roots) {
+        SCOPED_TRACE(r.what);
+        root = tmp.path / "root";
+        fs::remove_all(root);
+        r.make(root, tmp.path);
+        boot(config(tmp.path));
+        const std::set<std::string> before = tree();
+        EXPECT_FALSE(runtime_dir_exists("C:\\"));
+        EXPECT_EQ(dos_find_first("C:\\*.*", 0x17, nullptr), DosError::PATH_NOT_FOUND);
+        EXPECT_EQ(dos_open("C:\\X", 0).error, DosError::PATH_NOT_FOUND);
+        EXPECT_EQ(dos_create("C:\\X", 0).error, DosError::PATH_NOT_FOUND);
+        EXPECT_EQ(dos_mkdir("C:\\X"), DosError::PATH_NOT_FOUND);
+        EXPECT_EQ(tree(), before);
+        EXPECT_TRUE(dos_drives_written(*machine).empty());
+    }
 }
 
 // A create that fails after the root was made takes the root away again.

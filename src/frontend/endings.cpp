@@ -54,6 +54,8 @@ extern "C" void on_sanitizer_death()
 }
 #endif
 
+// Sets the action for `sig` and keeps the one it replaces. Called with every signal blocked,
+// so that none is delivered while the actions change.
 void install(int sig, void (*handler)(int), int flags)
 {
     if (endings.installed == MAX_HANDLED_SIGNALS) return;
@@ -64,10 +66,13 @@ void install(int sig, void (*handler)(int), int flags)
     sa.sa_mask = ending_signal_set();
     sa.sa_flags = flags;
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0) return;
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (old.sa_handler == SIG_IGN) return;
     if (sigaction(sig, &sa, &old) != 0) return;
+    // A signal the caller chose to ignore (nohup) stays ignored: its action goes back, and
+    // one that came in the meantime is dropped with it, as an ignored signal is.
+    if (old.sa_handler == SIG_IGN) {
+        sigaction(sig, &old, nullptr);
+        return;
+    }
     endings.signals[endings.installed] = sig;
     endings.old_actions[endings.installed] = old;
     ++endings.installed;
@@ -81,6 +86,10 @@ void endings_begin(Machine& m, const EndingFrontEnd& front, PipeSignal pipe)
     endings.machine = &m;
     endings.created = dos_created_files(m);
     endings.front = front;
+    // Signals wait while the actions change, and then meet the actions set for them.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     for (int sig : ENDING_SIGNALS) {
         const bool ignored = sig == SIGXFSZ || (sig == SIGPIPE && pipe == PipeSignal::IGNORED);
         install(sig, ignored ? SIG_IGN : on_ending_signal, 0);
@@ -93,6 +102,7 @@ void endings_begin(Machine& m, const EndingFrontEnd& front, PipeSignal pipe)
 #endif
         install(sig, on_crash_signal, SA_RESETHAND | SA_NODEFER);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 #if defined(VELM_SANITIZER_DEATH_CALLBACK)
     __sanitizer_set_death_callback(on_sanitizer_death);
 #endif

@@ -89,24 +89,36 @@ DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
     return {DosError::NONE, *slot};
 }
 
+struct HostFile {
+    int fd = -1;
+    uint64_t size_bytes = 0;
+};
+
 // Opens a host file that must stay a plain file: O_NONBLOCK keeps a FIFO from stalling
 // the open, and the descriptor's own type is checked afterwards. A create with O_EXCL
 // needs neither: it makes a new regular file or fails on anything already there, a link
-// or a FIFO included.
-DosResult<int> open_host_file(const std::string& host, int flags, mode_t mode = 0)
+// or a FIFO included. The flag stays on the descriptor: reads and writes of a regular
+// file do not heed it, and a file system that does is waited on after all (host_transfer).
+DosResult<HostFile> open_host_file(const std::string& host, int flags, mode_t mode = 0)
 {
     const bool made_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | (made_new ? 0 : O_NONBLOCK), mode);
     if (fd < 0) return {error_from_errno(errno)};
-    if (made_new) return {DosError::NONE, fd};
+    if (made_new) return {DosError::NONE, {fd, 0}};
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return {DosError::ACCESS_DENIED};
     }
-    // No status flag but O_NONBLOCK was asked for, so clearing them all clears just it.
-    ::fcntl(fd, F_SETFL, 0);
-    return {DosError::NONE, fd};
+    return {DosError::NONE, {fd, uint64_t(st.st_size)}};
+}
+
+// A handle on a host file just opened: its descriptor stands at the start.
+DosHandle host_handle(const HostFile& f, bool can_read, bool can_write, uint8_t drive)
+{
+    DosHandle h{true, f.fd, DosDevice::NONE, can_read, can_write, drive, nullptr, 0};
+    h.opened_size_bytes = f.size_bytes;
+    return h;
 }
 
 // Makes a missing drive root and the missing directories above it, outermost first.
@@ -160,6 +172,12 @@ DosError write_refusal(const DosState& dos, const DosPath& p)
     return dos.drives[p.drive].kind->write_access();
 }
 
+// The final entry of `p` as its lookup saw it, else as it is now.
+DriveStat entry_stat(const DosState& dos, const DosPath& p)
+{
+    return p.host_stat ? *p.host_stat : dos.drives[p.drive].kind->stat(p.host);
+}
+
 // The memory under [ptr, ptr + count): one piece, or two where it wraps at 1 MiB.
 struct MemoryPieces {
     uint8_t* first = nullptr;
@@ -184,26 +202,42 @@ MemoryPieces memory_pieces(FarPtr ptr, uint16_t count)
     return m;
 }
 
+// Host files are opened non-blocking (open_host_file). A file system that heeds that for
+// a regular file has it taken off, and is waited on as a blocking descriptor would be.
+bool clear_nonblocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+constexpr uint64_t END_UNKNOWN = UINT64_MAX;
+
 // Reads or writes `len` bytes at `buf`, retrying interrupted and partial transfers.
 // Stops early at end of file (read) or a full disk (write), as DOS does: a short count.
-// Any other host error is an error, also after part of the bytes have moved.
+// Any other host error is an error, also after part of the bytes have moved. A read that
+// comes back short just when `to_known_end` bytes are done has stopped at the size the
+// file had when it was opened: that is its end, and no further read is made to hear it
+// again. (Files whose size says nothing of their bytes, as in /proc, have a size of 0 and
+// are read on: a short read of them never ends just there.)
 struct HostTransfer {
     uint32_t done = 0;
     int error = 0;
     bool stopped = false;   // end of file, or the disk took no more
 };
 
-HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
+HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write, uint64_t to_known_end = END_UNKNOWN)
 {
     HostTransfer t;
     while (t.done < len) {
         const ssize_t n = write ? ::write(fd, buf + t.done, len - t.done) : ::read(fd, buf + t.done, len - t.done);
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (write && (errno == ENOSPC || errno == EDQUOT))
+            const int e = errno;
+            if (e == EINTR) continue;
+            if ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
+            if (write && (e == ENOSPC || e == EDQUOT))
                 t.stopped = true;
             else
-                t.error = errno;
+                t.error = e;
             return t;
         }
         if (n == 0) {
@@ -211,19 +245,34 @@ HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
             return t;
         }
         t.done += uint32_t(n);
+        if (!write && t.done < len && t.done == to_known_end) {
+            t.stopped = true;
+            return t;
+        }
     }
     return t;
 }
 
-DosResult<uint16_t> transfer(int fd, FarPtr buffer, uint16_t count, bool write)
+// Bytes from the host descriptor's position of `h` to the size its file had when opened;
+// END_UNKNOWN once the position is past it.
+uint64_t to_opened_end(const DosHandle& h)
+{
+    return h.opened_size_bytes >= h.host_offset ? h.opened_size_bytes - h.host_offset : END_UNKNOWN;
+}
+
+// Reads or writes [buffer, +count) through the host descriptor of `h`.
+DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write,
+                             uint64_t to_known_end = END_UNKNOWN)
 {
     const MemoryPieces m = memory_pieces(buffer, count);
-    HostTransfer t = host_transfer(fd, m.first, m.first_len, write);
+    HostTransfer t = host_transfer(h.fd, m.first, m.first_len, write, to_known_end);
     if (!t.error && !t.stopped && m.second_len) {
-        const HostTransfer second = host_transfer(fd, m.second, m.second_len, write);
+        const uint64_t rest_to_end = to_known_end >= m.first_len ? to_known_end - m.first_len : END_UNKNOWN;
+        const HostTransfer second = host_transfer(h.fd, m.second, m.second_len, write, rest_to_end);
         t.done += second.done;
         t.error = second.error;
     }
+    h.host_offset += t.done;
     if (t.error) return {write ? DosError::WRITE_FAULT : DosError::READ_FAULT, uint16_t(t.done)};
     return {DosError::NONE, uint16_t(t.done)};
 }
@@ -251,7 +300,7 @@ DosResult<uint16_t> read_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
 DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint8_t mode)
 {
     const Drive& kind = *dos.drives[p.drive].kind;
-    const DriveStat st = kind.stat(p.host);
+    const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return {DosError::FILE_NOT_FOUND};
     if (!st.regular) return {DosError::ACCESS_DENIED};
     if (mode != 0) return {DosError::ACCESS_DENIED};
@@ -274,10 +323,15 @@ void drop_read_ahead(DosState& dos)
     DosReadAhead& ra = dos.read_ahead;
     if (ra.handle < 0) return;
     const uint32_t unread = ra.end - ra.at;
-    if (unread) ::lseek(dos.handles[size_t(ra.handle)].fd, -off_t(unread), SEEK_CUR);
+    if (unread) {
+        DosHandle& h = dos.handles[size_t(ra.handle)];
+        const off_t pos = ::lseek(h.fd, -off_t(unread), SEEK_CUR);
+        if (pos >= 0) h.host_offset = uint64_t(pos);
+    }
     ra.handle = -1;
     ra.at = ra.end = 0;
     ra.error = 0;
+    ra.at_end = false;
 }
 
 // Copies `count` bytes of host memory to the virtual PC's memory at `dst`.
@@ -289,7 +343,8 @@ void copy_to_memory(FarPtr dst, const uint8_t* src, uint16_t count)
 }
 
 // A failed host read is reported when the program's read reaches the bytes it could not
-// deliver, as a read straight from the file would report it.
+// deliver, as a read straight from the file would report it; so is the end of the file that
+// a block read met: the read that reaches it stops there, without asking the host again.
 DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, uint16_t count)
 {
     DosReadAhead& ra = dos.read_ahead;
@@ -297,7 +352,7 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
         drop_read_ahead(dos);
         ra.handle = int(handle);
     }
-    const int fd = dos.handles[handle].fd;
+    DosHandle& h = dos.handles[handle];
     uint16_t done = 0;
     while (done < count) {
         if (ra.at == ra.end) {
@@ -305,17 +360,22 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
                 ra.error = 0;
                 return {DosError::READ_FAULT, done};
             }
+            if (ra.at_end) {
+                ra.at_end = false;
+                break;
+            }
             const uint16_t rest = uint16_t(count - done);
             if (rest >= READ_AHEAD_BELOW) {
-                const DosResult<uint16_t> r = transfer(fd, far_advance(buffer, done), rest, false);
+                const DosResult<uint16_t> r = transfer(h, far_advance(buffer, done), rest, false, to_opened_end(h));
                 return {r.error, uint16_t(done + r.value)};
             }
             if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
-            const HostTransfer t = host_transfer(fd, ra.bytes.data(), READ_AHEAD_BYTES, false);
+            const HostTransfer t = host_transfer(h.fd, ra.bytes.data(), READ_AHEAD_BYTES, false, to_opened_end(h));
+            h.host_offset += t.done;
             ra.at = 0;
             ra.end = t.done;
             ra.error = t.error;
-            if (t.done == 0 && !t.error) break;   // end of file
+            ra.at_end = t.stopped;
             continue;
         }
         const uint16_t n = uint16_t(std::min<uint32_t>(uint32_t(count - done), ra.end - ra.at));
@@ -350,14 +410,11 @@ fs::path canonical_or_normal(const std::string& p)
     return ec ? fs::path(p).lexically_normal() : c;
 }
 
-// The DOS directory of host directory `cwd` inside the root of `drive`, when each host
-// component has a DOS name that leads back to it.
-std::optional<std::vector<std::string>> dos_dir_of(const DosState& dos, uint8_t drive, const fs::path& cwd)
+// The DOS directory of host directory `cwd`, which lies at `rel` inside the root of
+// `drive`, when each host component has a DOS name that leads back to it.
+std::optional<std::vector<std::string>> dos_dir_of(const DosState& dos, uint8_t drive, const fs::path& rel,
+                                                   const fs::path& cwd)
 {
-    if (!dos.drives[drive].kind->host_files()) return std::nullopt;
-    const fs::path root = canonical_or_normal(dos.drives[drive].root);
-    const fs::path rel = cwd.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     std::vector<std::string> comps;
     std::string dos_path = std::string(1, char('A' + drive)) + ":\\";
     for (const fs::path& part : rel) {
@@ -391,16 +448,22 @@ void place_host_cwd(DosState& dos, const std::string& host_cwd)
         return;
     }
     const fs::path cwd = canonical_or_normal(host_cwd);
-    std::vector<std::pair<size_t, uint8_t>> candidates;   // root depth, drive
+    struct Candidate {
+        size_t root_depth;
+        uint8_t drive;
+        fs::path rel;   // the current directory inside the root
+    };
+    std::vector<Candidate> candidates;
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         if (!dos.drives[d].kind || !dos.drives[d].kind->host_files()) continue;
         const fs::path root = canonical_or_normal(dos.drives[d].root);
-        const fs::path rel = cwd.lexically_relative(root);
-        if (!rel.empty() && *rel.begin() != "..") candidates.emplace_back(root.string().size(), d);
+        fs::path rel = cwd.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..") candidates.push_back({root.string().size(), d, std::move(rel)});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](auto a, auto b) { return a.first > b.first; });
-    for (const auto& [depth, d] : candidates) {
-        if (std::optional<std::vector<std::string>> comps = dos_dir_of(dos, d, cwd)) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.root_depth > b.root_depth; });
+    for (const auto& [depth, d, rel] : candidates) {
+        if (std::optional<std::vector<std::string>> comps = dos_dir_of(dos, d, rel, cwd)) {
             dos.current_drive = d;
             dos.drives[d].cwd = std::move(*comps);
             return;
@@ -467,7 +530,7 @@ bool dos_start_in(DosState& dos, const std::string& path)
 {
     const DosPath p = dos_resolve(dos, path.c_str(), PathUse::DIRECTORY);
     if (failed(p.error) || p.device != DosDevice::NONE) return false;
-    if (!p.name.empty() && !(p.exists && dos.drives[p.drive].kind->stat(p.host).directory)) return false;
+    if (!p.name.empty() && !(p.exists && entry_stat(dos, p).directory)) return false;
     dos.current_drive = p.drive;
     dos.drives[p.drive].cwd = p.dirs;
     if (!p.name.empty()) dos.drives[p.drive].cwd.push_back(p.name);
@@ -570,29 +633,29 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     // Noted before the open, so that there is no moment when the file is emptied or made but
     // not known to an ending.
     if (!note_created(dos, *slot, p.host)) return {DosError::ACCESS_DENIED};
-    DosResult<int> fd;
+    DosResult<HostFile> file;
     if (p.exists) {
-        fd = open_host_file(p.host, O_RDWR | O_TRUNC);
-        if (fd.ok() && read_only) ::fchmod(fd.value, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+        file = open_host_file(p.host, O_RDWR | O_TRUNC);
+        if (file.ok() && read_only) ::fchmod(file.value.fd, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     } else {
         std::vector<std::string> made;
         if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) {
             forget_created(dos, *slot);
             return {DosError::ACCESS_DENIED};
         }
-        fd = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
-        if (!fd.ok()) {
+        file = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
+        if (!file.ok()) {
             forget_created(dos, *slot);
             unmake(made);
-            return {fd.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : fd.error};
+            return {file.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : file.error};
         }
         dos.drives[p.drive].kind->entry_changed(p.host, true);
     }
-    if (!fd.ok()) {
+    if (!file.ok()) {
         forget_created(dos, *slot);
-        return {fd.error};
+        return {file.error};
     }
-    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, true, true, p.drive, nullptr, 0};
+    dos.handles[*slot] = host_handle(file.value, true, true, p.drive);
     mark_written(dos, p.drive);
     return {DosError::NONE, *slot};
 }
@@ -613,16 +676,16 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.name.empty()) return {DosError::ACCESS_DENIED};
     if (!p.exists) return {DosError::FILE_NOT_FOUND};
     if (!dos.drives[p.drive].kind->host_files()) return open_drive_file_handle(dos, p, mode);
-    struct stat st{};
-    if (::stat(p.host.c_str(), &st) != 0) return {DosError::FILE_NOT_FOUND};
-    if (!S_ISREG(st.st_mode)) return {DosError::ACCESS_DENIED};
-    if (mode != 0 && !(st.st_mode & S_IWUSR)) return {DosError::ACCESS_DENIED};
+    const DriveStat st = entry_stat(dos, p);
+    if (!st.exists) return {DosError::FILE_NOT_FOUND};
+    if (!st.regular) return {DosError::ACCESS_DENIED};
+    if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY)) return {DosError::ACCESS_DENIED};
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
     const int flags = mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR;
-    const DosResult<int> fd = open_host_file(p.host, flags);
-    if (!fd.ok()) return {fd.error};
-    dos.handles[*slot] = DosHandle{true, fd.value, DosDevice::NONE, mode != 1, mode != 0, p.drive, nullptr, 0};
+    const DosResult<HostFile> file = open_host_file(p.host, flags);
+    if (!file.ok()) return {file.error};
+    dos.handles[*slot] = host_handle(file.value, mode != 1, mode != 0, p.drive);
     return {DosError::NONE, *slot};
 }
 
@@ -652,7 +715,7 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
     if (h->file) return read_drive_file(*h, buffer, n);
     if (!h->can_write) return read_ahead(state(), handle, buffer, n);
     drop_read_ahead(state());
-    return transfer(h->fd, buffer, n, false);
+    return transfer(*h, buffer, n, false);
 }
 
 DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
@@ -669,7 +732,7 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
     std::optional<uint64_t>& disk_free = dos.faults.disk_free_bytes;
     if (disk_free) n = uint16_t(std::min<uint64_t>(n, *disk_free));
     if (n == 0) return {DosError::NONE, 0};
-    const DosResult<uint16_t> r = transfer(h->fd, buffer, n, true);
+    const DosResult<uint16_t> r = transfer(*h, buffer, n, true);
     // Bytes that reached the file count, also before an error.
     if (disk_free) *disk_free -= r.value;
     if (r.value > 0) mark_written(dos, h->drive);
@@ -693,10 +756,16 @@ DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
     }
     drop_read_ahead(state());
     const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-    // A position before the start of the file is refused, not wrapped.
-    const off_t pos = ::lseek(h->fd, off_t(offset), whence);
-    if (pos < 0) return {errno == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED};
-    return {DosError::NONE, uint32_t(std::min<uint64_t>(uint64_t(pos), 0xFFFFFFFFu))};
+    // Where the descriptor stands is known: a seek to there moves nothing on the host.
+    const bool stays = (whence == SEEK_SET && offset >= 0 && uint64_t(offset) == h->host_offset) ||
+                       (whence == SEEK_CUR && offset == 0);
+    if (!stays) {
+        // A position before the start of the file is refused, not wrapped.
+        const off_t pos = ::lseek(h->fd, off_t(offset), whence);
+        if (pos < 0) return {errno == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED};
+        h->host_offset = uint64_t(pos);
+    }
+    return {DosError::NONE, uint32_t(std::min<uint64_t>(h->host_offset, 0xFFFFFFFFu))};
 }
 
 DosError dos_mkdir(const char* path)
@@ -772,7 +841,7 @@ DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* fo
         const Drive& kind = *dos.drives[p.drive].kind;
         std::vector<std::pair<std::string, std::string>> names;   // DOS name, stored name
         if (!p.root_missing) {
-            for (std::string& host_name : kind.list(p.host_dir)) {
+            for (std::string& host_name : kind.list(p.host_dir, p.host_dir_stat)) {
                 const std::optional<std::string> dos_name = dos_name_of(host_name);
                 if (!dos_name || !dos_fcb_match(fcb, dos_fcb_form(*dos_name))) continue;
                 names.emplace_back(*dos_name, std::move(host_name));
@@ -815,7 +884,7 @@ bool runtime_dir_exists(const char* path)
     if (failed(p.error)) return false;
     if (p.name.empty()) return p.dir_exists;   // a drive root, also one not made yet
     if (p.device != DosDevice::NONE || !p.dir_exists || !p.exists) return false;
-    return state().drives[p.drive].kind->stat(p.host).directory;
+    return entry_stat(state(), p).directory;
 }
 
 int runtime_mkdir(const char* path) { return int(dos_mkdir(path)); }

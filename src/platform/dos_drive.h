@@ -11,12 +11,13 @@
 //       create on the drive (only a host directory can be missing).
 //   std::string child(const std::string& dir, const std::string& name) const;
 //       the location of entry `name` (a stored name, or a DOS name not found) in `dir`.
-//   std::vector<std::string> list(const std::string& dir) const;
+//   std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const;
 //       the stored names of the entries of directory `dir`, without "." and ".."; empty
-//       when `dir` is no directory.
+//       when `dir` is no directory. `dir_stat` is stat(dir), taken by the same DOS call
+//       just before: a kind that keeps listings checks them against it.
 //   DriveStat stat(const std::string& location) const;
 //       whether the entry exists, is a directory or a regular file, its size and its DOS
-//       attributes (links followed).
+//       attributes (links followed); a kind that keeps listings adds its stamp.
 //   bool host_files() const;
 //       true: locations are host paths, and the DOS services open, create, write and
 //       delete the files there through the host's own calls. false: the kind keeps its
@@ -39,9 +40,19 @@
 #include "platform/dos.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
+
+// An entry's identity and times as one stat of a host directory drive saw them (st_dev,
+// st_ino, st_mtim, st_ctim): a directory listing kept is checked against them.
+struct DriveStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+};
 
 struct DriveStat {
     bool exists = false;
@@ -49,6 +60,7 @@ struct DriveStat {
     bool regular = false;
     uint32_t size_bytes = 0;   // regular files; larger files read as 0xFFFFFFFF bytes
     uint8_t attributes = 0;    // DOS_ATTR_READ_ONLY, _HIDDEN, _SYSTEM, _DIRECTORY
+    DriveStamp stamp;          // kinds that keep listings; others leave it empty
 };
 
 // An open read-only file of an image or archive drive.
@@ -67,7 +79,7 @@ public:
     virtual std::string root() const = 0;
     virtual bool root_missing() const = 0;
     virtual std::string child(const std::string& dir, const std::string& name) const = 0;
-    virtual std::vector<std::string> list(const std::string& dir) const = 0;
+    virtual std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const = 0;
     virtual DriveStat stat(const std::string& location) const = 0;
     virtual bool host_files() const = 0;
     virtual DosError write_access() const = 0;

@@ -21,9 +21,10 @@ namespace {
 // directory. The rule that keeps a listing true:
 // - Every create, delete or rename in a directory sets its modification and change times.
 //   A kept listing is used only while its directory's identity and both times
-//   (st_dev, st_ino, st_mtim, st_ctim, by a stat of its path) are what they were when the
-//   listing was read, or when this process last changed the directory itself. Anything else
-//   (another directory at that path, a change by another process) reads the listing again.
+//   (st_dev, st_ino, st_mtim, st_ctim, by a stat of its path: the one the DOS call's lookup
+//   took of the directory just before) are what they were when the listing was read, or
+//   when this process last changed the directory itself. Anything else (another directory
+//   at that path, a change by another process) reads the listing again.
 // - A file system's times can be coarse: a change in the same tick as the times kept writes
 //   the same times again and would go unseen. So a listing is used beyond TIME_GRANULE after
 //   it was read from the host only if the directory's times were already TIME_GRANULE older
@@ -40,6 +41,13 @@ constexpr std::time_t TIME_GRANULE_SECONDS = 2;   // the coarsest tick Linux fil
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+bool same_entry(const DriveStamp& a, const DriveStamp& b) { return a.device == b.device && a.inode == b.inode; }
+
+DriveStamp stamp_of(const struct stat& st)
+{
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), st.st_mtim, st.st_ctim};
+}
+
 // Whether time `a` is at least `seconds` before time `b`.
 bool older_by(const timespec& a, const timespec& b, std::time_t seconds)
 {
@@ -47,29 +55,21 @@ bool older_by(const timespec& a, const timespec& b, std::time_t seconds)
 }
 
 struct KeptListing {
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{};
-    timespec changed{};
+    DriveStamp stamp;        // the directory's identity and times
     timespec read{};         // the moment the listing was read (real time, as file times are)
     bool settled = false;    // the times were TIME_GRANULE older than that, and stayed so
     std::vector<std::string> names;
 
-    void keep_times(const struct stat& st)
-    {
-        device = st.st_dev;
-        inode = st.st_ino;
-        modified = st.st_mtim;
-        changed = st.st_ctim;
-    }
     void read_at(const timespec& now)
     {
         read = now;
-        settled = older_by(modified, now, TIME_GRANULE_SECONDS) && older_by(changed, now, TIME_GRANULE_SECONDS);
+        settled = older_by(stamp.modified, now, TIME_GRANULE_SECONDS) &&
+                  older_by(stamp.changed, now, TIME_GRANULE_SECONDS);
     }
-    bool current(const struct stat& st, const timespec& now) const
+    bool current(const DriveStamp& seen, const timespec& now) const
     {
-        if (st.st_dev != device || st.st_ino != inode || !same_time(st.st_mtim, modified) || !same_time(st.st_ctim, changed))
+        if (!same_entry(seen, stamp) || !same_time(seen.modified, stamp.modified) ||
+            !same_time(seen.changed, stamp.changed))
             return false;
         return settled || !older_by(read, now, TIME_GRANULE_SECONDS);
     }
@@ -106,25 +106,25 @@ public:
         return out;
     }
 
-    std::vector<std::string> list(const std::string& dir) const override
+    std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const override
     {
-        struct stat st{};
         const timespec now = real_now();
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!dir_stat.directory) {
             listings.erase(dir);
             return {};
         }
-        if (const auto kept = listings.find(dir); kept != listings.end() && kept->second.current(st, now))
+        if (const auto kept = listings.find(dir); kept != listings.end() && kept->second.current(dir_stat.stamp, now))
             return kept->second.names;
         // Plain directory entries: no path object for each name. The times kept are those
         // of the directory opened, taken before its entries are read.
         KeptListing fresh;
+        struct stat st{};
         const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
         if (!d || ::fstat(dirfd(d.get()), &st) != 0) {
             listings.erase(dir);
             return {};
         }
-        fresh.keep_times(st);
+        fresh.stamp = stamp_of(st);
         fresh.read_at(now);
         while (const dirent* e = readdir(d.get())) {
             const std::string_view name(e->d_name);
@@ -140,8 +140,8 @@ public:
         const std::string dir = slash == 0 ? std::string("/") : location.substr(0, slash);
         const auto kept = listings.find(dir);
         if (kept == listings.end()) return;
-        struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0 || st.st_dev != kept->second.device || st.st_ino != kept->second.inode) {
+        const DriveStat st = stat(dir);
+        if (!st.exists || !same_entry(st.stamp, kept->second.stamp)) {
             listings.erase(kept);
             return;
         }
@@ -150,7 +150,7 @@ public:
         const auto at = std::find(names.begin(), names.end(), name);
         if (present && at == names.end()) names.push_back(name);
         if (!present && at != names.end()) names.erase(at);
-        kept->second.keep_times(st);
+        kept->second.stamp = st.stamp;
         kept->second.settled = false;
     }
 
@@ -160,6 +160,7 @@ public:
         struct stat st{};
         if (::stat(location.c_str(), &st) != 0) return s;
         s.exists = true;
+        s.stamp = stamp_of(st);
         s.directory = S_ISDIR(st.st_mode);
         s.regular = S_ISREG(st.st_mode);
         if (s.regular) s.size_bytes = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));

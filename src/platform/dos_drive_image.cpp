@@ -98,7 +98,8 @@ std::string ImageDrive::child(const std::string& dir, const std::string& name) c
     return dir.empty() ? name : dir + "/" + name;
 }
 
-std::vector<std::string> ImageDrive::list(const std::string& dir) const
+// The tree is read when the drive is made and never changes: nothing to check it against.
+std::vector<std::string> ImageDrive::list(const std::string& dir, const DriveStat&) const
 {
     std::vector<std::string> names;
     const std::optional<uint32_t> at = find(dir);

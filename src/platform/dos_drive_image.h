@@ -47,7 +47,7 @@ public:
     std::string root() const override { return ""; }
     bool root_missing() const override { return false; }
     std::string child(const std::string& dir, const std::string& name) const override;
-    std::vector<std::string> list(const std::string& dir) const override;
+    std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const override;
     DriveStat stat(const std::string& location) const override;
     bool host_files() const override { return false; }
     DosError write_access() const override { return DosError::ACCESS_DENIED; }

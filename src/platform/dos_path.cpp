@@ -91,18 +91,23 @@ Pieces split_pieces(std::string_view rest)
 // Finds the components on the drive: the directories above the final entry, then it.
 void locate(const Drive& drive, DosPath& r)
 {
-    r.root_missing = drive.root_missing();
     std::string host = drive.root();
-    bool here = r.root_missing || drive.stat(host).directory;   // current directory exists
-    bool listable = !r.root_missing && here;                     // and can be listed
+    // A root that can be reached is there; one that cannot is missing unless a link of that
+    // name is there (a dangling link is no directory, and is never made).
+    DriveStat seen = drive.stat(host);   // of the current directory
+    r.root_missing = !seen.exists && drive.root_missing();
+    bool here = r.root_missing || seen.directory;   // current directory exists
+    bool listable = !r.root_missing && here;        // and can be listed
     for (const std::string& d : r.dirs) {
-        std::optional<std::string> entry;
-        if (listable) entry = dos_find_entry(drive, host, d);
-        host = drive.child(host, entry ? *entry : d);
-        here = entry && drive.stat(host).directory;
+        std::optional<DosEntry> entry;
+        if (listable) entry = dos_find_entry(drive, host, seen, d);
+        host = drive.child(host, entry ? entry->name : d);
+        seen = !entry ? DriveStat{} : entry->stat ? *entry->stat : drive.stat(host);
+        here = entry && seen.directory;
         listable = here;
     }
     r.host_dir = host;
+    r.host_dir_stat = seen;
     r.dir_exists = here;
     if (r.name.empty()) {
         // The path is the root itself (the resolver never leaves a name empty otherwise).
@@ -110,10 +115,11 @@ void locate(const Drive& drive, DosPath& r)
         r.exists = !r.root_missing && here;
         return;
     }
-    std::optional<std::string> entry;
-    if (listable) entry = dos_find_entry(drive, host, r.name);
-    r.host = drive.child(host, entry ? *entry : r.name);
+    std::optional<DosEntry> entry;
+    if (listable) entry = dos_find_entry(drive, host, seen, r.name);
+    r.host = drive.child(host, entry ? entry->name : r.name);
     r.exists = entry.has_value();
+    if (entry) r.host_stat = std::move(entry->stat);
 }
 
 }  // namespace
@@ -161,21 +167,24 @@ bool dos_fcb_match(std::string_view pattern_fcb, std::string_view entry_fcb)
     return true;
 }
 
-std::optional<std::string> dos_find_entry(const Drive& drive, const std::string& dir, const std::string& dos_name)
+std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& dir, const DriveStat& dir_stat,
+                                       const std::string& dos_name)
 {
     // The entry spelt exactly so wins over every other spelling: in a host directory, when
     // it is there, the directory need not be listed.
-    if (drive.host_files() && dos_name_of(dos_name) == dos_name && drive.stat(drive.child(dir, dos_name)).exists)
-        return dos_name;
-    std::optional<std::string> best;
+    if (drive.host_files() && dos_name_of(dos_name) == dos_name) {
+        DriveStat st = drive.stat(drive.child(dir, dos_name));
+        if (st.exists) return DosEntry{dos_name, st};
+    }
+    std::optional<DosEntry> best;
     if (dos_name.empty()) return best;
-    for (std::string& host_name : drive.list(dir)) {
+    for (std::string& host_name : drive.list(dir, dir_stat)) {
         // A DOS form starts with its stored name's first character in capitals.
         if (host_name.empty() || upper(host_name[0]) != dos_name[0]) continue;
         const std::optional<std::string> form = dos_name_of(host_name);
         if (!form || *form != dos_name) continue;
-        if (host_name == dos_name) return host_name;
-        if (!best || host_name < *best) best = std::move(host_name);
+        if (host_name == dos_name) return DosEntry{std::move(host_name), std::nullopt};
+        if (!best || host_name < best->name) best = DosEntry{std::move(host_name), std::nullopt};
     }
     return best;
 }

@@ -44,8 +44,10 @@ struct DosPath {
     bool root_missing = false;       // the root has to be made before anything is created
     bool dir_exists = false;         // the directory above the final entry exists
     std::string host_dir;            // its location (names not found: their DOS form)
+    DriveStat host_dir_stat;         // the stat the lookup took of it (when it exists)
     std::string host;                // location of the final entry, existing or not
     bool exists = false;             // the final entry is listed (also a dangling link)
+    std::optional<DriveStat> host_stat;   // the stat the lookup took of it, if it took one
 };
 
 // Resolves `path` on the DOS side, then finds its components on the host. `error` is
@@ -54,6 +56,15 @@ struct DosPath {
 // entry is no error here (`exists` says it).
 DosPath dos_resolve(const DosState& dos, const char* path, PathUse use);
 
-// Stored name of the entry of directory `dir` on `drive` whose DOS form is `dos_name`: the
-// entry spelt exactly so if there is one, else the first such name in byte order.
-std::optional<std::string> dos_find_entry(const Drive& drive, const std::string& dir, const std::string& dos_name);
+// An entry found in a directory: its stored name, and the stat the lookup took of it, when
+// it took one (a host directory's entry spelt exactly as its DOS name is found so).
+struct DosEntry {
+    std::string name;
+    std::optional<DriveStat> stat;
+};
+
+// The entry of directory `dir` on `drive` whose DOS form is `dos_name`: the entry spelt
+// exactly so if there is one, else the first such name in byte order. `dir_stat` is the
+// stat of `dir` that the same DOS call took just before.
+std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& dir, const DriveStat& dir_stat,
+                                       const std::string& dos_name);

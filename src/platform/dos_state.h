@@ -29,6 +29,10 @@ struct DosHandle {
     // A read-only file of an image or archive drive (fd is -1), and its position.
     std::shared_ptr<DriveFile> file;
     uint32_t position = 0;
+    // A host file: where its descriptor stands (each transfer and seek through the handle
+    // moves it, and moves this with it), and the file's size when it was opened.
+    uint64_t host_offset = 0;
+    uint64_t opened_size_bytes = 0;
 };
 
 // A host file that dos_create made or emptied and that is not closed yet: an ending in the
@@ -66,6 +70,7 @@ struct DosReadAhead {
     uint32_t at = 0;
     uint32_t end = 0;
     int error = 0;                        // the host read behind `end` failed with this
+    bool at_end = false;                  // or found the end of the file there
 };
 
 struct DosState {

@@ -38,8 +38,8 @@ inline void walk_drive(const Drive& drive)
     while (!pending.empty()) {
         const std::string dir = pending.back();
         pending.pop_back();
-        for (const std::string& name : drive.list(dir, drive.stat(dir))) {
-            const std::string at = drive.child(dir, name);
+        for (const ListedName& entry : drive.list(dir, drive.stat(dir))->entries()) {
+            const std::string at = drive.child(dir, entry.name);
             const DriveStat st = drive.stat(at);
             check(st.exists && st.directory != st.regular);
             if (st.directory) {

@@ -2,6 +2,7 @@
 // the directory test, the far heap, program loading and fault injection, over drive C:
 // in a fresh temporary directory.
 #include "platform/dos.h"
+#include "platform/dos_drive.h"
 #include "platform/machine.h"
 #include "support/test_support.h"
 
@@ -269,6 +270,60 @@ TEST_F(DosTest, LookupsSeeEveryChangeToADirectoryTheyListed)
         EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "replaced");
         EXPECT_EQ(files(), Names{"SAVE.DAT"});
     }
+}
+
+// Host names that share a DOS form, in a listing kept while the services delete and create
+// beside them: a lookup finds the name spelt as the DOS name (even a dangling link), else
+// the first in byte order, and a listing names each DOS name once, in order.
+TEST_F(DosTest, SpellingsOfOneDosNameAsTheServicesChangeTheirDirectory)
+{
+    using Names = std::vector<std::string>;
+    put("c/game/SAVE .DAT", "blank");   // first in byte order: ' ' comes before '.'
+    put("c/game/SAVE.DAT", "exact");
+    put("c/game/save.dat", "lower");
+    put("c/game/NOTE .TXT", "blank note");
+    fs::create_symlink(tmp.path / "nowhere", root / "game" / "NOTE.TXT");
+    boot();
+    const auto files = [&] { return find_all("C:\\GAME\\*.*", 0); };
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "exact");
+    EXPECT_EQ(dos_get("C:\\GAME\\NOTE.TXT"), "<FILE_NOT_FOUND>");   // the dangling link
+    EXPECT_EQ(files(), Names{"SAVE.DAT"});
+
+    EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "blank");
+    EXPECT_EQ(dos_delete("C:\\GAME\\NOTE.TXT"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\GAME\\NOTE.TXT"), "blank note");
+    dos_put("C:\\GAME\\SAVEX.DAT", "x");
+    dos_put("C:\\GAME\\SAVE", "no extension");
+    EXPECT_EQ(dos_mkdir("C:\\GAME\\SAVE.D"), DosError::NONE);
+    EXPECT_EQ(files(), (Names{"NOTE.TXT", "SAVE", "SAVE.DAT", "SAVEX.DAT"}));
+
+    EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "lower");
+    EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "<FILE_NOT_FOUND>");
+    EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NOTE.TXT", "SAVE", "SAVE.D", "SAVEX.DAT"}));
+    EXPECT_EQ(tree(), (std::set<std::string>{"c", "c/game", "c/game/NOTE .TXT", "c/game/SAVE", "c/game/SAVE.D",
+                                             "c/game/SAVEX.DAT"}));
+}
+
+// A listing handed out is a view that never changes: a change the drive learns of later
+// is in the next listing only.
+TEST_F(DosTest, AHostListingHandedOutStaysAsItWas)
+{
+    put("c/one.txt", "1");
+    const std::shared_ptr<Drive> drive = make_host_drive(root.string());
+    const auto names = [](const DriveListing& l) {
+        std::vector<std::string> out;
+        for (const ListedName& e : l.entries()) out.push_back(e.name + "=" + e.dos_name);
+        return out;
+    };
+    const std::shared_ptr<const DriveListing> before = drive->list(root.string(), drive->stat(root.string()));
+    put("c/Two.txt", "2");
+    drive->entry_changed((root / "Two.txt").string(), true);
+    EXPECT_EQ(names(*before), std::vector<std::string>{"one.txt=ONE.TXT"});
+    const std::shared_ptr<const DriveListing> after = drive->list(root.string(), drive->stat(root.string()));
+    EXPECT_EQ(names(*after), (std::vector<std::string>{"one.txt=ONE.TXT", "Two.txt=TWO.TXT"}));
 }
 
 TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)

@@ -837,25 +837,18 @@ DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* fo
             for (const char* dots : {".", ".."})
                 if (dos_fcb_match(fcb, dos_fcb_form(dots))) matches.push_back(DosFindData{DOS_ATTR_DIRECTORY, 0, dots});
         }
-        // One entry per DOS name: the host entry that a lookup of that name finds.
+        // One entry per DOS name, in the order of the names: the entry a lookup of that name
+        // finds.
         const Drive& kind = *dos.drives[p.drive].kind;
-        std::vector<std::pair<std::string, std::string>> names;   // DOS name, stored name
-        if (!p.root_missing) {
-            for (std::string& host_name : kind.list(p.host_dir, p.host_dir_stat)) {
-                const std::optional<std::string> dos_name = dos_name_of(host_name);
-                if (!dos_name || !dos_fcb_match(fcb, dos_fcb_form(*dos_name))) continue;
-                names.emplace_back(*dos_name, std::move(host_name));
-            }
-        }
-        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            const bool a_exact = a.first == a.second, b_exact = b.first == b.second;
-            if (a_exact != b_exact) return a_exact;
-            return a.second < b.second;
-        });
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (i > 0 && names[i].first == names[i - 1].first) continue;
-            if (auto f = find_entry_of(kind, p.host_dir, names[i].second, names[i].first, attributes))
+        const std::shared_ptr<const DriveListing> listing =
+            p.root_missing ? DriveListing::none() : kind.list(p.host_dir, p.host_dir_stat);
+        const std::string* previous = nullptr;
+        for (const ListedName& e : listing->entries()) {
+            if (e.dos_name.empty() || (previous && *previous == e.dos_name)) continue;
+            previous = &e.dos_name;
+            if (!dos_fcb_match(fcb, dos_fcb_form(e.dos_name))) continue;
+            const ListedName* entry = listing->find(e.dos_name);
+            if (auto f = find_entry_of(kind, p.host_dir, entry->name, entry->dos_name, attributes))
                 matches.push_back(std::move(*f));
         }
     }

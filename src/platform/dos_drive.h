@@ -11,10 +11,11 @@
 //       create on the drive (only a host directory can be missing).
 //   std::string child(const std::string& dir, const std::string& name) const;
 //       the location of entry `name` (a stored name, or a DOS name not found) in `dir`.
-//   std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const;
-//       the stored names of the entries of directory `dir`, without "." and ".."; empty
-//       when `dir` is no directory. `dir_stat` is stat(dir), taken by the same DOS call
-//       just before: a kind that keeps listings checks them against it.
+//   std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const;
+//       the entries of directory `dir`, without "." and ".."; empty when `dir` is no
+//       directory. `dir_stat` is stat(dir), taken by the same DOS call just before: a kind
+//       that keeps listings checks them against it. The listing handed out never changes
+//       (a kind that changes its listing later makes a new one), and is never null.
 //   DriveStat stat(const std::string& location) const;
 //       whether the entry exists, is a directory or a regular file, its size and its DOS
 //       attributes (links followed); a kind that keeps listings adds its stamp.
@@ -43,7 +44,37 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// An entry of a directory listing: its stored name and its DOS form (dos_name_of), which
+// is worked out once, when the name enters the listing; empty when DOS has no name for it.
+struct ListedName {
+    std::string name;
+    std::string dos_name;
+};
+
+// The entries of one directory, sorted by DOS form and then by stored name in byte order,
+// so that the stored names one DOS name can stand for lie together.
+class DriveListing {
+public:
+    DriveListing() = default;
+    explicit DriveListing(std::vector<std::string> names);   // distinct stored names
+
+    const std::vector<ListedName>& entries() const { return sorted; }
+    // The entry a lookup of DOS name `dos_name` finds: the one spelt exactly so, else the
+    // least stored name in byte order of those with that DOS form; null when none has it.
+    const ListedName* find(std::string_view dos_name) const;
+    // Adds an entry (none when `name` is listed already) or removes one (if listed).
+    void add(const std::string& name);
+    void remove(const std::string& name);
+
+    // The listing of no entries.
+    static const std::shared_ptr<const DriveListing>& none();
+
+private:
+    std::vector<ListedName> sorted;
+};
 
 // An entry's identity and times as one stat of a host directory drive saw them (st_dev,
 // st_ino, st_mtim, st_ctim): a directory listing kept is checked against them.
@@ -79,7 +110,7 @@ public:
     virtual std::string root() const = 0;
     virtual bool root_missing() const = 0;
     virtual std::string child(const std::string& dir, const std::string& name) const = 0;
-    virtual std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const = 0;
+    virtual std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const = 0;
     virtual DriveStat stat(const std::string& location) const = 0;
     virtual bool host_files() const = 0;
     virtual DosError write_access() const = 0;

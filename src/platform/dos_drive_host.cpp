@@ -18,7 +18,9 @@ namespace {
 
 // Listings of host directories are kept, since a DOS name missing in its exact spelling is
 // looked for in its directory's listing, and an installation makes many new files in one
-// directory. The rule that keeps a listing true:
+// directory. Each name is kept with its DOS form, worked out when the listing is read or
+// the name is added, so a lookup compares prepared forms. The rule that keeps a listing
+// true:
 // - Every create, delete or rename in a directory sets its modification and change times.
 //   A kept listing is used only while its directory's identity and both times
 //   (st_dev, st_ino, st_mtim, st_ctim, by a stat of its path: the one the DOS call's lookup
@@ -58,7 +60,7 @@ struct KeptListing {
     DriveStamp stamp;        // the directory's identity and times
     timespec read{};         // the moment the listing was read (real time, as file times are)
     bool settled = false;    // the times were TIME_GRANULE older than that, and stayed so
-    std::vector<std::string> names;
+    std::shared_ptr<DriveListing> listing;   // set whenever it is kept
 
     void read_at(const timespec& now)
     {
@@ -106,15 +108,15 @@ public:
         return out;
     }
 
-    std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const override
+    std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const override
     {
         const timespec now = real_now();
         if (!dir_stat.directory) {
             listings.erase(dir);
-            return {};
+            return DriveListing::none();
         }
         if (const auto kept = listings.find(dir); kept != listings.end() && kept->second.current(dir_stat.stamp, now))
-            return kept->second.names;
+            return kept->second.listing;
         // Plain directory entries: no path object for each name. The times kept are those
         // of the directory opened, taken before its entries are read.
         KeptListing fresh;
@@ -122,15 +124,17 @@ public:
         const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
         if (!d || ::fstat(dirfd(d.get()), &st) != 0) {
             listings.erase(dir);
-            return {};
+            return DriveListing::none();
         }
         fresh.stamp = stamp_of(st);
         fresh.read_at(now);
+        std::vector<std::string> names;
         while (const dirent* e = readdir(d.get())) {
             const std::string_view name(e->d_name);
-            if (name != "." && name != "..") fresh.names.emplace_back(name);
+            if (name != "." && name != "..") names.emplace_back(name);
         }
-        return (listings[dir] = std::move(fresh)).names;
+        fresh.listing = std::make_shared<DriveListing>(std::move(names));
+        return (listings[dir] = std::move(fresh)).listing;
     }
 
     void entry_changed(const std::string& location, bool present) const override
@@ -145,11 +149,12 @@ public:
             listings.erase(kept);
             return;
         }
-        std::vector<std::string>& names = kept->second.names;
+        // A listing handed out stays as it was: one still held elsewhere is copied first.
+        std::shared_ptr<DriveListing>& listing = kept->second.listing;
+        if (listing.use_count() > 1) listing = std::make_shared<DriveListing>(*listing);
         const std::string name = location.substr(slash + 1);
-        const auto at = std::find(names.begin(), names.end(), name);
-        if (present && at == names.end()) names.push_back(name);
-        if (!present && at != names.end()) names.erase(at);
+        if (present) listing->add(name);
+        else listing->remove(name);
         kept->second.stamp = st.stamp;
         kept->second.settled = false;
     }

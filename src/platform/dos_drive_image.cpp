@@ -2,6 +2,7 @@
 #include "platform/dos_drive_image.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -98,14 +99,24 @@ std::string ImageDrive::child(const std::string& dir, const std::string& name) c
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// The tree is read when the drive is made and never changes: nothing to check it against.
-std::vector<std::string> ImageDrive::list(const std::string& dir, const DriveStat&) const
+void ImageDrive::make_listings()
 {
-    std::vector<std::string> names;
+    for (ImageNode& node : tree) {
+        if (!node.directory) continue;
+        std::vector<std::string> names;
+        names.reserve(node.children.size());
+        for (const auto& [name, index] : node.children) names.push_back(name);
+        node.listing = std::make_shared<const DriveListing>(std::move(names));
+    }
+}
+
+// The tree is read when the drive is made and never changes: nothing to check it against.
+std::shared_ptr<const DriveListing> ImageDrive::list(const std::string& dir, const DriveStat&) const
+{
     const std::optional<uint32_t> at = find(dir);
-    if (!at || !tree[*at].directory) return names;
-    for (const auto& [name, index] : tree[*at].children) names.push_back(name);
-    return names;
+    if (!at || !tree[*at].directory) return DriveListing::none();
+    assert(tree[*at].listing && "listed before the tree was read");
+    return tree[*at].listing;
 }
 
 DriveStat ImageDrive::stat(const std::string& location) const

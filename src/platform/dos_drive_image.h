@@ -7,6 +7,7 @@
 #include "platform/dos_drive.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct ImageNode {
     uint8_t attributes = 0;                     // DOS attributes (read-only for every file)
     uint64_t data_key = 0;                      // where the kind finds the data
     std::map<std::string, uint32_t> children;   // stored name -> node index
+    std::shared_ptr<const DriveListing> listing;   // of a directory, once the tree is read
 };
 
 // Entries a tree may hold in all: a bound on the memory a listing can take.
@@ -47,7 +49,7 @@ public:
     std::string root() const override { return ""; }
     bool root_missing() const override { return false; }
     std::string child(const std::string& dir, const std::string& name) const override;
-    std::vector<std::string> list(const std::string& dir, const DriveStat& dir_stat) const override;
+    std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const override;
     DriveStat stat(const std::string& location) const override;
     bool host_files() const override { return false; }
     DosError write_access() const override { return DosError::ACCESS_DENIED; }
@@ -56,6 +58,8 @@ public:
 
     // Adds an entry below directory node `parent`; nullopt when the tree is full.
     std::optional<uint32_t> add(uint32_t parent, ImageNode node);
+    // Makes the listing of every directory, once the whole tree is read.
+    void make_listings();
 
 protected:
     // The whole data of a regular file, at most `limits.max_file_bytes` bytes and exactly
@@ -79,6 +83,8 @@ DriveOpen make_image_drive(int fd, DriveLimits limits)
     DriveOpen r;
     r.error = drive->read_structure();
     r.recognised = drive->recognised();
-    if (r.error.empty()) r.drive = std::move(drive);
+    if (!r.error.empty()) return r;
+    drive->make_listings();
+    r.drive = std::move(drive);
     return r;
 }

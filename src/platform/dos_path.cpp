@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 namespace {
 
@@ -170,23 +171,16 @@ bool dos_fcb_match(std::string_view pattern_fcb, std::string_view entry_fcb)
 std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& dir, const DriveStat& dir_stat,
                                        const std::string& dos_name)
 {
+    assert(dos_name_of(dos_name) == dos_name && "looked up by a name that is no DOS form");
     // The entry spelt exactly so wins over every other spelling: in a host directory, when
     // it is there, the directory need not be listed.
-    if (drive.host_files() && dos_name_of(dos_name) == dos_name) {
+    if (drive.host_files()) {
         DriveStat st = drive.stat(drive.child(dir, dos_name));
         if (st.exists) return DosEntry{dos_name, st};
     }
-    std::optional<DosEntry> best;
-    if (dos_name.empty()) return best;
-    for (std::string& host_name : drive.list(dir, dir_stat)) {
-        // A DOS form starts with its stored name's first character in capitals.
-        if (host_name.empty() || upper(host_name[0]) != dos_name[0]) continue;
-        const std::optional<std::string> form = dos_name_of(host_name);
-        if (!form || *form != dos_name) continue;
-        if (host_name == dos_name) return DosEntry{std::move(host_name), std::nullopt};
-        if (!best || host_name < best->name) best = DosEntry{std::move(host_name), std::nullopt};
-    }
-    return best;
+    const std::shared_ptr<const DriveListing> listing = drive.list(dir, dir_stat);
+    if (const ListedName* found = listing->find(dos_name)) return DosEntry{found->name, std::nullopt};
+    return std::nullopt;
 }
 
 DosPath dos_resolve(const DosState& dos, const char* path, PathUse use)

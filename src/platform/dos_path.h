@@ -63,8 +63,9 @@ struct DosEntry {
     std::optional<DriveStat> stat;
 };
 
-// The entry of directory `dir` on `drive` whose DOS form is `dos_name`: the entry spelt
-// exactly so if there is one, else the first such name in byte order. `dir_stat` is the
-// stat of `dir` that the same DOS call took just before.
+// The entry of directory `dir` on `drive` whose DOS form is `dos_name` (itself a DOS form,
+// as dos_name_of gives it): the entry spelt exactly so if there is one, else the first such
+// name in byte order (DriveListing::find). `dir_stat` is the stat of `dir` that the same
+// DOS call took just before.
 std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& dir, const DriveStat& dir_stat,
                                        const std::string& dos_name);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures a full headless installation of the demo distribution with 8 save slots (wall
-# time and peak memory) next to `cp -r` of the installed result, the two taking turns. A run
+# Measures a full headless installation of the demo distribution with 8 save slots next to
+# `cp -r` of the installed result, the two taking turns: wall time of the bare process (no
+# timing program around it), and peak memory in a run of its own under GNU time. A run
 # counts only when velminst ended with status 0 and left its launcher, and every run's
 # result is the same tree, byte for byte. Prints the median and best of RUNS runs of each
 # and the median of the per-turn ratios. Release build in build-release/.
@@ -22,17 +23,20 @@ cp -r build-release/demo_dist "$work/c/VELMDIST"
 # OK, YES, 8 slots, ADLIB, then a key for the closing box.
 printf '\r\0\x48\r8\r\0\x50\r\r' >"$work/keys"
 
-measure() {   # prints "microseconds kilobytes" of one run of "$@"; fails when the run fails
+measure() {   # prints the microseconds of one run of "$@"; fails when the run fails
     local start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/time" "$@" <"$work/keys" >/dev/null || return 1
+    "$@" <"$work/keys" >/dev/null || return 1
     local end=$EPOCHREALTIME
-    echo "$(( ${end/./} - ${start/./} )) $(cat "$work/time")"
+    echo "$(( ${end/./} - ${start/./} ))"
+}
+peak_kb() {   # the peak memory of one run of "$@"
+    /usr/bin/time -f '%M' -o "$work/time" "$@" <"$work/keys" >/dev/null && cat "$work/time"
 }
 
-install_us=() install_kb=() cp_us=() cp_kb=() ratios=()
+install_us=() cp_us=() ratios=()
 for _ in $(seq "$runs"); do
     rm -rf "$work/c/VELM93" "$work/copy"
-    if ! out=$(cd "$work/c/VELMDIST" && VELM_DRIVE_C="$work/c" measure "$velminst") ||
+    if ! ti=$(cd "$work/c/VELMDIST" && VELM_DRIVE_C="$work/c" measure "$velminst") ||
         [ ! -s "$work/c/VELM93/VL.BAT" ]; then
         echo "bench-install: the installation failed" >&2
         exit 1
@@ -43,24 +47,25 @@ for _ in $(seq "$runs"); do
     else
         cp -r "$work/c/VELM93" "$work/first"
     fi
-    read -r ti ki <<<"$out"
-    read -r tc kc < <(measure cp -r "$work/c/VELM93" "$work/copy")
-    install_us+=("$ti") install_kb+=("$ki") cp_us+=("$tc") cp_kb+=("$kc")
+    tc=$(measure cp -r "$work/c/VELM93" "$work/copy")
+    install_us+=("$ti") cp_us+=("$tc")
     ratios+=("$(awk -v a="$ti" -v b="$tc" 'BEGIN { printf "%.3f", a / b }')")
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 least() { sort -g | head -n 1; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-report() {   # label, then the name of the times array and of the memory array
-    local -n times=$2 kbs=$3
+report() {   # label, the name of the times array, the peak memory
+    local -n times=$2
     printf '%-30s median %s, best %s, peak %s KiB\n' "$1" \
-        "$(ms "$(printf '%s\n' "${times[@]}" | median)")" "$(ms "$(printf '%s\n' "${times[@]}" | least)")" \
-        "$(printf '%s\n' "${kbs[@]}" | median)"
+        "$(ms "$(printf '%s\n' "${times[@]}" | median)")" "$(ms "$(printf '%s\n' "${times[@]}" | least)")" "$3"
 }
+rm -rf "$work/c/VELM93" "$work/copy"
+install_kb=$(cd "$work/c/VELMDIST" && VELM_DRIVE_C="$work/c" peak_kb "$velminst")
+cp_kb=$(peak_kb cp -r "$work/c/VELM93" "$work/copy")
 files=$(find "$work/c/VELM93" -type f | wc -l)
 bytes=$(du -sb "$work/c/VELM93" | cut -f1)
 echo "installed: $files files, $bytes bytes ($runs runs, taking turns)"
-report "velminst headless, 8 slots:" install_us install_kb
-report "cp -r of the result:" cp_us cp_kb
+report "velminst headless, 8 slots:" install_us "$install_kb"
+report "cp -r of the result:" cp_us "$cp_kb"
 printf "velminst / cp -r, median of the turns: %sx\n" "$(printf "%s\n" "${ratios[@]}" | median)"

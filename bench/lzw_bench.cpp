@@ -258,20 +258,26 @@ struct PackedFileOnDisk {
     bool ok() const { return !path.empty(); }
 };
 
+// The packed file of `d` on disk, or null with the benchmark skipped.
+std::unique_ptr<PackedFileOnDisk> packed_file_for(benchmark::State& state, const DataSet& d)
+{
+    auto file = std::make_unique<PackedFileOnDisk>(d);
+    if (file->ok()) return file;
+    state.SkipWithError("no temporary file");
+    return nullptr;
+}
+
 // The host unpacker as velmpack runs it on a file that fits its buffer: open, read through
 // the descriptor, decode into memory, close. The like of the installer's load below.
 void BM_OurDecodeFileIntoMemory(benchmark::State& state)
 {
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
-    const PackedFileOnDisk file(d);
-    if (!file.ok()) {
-        state.SkipWithError("no temporary file");
-        return;
-    }
+    const std::unique_ptr<PackedFileOnDisk> file = packed_file_for(state, d);
+    if (!file) return;
     std::vector<uint8_t> region(d.bytes.size());
     RegionSink out(region);
     for (auto _ : state) {
-        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             state.SkipWithError("cannot open the packed file");
             break;
@@ -292,14 +298,11 @@ void BM_OurDecodeFileIntoMemory(benchmark::State& state)
 void BM_InstallerLoad(benchmark::State& state)
 {
     const DataSet& d = data_set(kind_of(state.range(0)), size_of(state.range(1)));
-    const PackedFileOnDisk file(d);
-    if (!file.ok()) {
-        state.SkipWithError("no temporary file");
-        return;
-    }
+    const std::unique_ptr<PackedFileOnDisk> file = packed_file_for(state, d);
+    if (!file) return;
     MachineConfig config;
-    config.drive_roots[2] = file.dir;
-    config.host_cwd = file.dir;
+    config.drive_roots[2] = file->dir;
+    config.host_cwd = file->dir;
     Machine machine(config);
     attach_machine(&machine);
     transfer_reset();

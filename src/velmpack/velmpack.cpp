@@ -67,16 +67,22 @@ void write_header(uint8_t* out, uint32_t size)
     out[3] = uint8_t(size >> 24);
 }
 
+// Opens the input of pack or unpack, or says why it cannot.
+bool open_input_or_report(const std::string& path, InputFile& in)
+{
+    std::string reason;
+    if (open_input(path, in, reason)) return true;
+    report(path, reason);
+    return false;
+}
+
 int run_pack(const std::vector<std::string>& ops)
 {
     const std::string& in_path = ops[0];
     const std::string& out_path = ops[1];
     InputFile in;
+    if (!open_input_or_report(in_path, in)) return EXIT_FAILED;
     std::string reason;
-    if (!open_input(in_path, in, reason)) {
-        report(in_path, reason);
-        return EXIT_FAILED;
-    }
     if (in.sized && in.size_bytes > PACKED_MAX_SIZE) {
         report(in_path, pack_status_text(PackStatus::TOO_LARGE));
         close_input(in);
@@ -146,11 +152,8 @@ int run_unpack(const std::vector<std::string>& ops)
     const std::string& in_path = ops[0];
     const std::string& out_path = ops[1];
     InputFile in;
+    if (!open_input_or_report(in_path, in)) return EXIT_FAILED;
     std::string reason;
-    if (!open_input(in_path, in, reason)) {
-        report(in_path, reason);
-        return EXIT_FAILED;
-    }
     OutputFile out;
     if (!output_open(out_path, out, reason)) {
         report(out_path, reason);

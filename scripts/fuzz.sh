@@ -3,7 +3,9 @@
 # disk-image drive, the archive drive) and runs each for SECONDS seconds (default 60) on a
 # copy of its seed corpus; exits non-zero on a finding, whose reproducer is left in
 # build-fuzz/findings/. The drives' seeds are made with mkfs.fat and mcopy (dosfstools,
-# mtools) and bsdtar (libarchive-tools) when they are installed.
+# mtools), bsdtar (libarchive-tools) and fuzz/fat_seeds.py (damaged FAT images; python3)
+# when they are installed. The drive targets run under a memory limit: a drive takes
+# memory by what its file really holds, never by what a count in it claims.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -27,6 +29,9 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
     MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/floppy.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/
     cp -n "$seeds/floppy.img" build-fuzz/corpus-fat/
 fi
+if command -v python3 >/dev/null; then
+    python3 fuzz/fat_seeds.py build-fuzz/corpus-fat
+fi
 if command -v bsdtar >/dev/null; then
     for format in zip 7zip ustar; do
         bsdtar --format "$format" -cf "$seeds/seed.$format" -C "$seeds/tree" .
@@ -35,10 +40,10 @@ if command -v bsdtar >/dev/null; then
 fi
 
 run() {
-    local target=$1 corpus=$2 max_len=$3
-    "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=2048 \
-        -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
+    local target=$1 corpus=$2 max_len=$3 rss_mb=$4 malloc_mb=$5
+    "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb="$rss_mb" \
+        -malloc_limit_mb="$malloc_mb" -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
 }
-run lzw_fuzz build-fuzz/corpus 65536
-run fat_fuzz build-fuzz/corpus-fat 200000
-run archive_fuzz build-fuzz/corpus-archive 65536
+run lzw_fuzz build-fuzz/corpus 65536 2048 2048
+run fat_fuzz build-fuzz/corpus-fat 200000 1024 16
+run archive_fuzz build-fuzz/corpus-archive 65536 2048 512

@@ -2,6 +2,7 @@
 // reads and seeks, listings, the refusal of every write, and damaged images, which are
 // refused at start or fail the reads of the files they spoil. The images are made by
 // independent tools.
+#include "frontend/sanitizer.h"
 #include "platform/dos.h"
 #include "platform/dos_drive.h"
 #include "platform/machine.h"
@@ -20,6 +21,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -309,51 +313,199 @@ TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
     const uint16_t sub_cluster = base.start(sub_entry);
     ASSERT_GE(base.cluster_bytes * 3, a.size());   // A.TXT takes more than one cluster
 
+    const std::string a_path = "A:\\A.TXT", b_path = "A:\\DIR\\B.TXT", c_path = "A:\\DIR\\SUB\\C.TXT";
+    const std::map<std::string, std::string> files = {{a_path, as_text(a)}, {b_path, as_text(b)}, {c_path, as_text(c)}};
+    const std::string damaged = "has a damaged directory: ";
+
     const struct {
         const char* name;
         std::function<void(Floppy&)> spoil;
         Outcome outcome;
-        const char* path;   // the file or directory spoilt
+        std::vector<std::string> spoilt;   // the files or directory spoilt
+        std::string reason = "";           // REFUSED: why, when it is told
         bool others_intact = true;
     } cases[] = {
-        {"truncated in its FAT", [](Floppy& f) { f.bytes.resize(f.fat + 100); }, Outcome::REFUSED, ""},
-        {"truncated in its data", [&](Floppy& f) { f.bytes.resize(f.cluster_at(a_start) + 10); }, Outcome::READ_FAILS, "A:\\A.TXT", false},
-        {"nonsense parameter block", [](Floppy& f) { put16(f.bytes, 11, 3); f.bytes[13] = 0; }, Outcome::REFUSED, ""},
-        {"FAT32-sized parameter block", [](Floppy& f) { put16(f.bytes, 22, 0); }, Outcome::REFUSED, ""},
-        {"FAT loop", [&](Floppy& f) { f.link(f.next(a_start), a_start); }, Outcome::READ_FAILS, "A:\\A.TXT"},
-        {"chain too short", [&](Floppy& f) { f.link(a_start, 0xFFF); }, Outcome::READ_FAILS, "A:\\A.TXT"},
-        {"free cluster in the chain", [&](Floppy& f) { f.link(a_start, 0); }, Outcome::READ_FAILS, "A:\\A.TXT"},
-        {"cluster out of range", [&](Floppy& f) { put16(f.bytes, a_entry + 26, 0xFF0); }, Outcome::READ_FAILS, "A:\\A.TXT"},
-        {"size larger than the chain", [&](Floppy& f) { put32(f.bytes, a_entry + 28, 1u << 20); }, Outcome::READ_FAILS, "A:\\A.TXT"},
+        {"truncated in its FAT", [](Floppy& f) { f.bytes.resize(f.fat + 100); }, Outcome::REFUSED, {}},
+        {"truncated in its data", [&](Floppy& f) { f.bytes.resize(f.cluster_at(a_start) + 10); }, Outcome::READ_FAILS, {a_path}, "", false},
+        {"nonsense parameter block", [](Floppy& f) { put16(f.bytes, 11, 3); f.bytes[13] = 0; }, Outcome::REFUSED, {}},
+        {"FAT32-sized parameter block", [](Floppy& f) { put16(f.bytes, 22, 0); }, Outcome::REFUSED, {}},
+        {"FAT loop", [&](Floppy& f) { f.link(f.next(a_start), a_start); }, Outcome::READ_FAILS, {a_path}},
+        {"chain too short", [&](Floppy& f) { f.link(a_start, 0xFFF); }, Outcome::READ_FAILS, {a_path}},
+        {"free cluster in the chain", [&](Floppy& f) { f.link(a_start, 0); }, Outcome::READ_FAILS, {a_path}},
+        {"cluster out of range", [&](Floppy& f) { put16(f.bytes, a_entry + 26, 0xFF0); }, Outcome::READ_FAILS, {a_path}},
+        {"size larger than the chain", [&](Floppy& f) { put32(f.bytes, a_entry + 28, 1u << 20); }, Outcome::READ_FAILS, {a_path}},
+        // Chains long enough for the file, through clusters another file or a directory holds.
+        {"file chains crossing", [&](Floppy& f) { f.link(a_start, base.start(base.entry(base.cluster_at(dir_cluster), "B       TXT"))); },
+         Outcome::READ_FAILS, {a_path, b_path}},
+        {"file chain running into a directory", [&](Floppy& f) { f.link(f.next(a_start), sub_cluster); },
+         Outcome::READ_FAILS, {a_path}},
         {"directory holding itself",
          [&](Floppy& f) { f.add_directory(f.cluster_at(dir_cluster), "LOOP       ", dir_cluster); }, Outcome::CUT,
-         "A:\\DIR\\LOOP\\B.TXT"},
+         {"A:\\DIR\\LOOP\\B.TXT"}},
         {"directory holding its parent",
          [&](Floppy& f) { f.add_directory(f.cluster_at(sub_cluster), "UP         ", dir_cluster); }, Outcome::CUT,
-         "A:\\DIR\\SUB\\UP\\B.TXT"},
-        {"directory chain in a loop", [&](Floppy& f) { f.link(dir_cluster, dir_cluster); }, Outcome::READS, ""},
+         {"A:\\DIR\\SUB\\UP\\B.TXT"}},
+        {"directory chain in a loop", [&](Floppy& f) { f.link(dir_cluster, dir_cluster); }, Outcome::REFUSED, {},
+         damaged + "cluster chain loops"},
+        {"directory chains crossing", [&](Floppy& f) { f.link(dir_cluster, sub_cluster); }, Outcome::REFUSED, {},
+         damaged + "directory chains cross"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         Floppy f = base;
         k.spoil(f);
         const fs::path image = tmp.path / "bad.img";
-        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, k.outcome == Outcome::REFUSED);
-        if (!drive) continue;
-        ImageMachine m;
-        m.boot(drive, image);
-        if (k.outcome == Outcome::READ_FAILS) {
-            EXPECT_EQ(dos_slurp(k.path), "<error 30>");
-        } else if (k.outcome == Outcome::CUT) {
-            EXPECT_EQ(dos_slurp(k.path), "<error 3>");
+        write_bytes(image, f.bytes);
+        const DriveOpen opened = open_drive_file(image.string());
+        if (k.outcome == Outcome::REFUSED) {
+            EXPECT_FALSE(opened.drive);
+            EXPECT_NE(opened.error, "");
+            if (!k.reason.empty()) {
+                EXPECT_EQ(opened.error, k.reason);
+            }
+            continue;
         }
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, image);
+        for (const std::string& path : k.spoilt)
+            EXPECT_EQ(dos_slurp(path.c_str()), k.outcome == Outcome::READ_FAILS ? "<error 30>" : "<error 3>") << path;
         if (!k.others_intact) continue;
         // What the damage does not touch reads as before.
-        EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
-        EXPECT_EQ(dos_slurp("A:\\DIR\\SUB\\C.TXT"), as_text(c));
-        if (std::string(k.path) != "A:\\A.TXT") {
-            EXPECT_EQ(dos_slurp("A:\\A.TXT"), as_text(a));
+        for (const auto& [path, text] : files) {
+            if (std::find(k.spoilt.begin(), k.spoilt.end(), path) == k.spoilt.end()) {
+                EXPECT_EQ(dos_slurp(path.c_str()), text) << path;
+            }
         }
+    }
+}
+
+// A bare FAT16 volume made here byte by byte: one FAT, `clusters` data clusters of
+// `cluster_sectors` sectors and a root directory of `root_entries`. Only the areas before
+// the data are held; the data area is the file's zeros (a sparse file).
+struct Fat16Volume {
+    std::vector<uint8_t> head;
+    size_t fat = 512, root = 0;
+    uint64_t total_bytes = 0;
+
+    Fat16Volume(uint32_t cluster_sectors, uint32_t clusters, uint16_t root_entries)
+    {
+        const uint32_t fat_sectors = ((clusters + 2) * 2 + 511) / 512, root_sectors = (root_entries * 32u + 511) / 512;
+        const uint32_t total = 1 + fat_sectors + root_sectors + clusters * cluster_sectors;
+        root = fat + fat_sectors * 512;
+        head.assign(root + root_sectors * 512, 0);
+        total_bytes = uint64_t(total) * 512;
+        head[0] = 0xEB;
+        put16(head, 11, 512);
+        head[13] = uint8_t(cluster_sectors);
+        put16(head, 14, 1);   // reserved sectors
+        head[16] = 1;         // FATs
+        put16(head, 17, root_entries);
+        head[21] = 0xF8;
+        put16(head, 22, uint16_t(fat_sectors));
+        put32(head, 32, total);
+        put16(head, 510, 0xAA55);
+        put16(head, fat, 0xFFF8);
+        put16(head, fat + 2, 0xFFFF);
+    }
+    // Links clusters first .. last into one chain.
+    void chain(uint32_t first, uint32_t last)
+    {
+        for (uint32_t c = first; c < last; ++c) put16(head, fat + 2 * c, uint16_t(c + 1));
+        put16(head, fat + 2 * last, 0xFFFF);
+    }
+    // Root entry `i`: the directory `fcb` (11 characters) from cluster `c`.
+    void add_directory(size_t i, const std::string& fcb, uint16_t c)
+    {
+        std::copy(fcb.begin(), fcb.end(), head.begin() + long(root + 32 * i));
+        head[root + 32 * i + 11] = 0x10;
+        put16(head, root + 32 * i + 26, c);
+    }
+    void write(const fs::path& p) const
+    {
+        write_bytes(p, head);
+        fs::resize_file(p, total_bytes);
+    }
+};
+
+// What open_drive_file says of `image` ("" when it makes a drive), asked in a child process
+// under an alarm, so that a walk that does not end fails instead of hanging the suite, and
+// (outside the address sanitizer, which maps far more than it uses) under an address-space
+// limit `spare_bytes` above what the process has mapped. "<signal N>" or "<exit N>" when the
+// child ends otherwise (12: an exception, such as memory running out).
+std::string opened_in_bounded_child(const fs::path& image, uint64_t spare_bytes)
+{
+    int out[2];
+    if (pipe(out) != 0) return "<pipe failed>";
+    const pid_t child = fork();
+    if (child < 0) return "<fork failed>";
+    if (child == 0) {
+        ::close(out[0]);
+        alarm(60);
+#ifndef VELM_ADDRESS_SANITIZER
+        uint64_t mapped_pages = 0;
+        std::ifstream("/proc/self/statm") >> mapped_pages;
+        const rlim_t bound = rlim_t(mapped_pages * uint64_t(sysconf(_SC_PAGESIZE)) + spare_bytes);
+        const rlimit limit{bound, bound};
+        if (mapped_pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+#else
+        (void)spare_bytes;
+#endif
+        std::string said;
+        try {
+            const DriveOpen opened = open_drive_file(image.string());
+            said = opened.drive ? "" : opened.error;
+        } catch (...) {
+            _exit(12);   // never on to the rest of the suite
+        }
+        _exit(::write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 11);
+    }
+    ::close(out[1]);
+    std::string said;
+    char piece[256];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) said.append(piece, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return "<wait failed>";
+    if (WIFSIGNALED(status)) return "<signal " + std::to_string(WTERMSIG(status)) + ">";
+    if (WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return said;
+}
+
+TEST(DriveImage, DirectoryChainsAreWalkedOnceAndBounded)
+{
+    TempDir tmp;
+    const fs::path image = tmp.path / "volume.img";
+
+    // 65,000 directories, each starting one cluster further along one chain: following
+    // each to its end would take hours; the second one walked meets the first's clusters.
+    Fat16Volume crossed(1, 65000, 65000);
+    crossed.chain(2, 65001);
+    for (uint16_t i = 0; i < 65000; ++i) {
+        std::string fcb = "D" + std::to_string(i);
+        crossed.add_directory(i, fcb + std::string(11 - fcb.size(), ' '), uint16_t(2 + i));
+    }
+    crossed.write(image);
+    EXPECT_EQ(opened_in_bounded_child(image, 256u << 20), "has a damaged directory: directory chains cross");
+
+    // A directory of 64 KiB clusters on a sparse 4 GiB volume: refused once its chain runs
+    // past 65,536 entries (2 MiB), before anything past that is read.
+    const struct {
+        const char* name;
+        uint32_t chain_clusters;
+        const char* said;
+    } lengths[] = {
+        {"65,536 entries", 32, ""},
+        {"one cluster more", 33, "has a damaged directory: directory holds more than 65,536 entries"},
+        {"the whole volume", 65000, "has a damaged directory: directory holds more than 65,536 entries"},
+    };
+    for (const auto& k : lengths) {
+        SCOPED_TRACE(k.name);
+        Fat16Volume sparse(128, 65000, 16);
+        sparse.chain(2, 1 + k.chain_clusters);
+        sparse.add_directory(0, "BIG        ", 2);
+        sparse.write(image);
+        EXPECT_EQ(opened_in_bounded_child(image, 64u << 20), k.said);
     }
 }
 

@@ -1,7 +1,9 @@
 // The FAT disk-image drive: a FAT12 or FAT16 volume, either a whole floppy image or the
-// first partition of a hard-disk image. The directory tree is read when the drive is made;
-// a file's cluster chain when it is opened. Every chain is followed with a bound, so a
-// damaged image ends a listing or fails a read, and never loops.
+// first partition of a hard-disk image. The directory tree, and the chain of every file as
+// far as its size reaches, are read when the drive is made, in one pass that takes each
+// cluster for at most one chain: a directory whose chain loops, crosses another's or is
+// longer than a directory may be refuses the drive; a file whose chain is broken, loops or
+// crosses another opens, and its reads fail. A file's data is read when it is opened.
 #include "platform/dos_drive_image.h"
 
 #include <array>
@@ -14,6 +16,16 @@ constexpr uint32_t SECTOR_BYTES = 512;
 constexpr uint32_t DIR_ENTRY_BYTES = 32;
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;    // more: FAT16
 constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: FAT32, not read here
+constexpr uint32_t DIR_MAX_BYTES = 65536 * DIR_ENTRY_BYTES;   // a directory holds at most 65,536 entries
+
+// Why a directory is damaged.
+constexpr std::string_view CHAIN_LOOPS = "cluster chain loops";
+constexpr std::string_view CHAINS_CROSS = "directory chains cross";
+constexpr std::string_view DIRECTORY_TOO_LONG = "directory holds more than 65,536 entries";
+std::string damaged_directory(std::string_view reason) { return "has a damaged directory: " + std::string(reason); }
+
+// The data key of a file whose chain cannot be followed to its size: every read fails.
+constexpr uint64_t DAMAGED_CHAIN = ~uint64_t(0);
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
@@ -120,10 +132,30 @@ private:
     Link next_of(uint32_t cluster, uint32_t& next) const;
     bool cluster_in_image(uint32_t cluster) const;
     uint64_t cluster_offset(uint32_t cluster) const { return layout.data_offset + uint64_t(cluster - 2) * layout.cluster_bytes; }
-    // The bytes of a directory: the fixed root area, or a cluster chain followed until its
-    // end, a broken link, a cluster seen before or one past the image's end.
-    std::vector<uint8_t> directory_bytes(uint32_t cluster) const;
+
+    // Which chain has taken each cluster in the walk made when the drive is made: 0 none,
+    // else the tree index of its directory or file plus one.
+    using Holders = std::vector<uint32_t>;
+    // Where a walk along a chain stopped: at its end mark; at a link to no cluster (free,
+    // reserved, bad, past the last) or a cluster past the image's end; at a cluster it took
+    // before; at one another chain took; or at the most clusters asked for, with more to come.
+    enum class Stop : uint8_t { END, BROKEN, LOOPS, CROSSES, LIMIT };
+    struct Walk {
+        std::vector<uint32_t> clusters;   // taken, in chain order
+        Stop stop = Stop::END;
+        uint32_t met = 0;                 // CROSSES: the holder of the cluster met
+    };
+    // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`.
+    Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const;
+    // The bytes of a directory: the fixed root area (`first` 0), or a chain taken for
+    // `walker` and read until its end, a broken link or a cluster that cannot be read.
+    // False, with the reason, when the chain loops, crosses another or is too long.
+    bool directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
+                         std::string& why) const;
     bool read_tree(std::string& why);
+    // Takes the chain of every file as far as its size reaches; marks the files whose chain
+    // falls short, loops or crosses another (a file's and that file's both).
+    void walk_files(Holders& holders);
 
     FatLayout layout;
     bool found_boot_sector = false;   // a boot sector was there, whatever it describes
@@ -180,28 +212,70 @@ std::string FatDrive::read_structure()
     return read_tree(why) ? std::string() : why;
 }
 
-std::vector<uint8_t> FatDrive::directory_bytes(uint32_t cluster) const
+FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const
 {
-    std::vector<uint8_t> bytes;
-    if (cluster == 0) {
-        bytes.resize(size_t(layout.root_entries) * DIR_ENTRY_BYTES);
-        if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
-        return bytes;
-    }
-    std::vector<bool> seen(size_t(layout.clusters) + 2, false);
-    while (cluster_in_image(cluster) && !seen[cluster]) {
-        seen[cluster] = true;
-        const size_t at = bytes.size();
-        bytes.resize(at + layout.cluster_bytes);
-        if (image.read_at(cluster_offset(cluster), bytes.data() + at, layout.cluster_bytes) != layout.cluster_bytes) {
-            bytes.resize(at);
+    Walk w;
+    for (uint32_t cluster = first;;) {
+        if (w.clusters.size() == limit) {
+            w.stop = Stop::LIMIT;
             break;
         }
-        uint32_t next = 0;
-        if (next_of(cluster, next) != Link::NEXT) break;
-        cluster = next;
+        if (!cluster_in_image(cluster)) {
+            w.stop = Stop::BROKEN;
+            break;
+        }
+        if (holders[cluster] != 0) {
+            w.stop = holders[cluster] == walker ? Stop::LOOPS : Stop::CROSSES;
+            w.met = holders[cluster];
+            break;
+        }
+        holders[cluster] = walker;
+        w.clusters.push_back(cluster);
+        const Link link = next_of(cluster, cluster);
+        if (link != Link::NEXT) {
+            w.stop = link == Link::END ? Stop::END : Stop::BROKEN;
+            break;
+        }
     }
-    return bytes;
+    return w;
+}
+
+bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
+                               std::string& why) const
+{
+    bytes.clear();
+    if (first == 0) {
+        bytes.resize(size_t(layout.root_entries) * DIR_ENTRY_BYTES);
+        if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
+        return true;
+    }
+    const Walk w = walk(first, DIR_MAX_BYTES / layout.cluster_bytes, walker, holders);
+    if (w.stop == Stop::LOOPS || w.stop == Stop::CROSSES || w.stop == Stop::LIMIT) {
+        why = damaged_directory(w.stop == Stop::LOOPS ? CHAIN_LOOPS : w.stop == Stop::CROSSES ? CHAINS_CROSS : DIRECTORY_TOO_LONG);
+        return false;
+    }
+    bytes.resize(w.clusters.size() * size_t(layout.cluster_bytes));
+    for (size_t i = 0; i < w.clusters.size(); ++i) {
+        uint8_t* at = bytes.data() + i * layout.cluster_bytes;
+        if (image.read_at(cluster_offset(w.clusters[i]), at, layout.cluster_bytes) != layout.cluster_bytes) {
+            bytes.resize(i * size_t(layout.cluster_bytes));
+            break;
+        }
+    }
+    return true;
+}
+
+void FatDrive::walk_files(Holders& holders)
+{
+    for (uint32_t i = 1; i < tree.size(); ++i) {
+        ImageNode& node = tree[i];
+        if (node.directory || node.size_bytes == 0) continue;
+        const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
+        const Walk w = walk(uint32_t(node.data_key), needed, i + 1, holders);
+        if (w.clusters.size() == needed) continue;
+        node.data_key = DAMAGED_CHAIN;
+        if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
+    }
 }
 
 // Directory entry (32 bytes): 0 name (8) and extension (3), 11 attributes (1),
@@ -216,10 +290,12 @@ bool FatDrive::read_tree(std::string& why)
     };
     std::vector<Pending> pending{{0, 0}};
     std::vector<bool> listed(size_t(layout.clusters) + 2, false);   // directories already read
+    Holders holders(size_t(layout.clusters) + 2, 0);
+    std::vector<uint8_t> bytes;
     while (!pending.empty()) {
         const Pending dir = pending.back();
         pending.pop_back();
-        const std::vector<uint8_t> bytes = directory_bytes(dir.cluster);
+        if (!directory_bytes(dir.cluster, dir.node + 1, holders, bytes, why)) return false;
         for (size_t at = 0; at + DIR_ENTRY_BYTES <= bytes.size(); at += DIR_ENTRY_BYTES) {
             const uint8_t* e = bytes.data() + at;
             if (e[0] == 0x00) break;
@@ -256,19 +332,18 @@ bool FatDrive::read_tree(std::string& why)
             if (tree[*index].directory) pending.push_back({*index, cluster});
         }
     }
+    walk_files(holders);
     return true;
 }
 
 std::optional<std::vector<uint8_t>> FatDrive::load(const ImageNode& node) const
 {
+    if (node.data_key == DAMAGED_CHAIN) return std::nullopt;
+    // The chain was followed to the file's size, through clusters of the image, when the
+    // drive was made.
     std::vector<uint8_t> bytes(size_t(node.size_bytes));
-    if (bytes.empty()) return bytes;
     uint32_t cluster = uint32_t(node.data_key);
-    std::vector<bool> seen(size_t(layout.clusters) + 2, false);
     for (size_t at = 0; at < bytes.size();) {
-        // The chain must reach the file's size through clusters of the image, none twice.
-        if (!cluster_in_image(cluster) || seen[cluster]) return std::nullopt;
-        seen[cluster] = true;
         const size_t n = std::min<size_t>(layout.cluster_bytes, bytes.size() - at);
         if (image.read_at(cluster_offset(cluster), bytes.data() + at, n) != int64_t(n)) return std::nullopt;
         at += n;

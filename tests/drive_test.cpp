@@ -421,10 +421,11 @@ struct Fat16Volume {
         head[root + 32 * i + 11] = 0x10;
         put16(head, root + 32 * i + 26, c);
     }
-    void write(const fs::path& p) const
+    // The image file, cut after `data_clusters` clusters when that is given.
+    void write(const fs::path& p, uint32_t data_clusters = 0) const
     {
         write_bytes(p, head);
-        fs::resize_file(p, total_bytes);
+        fs::resize_file(p, data_clusters ? head.size() + uint64_t(data_clusters) * (head[13] * 512u) : total_bytes);
     }
 };
 
@@ -490,21 +491,24 @@ TEST(DriveImage, DirectoryChainsAreWalkedOnceAndBounded)
 
     // A directory of 64 KiB clusters on a sparse 4 GiB volume: refused once its chain runs
     // past 65,536 entries (2 MiB), before anything past that is read.
+    const std::string too_long = "has a damaged directory: directory holds more than 65,536 entries";
     const struct {
         const char* name;
         uint32_t chain_clusters;
-        const char* said;
+        std::string said;
+        uint32_t image_clusters = 0;   // the image cut after so many (0: whole)
     } lengths[] = {
         {"65,536 entries", 32, ""},
-        {"one cluster more", 33, "has a damaged directory: directory holds more than 65,536 entries"},
-        {"the whole volume", 65000, "has a damaged directory: directory holds more than 65,536 entries"},
+        {"one cluster more", 33, too_long},
+        {"one cluster more, past the image's end", 33, too_long, 32},
+        {"the whole volume", 65000, too_long},
     };
     for (const auto& k : lengths) {
         SCOPED_TRACE(k.name);
         Fat16Volume sparse(128, 65000, 16);
         sparse.chain(2, 1 + k.chain_clusters);
         sparse.add_directory(0, "BIG        ", 2);
-        sparse.write(image);
+        sparse.write(image, k.image_clusters);
         EXPECT_EQ(opened_in_bounded_child(image, 64u << 20), k.said);
     }
 }

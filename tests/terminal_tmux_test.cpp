@@ -749,6 +749,33 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
 }
 
+// Answers on the command line in the terminal: the installation runs to its end with no
+// key pressed, and installs what the headless run of the same keys installs.
+TEST_F(TmuxTerminal, AnsweredInstallationNeedsNoKey)
+{
+    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
+    std::error_code ec;
+    const fs::path headless_c = dir_.path / "headless" / "c";
+    fs::create_directories(headless_c, ec);
+    fs::copy(drive_c_ / "VELMDIST", headless_c / "VELMDIST", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::vector<uint8_t> codes = answers("c:\\vm", "5", 13);
+    codes.push_back(13);
+    std::ofstream(dir_.path / "keys", std::ios::binary) << std::string(codes.begin(), codes.end());
+    const std::string headless = "cd " + quote((headless_c / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
+                                 quote(headless_c.string()) + " " + quote(VELMINST_EXE) + " < " +
+                                 quote((dir_.path / "keys").string()) + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(headless.c_str()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("VELM_SAVES=5", drive_c_ / "VELMDIST", "--destination=c:\\\\vm --sound roland --yes");
+    EXPECT_EQ(wait_for_status(), "0") << read_text(dir_.path / "velm.err") << read_text(dir_.path / "run.sh");
+    expect_terminal_restored();
+    const auto installed = directory_files(drive_c_ / "VM");
+    EXPECT_EQ(installed.size(), 60u);
+    EXPECT_TRUE(installed == directory_files(headless_c / "VM"));
+}
+
 // A hang-up while the files are copied over an earlier installation: the terminal comes
 // back, the process ends by the signal, and no launcher stays beside a cut file.
 TEST_F(TmuxTerminal, HangUpDuringTheCopyLeavesNoLauncher)

@@ -236,6 +236,43 @@ std::string parse_transcript(SettingInput& in, std::string_view value)
     return "";
 }
 
+std::string parse_destination(SettingInput& in, std::string_view value)
+{
+    DestinationAnswer answer = destination_answer(value);
+    if (!answer.error.empty()) return answer.error;
+    in.settings.answers.destination = std::move(answer.codes);
+    return "";
+}
+
+std::string parse_saves(SettingInput& in, std::string_view value)
+{
+    if (value.size() != 1 || value[0] < '1' || value[0] > '8') return "is not a number of save slots from 1 to 8";
+    in.settings.answers.saves = uint8_t(value[0] - '0');
+    return "";
+}
+
+std::string parse_sound(SettingInput& in, std::string_view value)
+{
+    const std::string card = lower(value);
+    if (card == "adlib") {
+        in.settings.answers.sound = SoundCard::ADLIB;
+    } else if (card == "roland") {
+        in.settings.answers.sound = SoundCard::ROLAND;
+    } else if (card == "none") {
+        in.settings.answers.sound = SoundCard::NONE;
+    } else {
+        return "is not one of adlib, roland, none";
+    }
+    return "";
+}
+
+std::string parse_yes(SettingInput& in, std::string_view value)
+{
+    if (value != "1" && value != "0") return "is not 1 or 0";
+    in.settings.answers.yes = value == "1";
+    return "";
+}
+
 // Read from top to bottom: a row may look at what the rows above it set. When several
 // settings are invalid, the first of them in this order is the one named.
 const SettingRow SETTINGS[] = {
@@ -257,6 +294,15 @@ const SettingRow SETTINGS[] = {
      "enough for the transfer buffer", parse_free_memory},
     {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
      parse_transcript},
+    {"VELM_DESTINATION", "destination", "PATH",
+     "answers the destination question: the DOS path to install to, typed at the path input (OK when it is "
+     "C:\\VELM93); at most 19 characters",
+     "asked", parse_destination},
+    {"VELM_SAVES", "saves", "N", "answers the save-slot question: 1 to 8", "asked", parse_saves},
+    {"VELM_SOUND", "sound", "CARD", "answers the sound question: adlib, roland or none", "asked", parse_sound},
+    {"VELM_YES", "yes", "1|0",
+     "1: answers the confirmation with YES. With all four answers the installation needs no key at all",
+     "asked", parse_yes, nullptr, false, "1"},
 };
 
 // How an option of a row is shown: "--drive X=PATH", "--multitasker[=1|0]", "--rows=ROWS".

@@ -1,6 +1,7 @@
 // Host entry point of velminst: reads the command line and the environment, builds the
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
+#include "frontend/answers.h"
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/terminal.h"
@@ -71,6 +72,8 @@ int main(int argc, char** argv, char** envp)
         if (closed.output) headless.output_error = EBADF;
         headless_begin(machine, headless);
     }
+    AnswerState answers{settings.settings.answers, {}};
+    answers_begin(machine, answers);
 
     // The DOS program gets no arguments of the host's command line.
     char program_name[] = "VELMINST.EXE";

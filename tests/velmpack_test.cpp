@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -227,6 +228,44 @@ TEST_F(VelmpackTest, TestReportsEachFileWithItsFiguresAndASummary)
     EXPECT_EQ(ok.out, "good.pak: ok, 30000 bytes\nstandard input: ok, 30000 bytes\n2 ok, 0 failed\n");
 }
 
+TEST_F(VelmpackTest, AReadThatFailsInTheStreamIsSaidSo)
+{
+    // Standard input a stream socket whose peer goes with data left unread: once the bytes
+    // sent are read, the next read fails with ECONNRESET.
+    const std::vector<uint8_t> packed = pack_bytes(random_bytes(200000, 5));
+    for (const char* command : {"test", "unpack"}) {
+        SCOPED_TRACE(command);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(write(pair[0], "x", 1), 1);   // left unread at the peer
+        ASSERT_EQ(write(pair[1], packed.data(), 50000), 50000);
+        close(pair[1]);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(pair[0], STDIN_FILENO);
+            close(pair[0]);
+            const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            const bool test = std::string(command) == "test";
+            execl(VELMPACK_EXE, VELMPACK_EXE, command, "-", test ? nullptr : "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pair[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string reason = "read failed: Connection reset by peer";
+        if (std::string(command) == "test") {
+            EXPECT_EQ(slurp(io / "out"), "standard input: error: " + reason + "\n0 ok, 1 failed\n");
+        } else {
+            EXPECT_EQ(slurp(io / "err"), "velmpack: standard input: " + reason + "\n");
+        }
+    }
+}
+
 TEST_F(VelmpackTest, FailedUnpackLeavesNoOutput)
 {
     const std::vector<uint8_t> good = pack_bytes(text_like_bytes(9000000, 8));
@@ -386,7 +425,9 @@ TEST_F(VelmpackTest, HelpOnEveryCommandFitsEightyColumns)
     for (const char* command : COMMAND_NAMES) EXPECT_NE(general.find(std::string("\n  ") + command + " "), std::string::npos) << command;
     const std::string mkdist = velmpack({"mkdist", "--help"}).out;
     for (const SampleFile& f : sample_game_files()) EXPECT_NE(mkdist.find(" " + f.name), std::string::npos) << f.name;
-    EXPECT_NE(mkdist.find("vlexe2.dat"), std::string::npos);
+    // The second part is made, not taken: named once, where the split is told.
+    EXPECT_EQ(mkdist.find("vlexe2.dat"), mkdist.rfind("vlexe2.dat"));
+    EXPECT_NE(mkdist.find("vlexe2.dat (the rest)"), std::string::npos) << mkdist;
 }
 
 // The copyright line of LICENSE.
@@ -471,6 +512,7 @@ TEST_F(VelmpackTest, StandardInputAndOutputForPackAndUnpack)
     put("in", data);
     put("in.pak", packed);
     const std::string data_s(data.begin(), data.end()), packed_s(packed.begin(), packed.end());
+    const std::vector<uint8_t> rest = pack_bytes({data.begin() + 1000, data.end()});
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -481,6 +523,8 @@ TEST_F(VelmpackTest, StandardInputAndOutputForPackAndUnpack)
         {"pack a pipe to a file", {"pack", "-", "out"}, "cat in |", "", packed_s},
         {"pack a pipe to standard output", {"pack", "-", "-"}, "cat in |", "", packed_s},
         {"pack a redirected file to standard output", {"pack", "-", "-"}, "", "<in", packed_s},
+        {"pack what is left of a file read from already", {"pack", "-", "-"}, "exec <in; head -c 1000 >/dev/null;", "",
+         std::string(rest.begin(), rest.end())},
         {"pack a file to standard output", {"pack", "in", "-"}, "", "</dev/null", packed_s},
         {"unpack a pipe to a file", {"unpack", "-", "out"}, "cat in.pak |", "", data_s},
         {"unpack a pipe to standard output", {"unpack", "-", "-"}, "cat in.pak |", "", data_s},
@@ -539,6 +583,8 @@ TEST_F(VelmpackTest, CheckJudgesAWholeDistributionSet)
          "dist/title.lbm: error: not a packed file: no code stream follows its first 4 bytes"},
         {"a file cut short", [&] { put_dist("mhstp2", packed_file(7, {256, 'a', 'b'})); },
          "dist/mhstp2: error: truncated: the stream ends before its end code, after 2 of the header's 7 bytes"},
+        {"a file that just fits the transfer buffer", [&] { put_dist("music93.rld", pack_bytes(text_like_bytes(450000))); },
+         ""},
         {"a file too large for the transfer buffer", [&] { put_dist("music93.rld", pack_bytes(text_like_bytes(450001))); },
          "dist/music93.rld: error: 450,001 bytes do not fit the installer's 450,000-byte transfer buffer"},
         {"parts of an odd-sized executable", [&] { put_parts(1001, 1000); }, ""},

@@ -22,6 +22,30 @@ add_custom_target(velm_man_pages ALL DEPENDS ${VELM_MAN_OUTPUTS})
 install(FILES ${VELM_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The copyright file of the documentation (Debian's machine-readable form), made from
+# LICENSE: its copyright line without "Copyright (c)", then its licence text indented, with
+# " ." for each blank line.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE velm_license)
+string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]+)" velm_copyright_line "${velm_license}")
+set(velm_copyright_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" velm_license_text "${velm_license}")
+string(STRIP "${velm_license_text}" velm_license_text)
+if(NOT velm_copyright_holder OR velm_license_text STREQUAL "")
+  message(FATAL_ERROR "LICENSE has no 'Copyright (c) ...' line followed by its licence text")
+endif()
+string(REPLACE "\n" "\n " velm_license_text "${velm_license_text}")
+string(REPLACE "\n \n" "\n .\n" velm_license_text "${velm_license_text}")
+string(CONCAT velm_copyright_file
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: ${PROJECT_NAME}\n"
+     "\n"
+     "Files: *\n"
+     "Copyright: ${velm_copyright_holder}\n"
+     "License: Expat\n"
+     " ${velm_license_text}\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/copyright CONTENT "${velm_copyright_file}" @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(VELM_PACKAGE_MAINTAINER "velminst maintainers <maintainers@users.noreply.c-seed-862714eb.example>"
     CACHE STRING "Maintainer field of the Debian package")
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-package/ (a release build without tests or
 # benchmarks), checks its control data and contents, unpacks it into a scratch root and
-# runs the installed programs from there: velmpack --version, velmpack on a file, man
-# pages readable, and velminst headless to its Alt-X ending. Needs cmake, g++, make,
-# dpkg-dev (dpkg-shlibdeps), file and man-db.
+# runs the installed programs from there: the copyright file against LICENSE, --version of
+# both, velmpack on a file, man pages readable, and velminst headless to its Alt-X ending.
+# Needs cmake, g++, make, dpkg-dev (dpkg-shlibdeps), file and man-db.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -41,12 +41,12 @@ for lib in libc6 libncursesw6 libarchive13; do
     grep -qxF "$lib" <<<"$depended" || fail "Depends lacks $lib: $depends"
 done
 
-# Contents: the two programs, both manual pages, the README.
+# Contents: the two programs, both manual pages, the README, the copyright file.
 dpkg-deb --contents "$deb" >"$scratch/contents"
 cat "$scratch/contents"
 for path in ./usr/bin/velminst ./usr/bin/velmpack \
             ./usr/share/man/man1/velminst.1.gz ./usr/share/man/man1/velmpack.1.gz \
-            ./usr/share/doc/velminst/README.md; do
+            ./usr/share/doc/velminst/README.md ./usr/share/doc/velminst/copyright; do
     awk '{print $NF}' "$scratch/contents" | grep -qxF "$path" || fail "package lacks $path"
 done
 if awk '{print $NF}' "$scratch/contents" | grep -q velmshot; then fail "velmshot is not to be installed"; fi
@@ -60,10 +60,25 @@ for prog in velminst velmpack; do
     if ldd "$bin/$prog" | grep -q 'not found'; then fail "$prog lacks a shared library"; fi
 done
 
-version=$("$bin/velmpack" --version)
-echo "velmpack --version: $version"
-[ "$version" = "velmpack $(field Version)" ] ||
-    fail "velmpack --version says '$version'"
+# The copyright file: Debian's machine-readable form, with LICENSE's holder and text.
+copyright=$root/usr/share/doc/velminst/copyright
+licence_line=$(grep -m1 '^Copyright ' LICENSE)
+head -1 "$copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable form"
+grep -qxF "Copyright: ${licence_line#Copyright (c) }" "$copyright" || fail "the copyright file lacks '$licence_line'"
+grep -qxF 'License: Expat' "$copyright" || fail "the copyright file names no Expat licence"
+diff <(sed -n '/^License: /,$p' "$copyright" | tail -n +2 | sed 's/^ \.$//; s/^ //') \
+     <(sed '1,/^Copyright /d' LICENSE | sed '1{/^$/d}') >/dev/null ||
+    fail "the copyright file's licence text is not LICENSE's"
+
+# --version of both: the version, then LICENSE's copyright line and the licence.
+for prog in velminst velmpack; do
+    version=$("$bin/$prog" --version)
+    echo "$prog --version: $version"
+    [ "$(head -1 <<<"$version")" = "$prog $(field Version)" ] || fail "$prog --version says '$version'"
+    [ "$(sed -n 2p <<<"$version")" = "$licence_line" ] || fail "$prog --version lacks '$licence_line'"
+    sed -n 3p <<<"$version" | grep -q '^License MIT' || fail "$prog --version names no licence"
+done
 
 # velmpack round trip on a small file.
 head -c 20000 "$bin/velmpack" >"$scratch/sample"

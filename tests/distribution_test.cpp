@@ -66,9 +66,11 @@ TEST(Distribution, RefusesMissingAndOversizedFilesBeforeWriting)
         const char* reason;
     } cases[] = {
         {"missing", [](const fs::path& g) { fs::remove(g / "team.dat"); }, "team.dat: missing"},
-        {"too large", [](const fs::path& g) { fs::resize_file(g / "music93.rld", 450001); }, "music93.rld: 450001 bytes"},
+        {"too large", [](const fs::path& g) { fs::resize_file(g / "music93.rld", 450001); },
+         "music93.rld: 450,001 bytes do not fit the installer's 450,000-byte transfer buffer"},
         {"executable part too large", [](const fs::path& g) { fs::resize_file(g / "vlexe.exe", 900002); },
-         "vlexe.exe: 450001 bytes for vlexe.exe"},
+         "vlexe.exe: 900,002 bytes: its first half, 450,001 bytes for vlexe.exe, does not fit the installer's "
+         "450,000-byte transfer buffer (900,000 bytes at most)"},
         {"a directory", [](const fs::path& g) { fs::remove(g / "svgame"); fs::create_directory(g / "svgame"); },
          "svgame: not a regular file"},
         {"no game directory", [](const fs::path& g) { fs::remove_all(g); }, "game: missing"},

@@ -152,9 +152,11 @@ TEST(Headless, HelpAndVersionRunNothing)
     r = run_velminst(keys, "VELM_DRIVE_C=c", dir, "--version");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // "velminst X.Y.Z"
-    const std::string number = r.out.rfind("velminst ", 0) == 0 && r.out.back() == '\n'
-                                   ? r.out.substr(9, r.out.size() - 10) : "";
+    // "velminst X.Y.Z", then the copyright and the licence.
+    const std::string first_line = r.out.substr(0, r.out.find('\n') + 1);
+    const std::string number = first_line.rfind("velminst ", 0) == 0 && first_line.back() == '\n'
+                                   ? first_line.substr(9, first_line.size() - 10) : "";
+    EXPECT_NE(r.out.find("\nCopyright (c) 2026 the velminst developers\nLicense MIT"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << r.out;
     EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << r.out;
     EXPECT_TRUE(!number.empty() && number.front() != '.' && number.back() != '.' && number.find("..") == std::string::npos)

@@ -1,11 +1,14 @@
-// velmpack as a user runs it: pack, unpack and test on real files, the byte-exact packed
-// files, streaming of files larger than its buffers, one-line errors naming the file, no
-// output left behind by a failed unpack, outputs that are devices, FIFOs or links, endings
-// by signal, file-size limit or a full standard output, and the exit statuses 0, 1 and 2.
+// velmpack as a user runs it: pack, unpack, test, check and list on real files, the
+// byte-exact packed files, streaming of files larger than its buffers, standard input and
+// output, an output that is the input refused, one-line errors naming the file, no output
+// left behind by a failed unpack, outputs that are devices, FIFOs or links, endings by
+// signal, file-size limit or a full standard output, the help, the version and the exit
+// statuses 0, 1 and 2.
 #include "sample_game.h"
 #include "support/lzw_codes.h"
 #include "support/test_support.h"
 #include "transfer/lzw_host.h"
+#include "velmpack/distribution.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -66,15 +70,16 @@ protected:
         fs::create_directories(io);
     }
 
-    // `shell_prefix` runs first in the same shell (a ulimit); `stdout_to` replaces the
-    // captured standard output (">/dev/full", ">&-").
+    // `shell_prefix` runs first in the same shell (a ulimit, or "cat in |" with `stdin_from`
+    // empty); `stdout_to` replaces the captured standard output (">/dev/full", ">&-");
+    // `stdin_from` is the redirection of standard input.
     ToolRun velmpack(const std::vector<std::string>& args, const std::string& shell_prefix = "",
-                     const std::string& stdout_to = "")
+                     const std::string& stdout_to = "", const std::string& stdin_from = "</dev/null")
     {
         std::string cmd = "cd " + quoted(work.string()) + " && " + shell_prefix + " exec " + quoted(VELMPACK_EXE);
         for (const std::string& a : args) cmd += " " + quoted(a);
         cmd += " " + (stdout_to.empty() ? ">" + quoted((io / "out").string()) : stdout_to) + " 2>" +
-               quoted((io / "err").string()) + " </dev/null";
+               quoted((io / "err").string()) + " " + stdin_from;
         ToolRun r;
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -165,33 +170,100 @@ TEST_F(VelmpackTest, PackThenUnpackGivesTheFileBack)
         EXPECT_TRUE(std::vector<uint8_t>(s.out.begin(), s.out.end()) == c.data);
         const ToolRun t = velmpack({"test", "packed"});
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.out, "packed: ok, " + std::to_string(c.data.size()) + " bytes\n");
+        EXPECT_EQ(t.out, "packed: ok, " + std::to_string(c.data.size()) + " bytes\n1 ok, 0 failed\n");
     }
 }
 
-TEST_F(VelmpackTest, TestReportsEachFileAndFailsIfAnyIsBad)
+// A packed file of `data` whose header gives `size` instead.
+std::vector<uint8_t> with_size(const std::vector<uint8_t>& data, uint32_t size)
+{
+    std::vector<uint8_t> f = pack_bytes(data);
+    f[0] = uint8_t(size);
+    f[1] = uint8_t(size >> 8);
+    f[2] = uint8_t(size >> 16);
+    f[3] = uint8_t(size >> 24);
+    return f;
+}
+
+TEST_F(VelmpackTest, TestReportsEachFileWithItsFiguresAndASummary)
 {
     const std::vector<uint8_t> good = pack_bytes(text_like_bytes(30000));
-    put("good.pak", good);
-    put("cut.pak", {good.begin(), good.begin() + 1000});
-    put("bad.pak", packed_file(2, {256, 'a', 400, 257}));
-    std::vector<uint8_t> longer = good;
-    longer[0] ^= 1;
-    put("size.pak", longer);
-    put("tiny.pak", {1, 0});
-    const ToolRun r = velmpack({"test", "good.pak", "cut.pak", "bad.pak", "size.pak", "tiny.pak", "missing.pak"});
+    const struct {
+        const char* file;
+        std::vector<uint8_t> bytes;   // none: no such file
+        std::string line;
+    } cases[] = {
+        {"good.pak", good, "good.pak: ok, 30000 bytes"},
+        {"cut.pak", {good.begin(), good.begin() + 1000},
+         "cut.pak: error: truncated: the stream ends before its end code, after 2,408 of the header's 30,000 bytes"},
+        {"bad.pak", packed_file(2, {256, 'a', 400, 257}),
+         "bad.pak: error: corrupt: code 400 names no entry, after 1 of the header's 2 bytes"},
+        {"cleared.pak", packed_file(5, {256, 300, 257}),
+         "cleared.pak: error: corrupt: code 300 names no entry, after 0 of the header's 5 bytes"},
+        {"short.pak", with_size(text_like_bytes(449999), 450000),
+         "short.pak: error: length mismatch: the header says 450,000 bytes, the stream gives 449,999"},
+        {"long.pak", with_size(text_like_bytes(9000000, 8), 21568),
+         "long.pak: error: length mismatch: the header says 21,568 bytes, the stream gives 9,000,000"},
+        {"text", bytes_of("plain text, never packed\n"),
+         "text: error: not a packed file: no code stream follows its first 4 bytes"},
+        {"empty", {}, "empty: error: not a packed file: it is empty"},
+        {"tiny.pak", {1, 0}, "tiny.pak: error: truncated: 2 bytes, less than the 4-byte size in front"},
+        {"missing.pak", {}, "missing.pak: error: No such file or directory"},
+    };
+    std::vector<std::string> args{"test"};
+    std::string want;
+    for (const auto& c : cases) {
+        if (std::string(c.file) != "missing.pak") put(c.file, c.bytes);
+        args.push_back(c.file);
+        want += c.line + "\n";
+    }
+    const ToolRun r = velmpack(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "good.pak: ok, 30000 bytes\n"
-              "cut.pak: error: truncated\n"
-              "bad.pak: error: corrupt\n"
-              "size.pak: error: length mismatch\n"
-              "tiny.pak: error: truncated\n"
-              "missing.pak: error: No such file or directory\n");
-    // One line on stderr for each failure, naming the file.
-    EXPECT_EQ(line_count(r.err), 5u);
-    for (const char* f : {"cut.pak", "bad.pak", "size.pak", "tiny.pak", "missing.pak"})
-        EXPECT_NE(r.err.find(std::string("velmpack: ") + f + ": "), std::string::npos) << f;
+    EXPECT_EQ(r.out, want + "1 ok, 9 failed\n");
+    EXPECT_EQ(r.err, "");   // the report is on standard output only
+
+    // Only sound files, one of them from standard input.
+    const ToolRun ok = velmpack({"test", "good.pak", "-"}, "", "", "<good.pak");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "good.pak: ok, 30000 bytes\nstandard input: ok, 30000 bytes\n2 ok, 0 failed\n");
+}
+
+TEST_F(VelmpackTest, AReadThatFailsInTheStreamIsSaidSo)
+{
+    // Standard input a stream socket whose peer goes with data left unread: once the bytes
+    // sent are read, the next read fails with ECONNRESET.
+    const std::vector<uint8_t> packed = pack_bytes(random_bytes(200000, 5));
+    for (const char* command : {"test", "unpack"}) {
+        SCOPED_TRACE(command);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(write(pair[0], "x", 1), 1);   // left unread at the peer
+        ASSERT_EQ(write(pair[1], packed.data(), 50000), 50000);
+        close(pair[1]);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(pair[0], STDIN_FILENO);
+            close(pair[0]);
+            const int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            const bool test = std::string(command) == "test";
+            execl(VELMPACK_EXE, VELMPACK_EXE, command, "-", test ? nullptr : "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pair[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string reason = "read failed: Connection reset by peer";
+        if (std::string(command) == "test") {
+            EXPECT_EQ(slurp(io / "out"), "standard input: error: " + reason + "\n0 ok, 1 failed\n");
+        } else {
+            EXPECT_EQ(slurp(io / "err"), "velmpack: standard input: " + reason + "\n");
+        }
+    }
 }
 
 TEST_F(VelmpackTest, FailedUnpackLeavesNoOutput)
@@ -202,13 +274,11 @@ TEST_F(VelmpackTest, FailedUnpackLeavesNoOutput)
         std::vector<uint8_t> file;
         std::string reason;
     } cases[] = {
-        {"truncated", {good.begin(), good.end() - 10}, "truncated"},
-        {"corrupt", packed_file(5, {256, 'a', 999, 257}), "corrupt"},
-        {"header too small", [&] {
-             std::vector<uint8_t> f = good;
-             f[2] = 0;   // 9,000,000 becomes 21,568
-             return f;
-         }(), "length mismatch"},
+        {"truncated", {good.begin(), good.end() - 10},
+         "truncated: the stream ends before its end code, after 8,999,975 of the header's 9,000,000 bytes"},
+        {"corrupt", packed_file(5, {256, 'a', 300, 257}), "corrupt: code 300 names no entry, after 1 of the header's 5 bytes"},
+        {"header too small", with_size(text_like_bytes(9000000, 8), 21568),
+         "length mismatch: the header says 21,568 bytes, the stream gives more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,50 +356,300 @@ TEST_F(VelmpackTest, ProgressBarOnlyOnATerminal)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(VelmpackTest, UsageHelpAndVersion)
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    if (at < text.size()) lines.push_back(text.substr(at));
+    return lines;
+}
+
+const char* const COMMAND_NAMES[] = {"pack", "unpack", "test", "check", "list", "mkdist"};
+
+TEST_F(VelmpackTest, UsageErrorsSayWhatAndPointToTheHelp)
 {
     const struct {
         std::vector<std::string> args;
-        int status;
-        bool help_on_stdout;
+        std::string first_line;
     } cases[] = {
-        {{}, 2, false},
-        {{"frobnicate"}, 2, false},
-        {{"pack", "only-one"}, 2, false},
-        {{"unpack", "a", "b", "c"}, 2, false},
-        {{"test"}, 2, false},
-        {{"pack", "-x", "a", "b"}, 2, false},
-        {{"--help"}, 0, true},
-        {{"pack", "--help"}, 0, true},
-        {{"unpack", "--help"}, 0, true},
-        {{"test", "--help"}, 0, true},
-        {{"mkdist", "--help"}, 0, true},
+        {{}, "velmpack: a command is needed"},
+        {{"frobnicate"}, "velmpack: unknown command 'frobnicate'"},
+        {{"pack", "only-one"}, "velmpack: pack: expects IN OUT"},
+        {{"unpack", "a", "b", "c"}, "velmpack: unpack: expects IN OUT"},
+        {{"test"}, "velmpack: test: expects FILE..."},
+        {{"check", "a", "b"}, "velmpack: check: expects DIR"},
+        {{"list"}, "velmpack: list: expects FILE..."},
+        {{"pack", "-x", "a", "b"}, "velmpack: pack: unknown option '-x'"},
+        {{"test", "--frob", "a"}, "velmpack: test: unknown option '--frob'"},
+        {{"list", "--help=yes", "a"}, "velmpack: list: option '--help' takes no value"},
+        {{"--verbose"}, "velmpack: unknown option '--verbose'"},
+        {{"frobnicate", "--help"}, "velmpack: unknown command 'frobnicate'"},
     };
     for (const auto& c : cases) {
         std::string line;
         for (const auto& a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         const ToolRun r = velmpack(c.args);
-        EXPECT_EQ(r.status, c.status);
-        if (c.help_on_stdout) {
-            EXPECT_NE(r.out.find("usage: velmpack"), std::string::npos);
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(line_count(r.err), 1u) << r.err;
-            EXPECT_EQ(r.err.rfind("velmpack: ", 0), 0u) << r.err;
-        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.first_line + "\nTry 'velmpack --help'.\n");
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"test", "--version"}}) {
+}
+
+TEST_F(VelmpackTest, HelpOnEveryCommandFitsEightyColumns)
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const char* option : {"--help", "-h", "--he", "--h"}) {
+        runs.push_back({option});
+        for (const char* command : COMMAND_NAMES) runs.push_back({command, option});
+    }
+    runs.push_back({"pack", "a", "--hel", "b"});   // anywhere, also between the operands
+    runs.push_back({"test", "--version", "--help"});   // help before the version
+    for (const auto& args : runs) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
         const ToolRun r = velmpack(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("velmpack ", 0), 0u);
-        EXPECT_EQ(line_count(r.out), 1u);
+        EXPECT_EQ(r.err, "");
+        const bool general = args[0].starts_with("-");
+        EXPECT_EQ(r.out.rfind("Usage: velmpack " + (general ? std::string("COMMAND") : args[0]) + " [OPTION]...", 0), 0u)
+            << r.out;
+        for (const char* option : {"-h, --help", "-V, --version"}) EXPECT_NE(r.out.find(option), std::string::npos);
+        for (const std::string& l : lines_of(r.out)) EXPECT_LE(l.size(), 80u) << l;
+    }
+    // The general help names every command; mkdist's every file it takes from GAME_DIR.
+    const std::string general = velmpack({"--help"}).out;
+    for (const char* command : COMMAND_NAMES) EXPECT_NE(general.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    const std::string mkdist = velmpack({"mkdist", "--help"}).out;
+    for (const SampleFile& f : sample_game_files()) EXPECT_NE(mkdist.find(" " + f.name), std::string::npos) << f.name;
+    // The second part is made, not taken: named once, where the split is told.
+    EXPECT_EQ(mkdist.find("vlexe2.dat"), mkdist.rfind("vlexe2.dat"));
+    EXPECT_NE(mkdist.find("vlexe2.dat (the rest)"), std::string::npos) << mkdist;
+}
+
+// The copyright line of LICENSE.
+std::string licence_copyright_line()
+{
+    for (const std::string& l : lines_of(slurp(fs::path(VELM_SOURCE_DIR) / "LICENSE")))
+        if (l.starts_with("Copyright ")) return l;
+    return "(LICENSE has no copyright line)";
+}
+
+TEST_F(VelmpackTest, VersionNamesTheCopyrightAndLicence)
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const char* option : {"--version", "-V", "--vers", "--v"}) {
+        runs.push_back({option});
+        for (const char* command : COMMAND_NAMES) runs.push_back({command, option});
+    }
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const ToolRun r = velmpack(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 5u) << r.out;
+        EXPECT_EQ(lines[0].find_first_not_of("0123456789.", 9), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].rfind("velmpack ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], licence_copyright_line());
+        EXPECT_EQ(lines[2].rfind("License MIT", 0), 0u) << lines[2];
     }
     // A name that looks like an option, after "--".
     put("-odd", bytes_of("x"));
     EXPECT_EQ(velmpack({"pack", "--", "-odd", "odd.pak"}).status, 0);
-    EXPECT_EQ(velmpack({"test", "odd.pak"}).out, "odd.pak: ok, 1 bytes\n");
+    EXPECT_EQ(velmpack({"test", "odd.pak"}).out, "odd.pak: ok, 1 bytes\n1 ok, 0 failed\n");
+}
+
+TEST_F(VelmpackTest, OutputThatIsTheInputIsRefused)
+{
+    const std::vector<uint8_t> data = text_like_bytes(50000, 2);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    fs::create_directories(work / "sub");
+    const struct {
+        std::vector<std::string> args;
+        const char* stdout_to;   // empty: captured
+        const char* stdin_from;
+        const char* kept;        // the input, which must stay as it was
+        std::string err;
+    } cases[] = {
+        {{"pack", "in", "in"}, "", "</dev/null", "in", "velmpack: in: is the same file as in\n"},
+        {{"pack", "in", "sub/../in"}, "", "</dev/null", "in", "velmpack: sub/../in: is the same file as in\n"},
+        {{"unpack", "in.pak", "./in.pak"}, "", "</dev/null", "in.pak", "velmpack: ./in.pak: is the same file as in.pak\n"},
+        {{"pack", "in", "hard"}, "", "</dev/null", "in", "velmpack: hard: is the same file as in\n"},
+        {{"unpack", "in.pak", "hard.pak"}, "", "</dev/null", "in.pak", "velmpack: hard.pak: is the same file as in.pak\n"},
+        {{"pack", "in", "sym"}, "", "</dev/null", "in", "velmpack: sym: is the same file as in\n"},
+        {{"unpack", "sym.pak", "in.pak"}, "", "</dev/null", "in.pak", "velmpack: in.pak: is the same file as sym.pak\n"},
+        {{"pack", "-", "in"}, "", "<in", "in", "velmpack: in: is the same file as standard input\n"},
+        {{"unpack", "in.pak", "-"}, ">>in.pak", "</dev/null", "in.pak",
+         "velmpack: standard output: is the same file as in.pak\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.stdout_to + c.stdin_from);
+        for (const char* name : {"in", "in.pak", "hard", "hard.pak", "sym", "sym.pak"}) fs::remove(work / name);
+        put("in", data);
+        put("in.pak", packed);
+        fs::create_hard_link(work / "in", work / "hard");
+        fs::create_hard_link(work / "in.pak", work / "hard.pak");
+        fs::create_symlink("sub/../in", work / "sym");
+        fs::create_symlink("in.pak", work / "sym.pak");
+        const ToolRun r = velmpack(c.args, "", c.stdout_to, c.stdin_from);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(get(c.kept) == (std::string(c.kept) == "in" ? data : packed));
+        EXPECT_FALSE(has_temporary(work));
+    }
+    // A terminal or /dev/null on both sides is no file to lose.
+    EXPECT_EQ(velmpack({"pack", "-", "-"}, "", ">/dev/null", "</dev/null").status, 0);
+}
+
+TEST_F(VelmpackTest, StandardInputAndOutputForPackAndUnpack)
+{
+    const std::vector<uint8_t> data = random_bytes(300000, 12);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    put("in", data);
+    put("in.pak", packed);
+    const std::string data_s(data.begin(), data.end()), packed_s(packed.begin(), packed.end());
+    const std::vector<uint8_t> rest = pack_bytes({data.begin() + 1000, data.end()});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* prefix;       // a pipe into velmpack
+        const char* stdin_from;   // or a redirection
+        std::string want;         // on standard output, or in the file "out"
+    } cases[] = {
+        {"pack a pipe to a file", {"pack", "-", "out"}, "cat in |", "", packed_s},
+        {"pack a pipe to standard output", {"pack", "-", "-"}, "cat in |", "", packed_s},
+        {"pack a redirected file to standard output", {"pack", "-", "-"}, "", "<in", packed_s},
+        {"pack what is left of a file read from already", {"pack", "-", "-"}, "exec <in; head -c 1000 >/dev/null;", "",
+         std::string(rest.begin(), rest.end())},
+        {"pack a file to standard output", {"pack", "in", "-"}, "", "</dev/null", packed_s},
+        {"unpack a pipe to a file", {"unpack", "-", "out"}, "cat in.pak |", "", data_s},
+        {"unpack a pipe to standard output", {"unpack", "-", "-"}, "cat in.pak |", "", data_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / "out");
+        const ToolRun r = velmpack(c.args, c.prefix, "", c.stdin_from);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE((c.args[2] == "-" ? r.out : slurp(work / "out")) == c.want);
+        EXPECT_FALSE(has_temporary(work));
+    }
+    // A pipe packed to standard output waits in an unnamed file in $TMPDIR; one that cannot
+    // be made, or written whole, fails with nothing on standard output.
+    const struct {
+        const char* prefix;
+        std::string err;
+    } spools[] = {
+        {"export TMPDIR=/no/such/dir; cat in |",
+         "velmpack: /no/such/dir: no temporary file can be made for the packed data: No such file or directory\n"},
+        {"ulimit -f 100; cat in |", "velmpack: " + tmp.path.string() + ": write failed (the packed data, held there): File too large\n"},
+    };
+    for (const auto& c : spools) {
+        SCOPED_TRACE(c.prefix);
+        const ToolRun r = velmpack({"pack", "-", "-"}, std::string("export TMPDIR=") + quoted(tmp.path.string()) + "; " + c.prefix, "", "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 2);   // work and io
+    }
+}
+
+TEST_F(VelmpackTest, CheckJudgesAWholeDistributionSet)
+{
+    std::error_code ec;
+    ASSERT_TRUE(write_sample_game(work / "game", ec)) << ec.message();
+    ASSERT_EQ(velmpack({"mkdist", "game", "dist"}).status, 0);
+    const auto made = snapshot(work / "dist");
+    auto put_dist = [&](const char* name, const std::vector<uint8_t>& bytes) { put(std::string("dist/") + name, bytes); };
+    auto put_parts = [&](size_t first, size_t second) {
+        put_dist("vlexe.exe", pack_bytes(random_bytes(first, 1)));
+        put_dist("vlexe2.dat", pack_bytes(random_bytes(second, 2)));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string bad_line;   // empty: a sound set
+    } cases[] = {
+        {"as made", [] {}, ""},
+        {"names in upper case, as DOS finds them", [&] { fs::rename(work / "dist/hiscores", work / "dist/HISCORES"); }, ""},
+        {"a file missing", [&] { fs::remove(work / "dist/team.dat"); }, "dist/team.dat: error: missing"},
+        {"a directory for a file", [&] { fs::remove(work / "dist/svgame"); fs::create_directory(work / "dist/svgame"); },
+         "dist/svgame: error: not a regular file"},
+        {"a file not packed", [&] { put_dist("title.lbm", bytes_of("an unpacked picture")); },
+         "dist/title.lbm: error: not a packed file: no code stream follows its first 4 bytes"},
+        {"a file cut short", [&] { put_dist("mhstp2", packed_file(7, {256, 'a', 'b'})); },
+         "dist/mhstp2: error: truncated: the stream ends before its end code, after 2 of the header's 7 bytes"},
+        {"a file that just fits the transfer buffer", [&] { put_dist("music93.rld", pack_bytes(text_like_bytes(450000))); },
+         ""},
+        {"a file too large for the transfer buffer", [&] { put_dist("music93.rld", pack_bytes(text_like_bytes(450001))); },
+         "dist/music93.rld: error: 450,001 bytes do not fit the installer's 450,000-byte transfer buffer"},
+        {"parts of an odd-sized executable", [&] { put_parts(1001, 1000); }, ""},
+        {"a second part longer than the first", [&] { put_parts(1000, 1001); },
+         "dist/vlexe2.dat: error: 1,001 bytes do not go with the 1,000 of dist/vlexe.exe: a second part is as long as "
+         "the first or one byte shorter"},
+        {"a second part two bytes shorter", [&] { put_parts(1000, 998); },
+         "dist/vlexe2.dat: error: 998 bytes do not go with the 1,000 of dist/vlexe.exe: a second part is as long as "
+         "the first or one byte shorter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work / "dist");
+        fs::create_directories(work / "dist");
+        for (const auto& [name, bytes] : made) put_dist(name.c_str(), bytes_of(bytes));
+        c.spoil();
+        const ToolRun r = velmpack({"check", "dist"});
+        EXPECT_EQ(r.status, c.bad_line.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 29u) << r.out;
+        EXPECT_EQ(lines.back(), c.bad_line.empty() ? "28 ok, 0 failed" : "27 ok, 1 failed");
+        const std::vector<std::string> names = distribution_names();
+        for (size_t i = 0; i < names.size(); ++i) {
+            const bool upper = names[i] == "hiscores" && std::string(c.name).starts_with("names");
+            const std::string file = "dist/" + (upper ? std::string("HISCORES") : names[i]);
+            if (lines[i].starts_with(file + ": error: ")) {
+                EXPECT_EQ(lines[i], c.bad_line);
+            } else {
+                EXPECT_EQ(lines[i].rfind(file + ": ok, ", 0), 0u) << lines[i];
+            }
+        }
+        if (!c.bad_line.empty()) {
+            EXPECT_NE(r.out.find(c.bad_line + "\n"), std::string::npos) << r.out;
+        }
+    }
+    for (const char* dir : {"nodir", "game/hiscores"}) {
+        const ToolRun r = velmpack({"check", dir});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("velmpack: ") + dir + (dir[0] == 'n' ? ": missing\n" : ": not a directory\n"));
+    }
+}
+
+TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
+{
+    // Behind the header, bytes that are no code stream: list does not look at them.
+    put("quarter.pak", with_header(1000, std::vector<uint8_t>(246, 0xFF)));
+    put("double.pak", with_header(3, std::vector<uint8_t>(2, 0)));
+    put("empty.pak", pack_bytes({}));
+    put("two", {1, 2});
+    const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "  unpacked     packed   ratio  file\n"
+              "      1000        250   25.0%  quarter.pak\n"
+              "         3          6  200.0%  double.pak\n"
+              "         0          6       -  empty.pak\n");
+    EXPECT_EQ(r.err,
+              "velmpack: two: truncated: 2 bytes, less than the 4-byte size in front\n"
+              "velmpack: missing: No such file or directory\n");
+    // From a pipe the packed size is counted.
+    const ToolRun p = velmpack({"list", "-"}, "cat quarter.pak |", "", "");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "  unpacked     packed   ratio  file\n      1000        250   25.0%  standard input\n");
 }
 
 // Whether `path` is a character device with the numbers `dev`.

@@ -5,6 +5,7 @@
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/terminal.h"
+#include "host/version_text.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv, char** envp)
         return 2;
     }
     if (command_line.action == CommandLine::Action::HELP) return print(help_text());
-    if (command_line.action == CommandLine::Action::VERSION) return print("velminst " VELM_VERSION "\n");
+    if (command_line.action == CommandLine::Action::VERSION) return print(version_text("velminst"));
 
     const ClosedStreams closed = reserve_standard_streams();
     std::error_code ec;

@@ -65,8 +65,7 @@ UnpackResult unpack_stream(uint16_t handle, uint32_t output_bytes)
     const uint8_t* bytes = mem_host(linear(header_far), PACKED_HEADER_BYTES);
     if (!bytes) return {LzwStatus::READ_FAILED, FarPtr{}, 0};
     std::copy(bytes, bytes + PACKED_HEADER_BYTES, st.header.begin());
-    st.unpacked_size = uint32_t(st.header[0]) | uint32_t(st.header[1]) << 8 |
-                       uint32_t(st.header[2]) << 16 | uint32_t(st.header[3]) << 24;
+    st.unpacked_size = packed_header_size(st.header.data());
     const LzwResult d = lzw_decode(output_bytes);
     return {d.status, FarPtr{st.start_paragraph, st.start_offset}, d.written_bytes};
 }

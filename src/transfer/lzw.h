@@ -16,6 +16,11 @@ constexpr int LZW_MIN_WIDTH = 9;
 constexpr std::array<uint16_t, 4> LZW_MASKS = {0x01FF, 0x03FF, 0x07FF, 0x0FFF};  // by width - 9
 
 constexpr uint32_t PACKED_HEADER_BYTES = 4;
+// The unpacked size a packed file's header gives (least significant byte first).
+constexpr uint32_t packed_header_size(const uint8_t* header)
+{
+    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+}
 
 // LzwWorkArea: 13,312 bytes from a paragraph boundary. Entry n of the dictionary lies at
 // byte 3n: prefix code (16-bit little-endian), then suffix byte. The input window follows.

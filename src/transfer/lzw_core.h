@@ -36,6 +36,7 @@ struct LzwRoom {
 struct LzwCoreResult {
     LzwStatus status = LzwStatus::OK;
     uint8_t* pos = nullptr;
+    bool unopened = false;   // CORRUPT at the first code: neither a clear nor the end code
 };
 
 namespace lzw_detail {
@@ -349,7 +350,12 @@ LzwCoreResult lzw_decode_core(LzwState& st, uint8_t* work_area, Io& io, uint8_t*
     if (!read_code(io, window, fill, bit_position, bit_limit, width, mask, in_code))
         LZW_FINISH(LzwStatus::TRUNCATED, pos);
     if (in_code == uint32_t(LZW_END_CODE)) LZW_FINISH(LzwStatus::OK, pos);
-    if (in_code != uint32_t(LZW_CLEAR_CODE)) LZW_FINISH(LzwStatus::CORRUPT, pos);
+    if (in_code != uint32_t(LZW_CLEAR_CODE)) {
+        LzwCoreResult r = finish(st, dict, LzwStatus::CORRUPT, pos, bit_position, width, next_code, old_code,
+                                 in_code, first_char);
+        r.unopened = true;
+        return r;
+    }
 
     for (;;) {
         // A clear code: back to 9 bits and entry 258. The code after it is a literal and

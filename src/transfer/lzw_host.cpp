@@ -125,17 +125,17 @@ HostUnpackResult unpack_host(ByteSource& in, ByteSink& out, HostUnpackBuffer sha
         result.status = LzwStatus::READ_FAILED;
         return result;
     }
+    result.header_bytes = uint32_t(got);
     if (got < int64_t(header.size())) {
         result.status = LzwStatus::TRUNCATED;
         return result;
     }
     result.header_read = true;
-    result.header_size = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
-                         uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+    result.header_size = packed_header_size(header.data());
 
     // The limit is one byte past the header's size, so a longer stream shows as such. A
     // file that fits is decoded in one piece; the buffer's bytes are written before read.
-    const uint64_t limit = uint64_t(result.header_size) + 1;
+    const uint64_t limit = shape.past_header ? UINT64_MAX / 2 : uint64_t(result.header_size) + 1;
     // Every string of a code stays whole in the buffer: the old one is kept at each hand-on
     // and the new one finds room behind it.
     const size_t keep = std::max<size_t>(shape.keep, LZW_MAX_STRING + 1);
@@ -149,7 +149,10 @@ HostUnpackResult unpack_host(ByteSource& in, ByteSink& out, HostUnpackBuffer sha
         lzw_decode_core(state, work_area.data(), io, buffer.get(), io.end_for_limit());
     const size_t held = size_t(r.pos - buffer.get());
     result.written_bytes = io.flushed;
+    result.decoded_bytes = io.flushed + held;
     result.status = r.status;
+    result.not_packed = r.unopened;
+    result.bad_code = uint16_t(state.in_code);
     if (r.status == LzwStatus::OK) {
         if (io.flushed + held != result.header_size) {
             result.status = LzwStatus::LENGTH_MISMATCH;

@@ -64,13 +64,22 @@ struct HostUnpackBuffer {
     // Bytes kept at each hand-on, raised to the longest string if smaller; the buffer is
     // raised to hold them and one more longest string.
     size_t keep = HOST_UNPACK_KEEP;
+    // Decodes on past the header's size, so a longer stream's own length is known: for a
+    // sink that only counts (more bytes than the header announces are then written).
+    bool past_header = false;
 };
 
 struct HostUnpackResult {
     LzwStatus status = LzwStatus::OK;
     bool header_read = false;
+    uint32_t header_bytes = 0;       // bytes of the header there were: 4 once read
     uint32_t header_size = 0;        // the header's unpacked size, once read
     uint64_t written_bytes = 0;      // bytes handed to the sink
+    // Bytes the stream decoded to before it ended or failed; a stream longer than its header
+    // stops at header_size + 1 unless decoded past_header.
+    uint64_t decoded_bytes = 0;
+    bool not_packed = false;         // CORRUPT: the stream opens with neither clear nor end code
+    uint16_t bad_code = 0;           // CORRUPT: the code that names no entry
 };
 
 // Reads one PackedFile from `in` and writes its unpacked bytes to `out`. More bytes than the

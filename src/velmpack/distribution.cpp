@@ -7,6 +7,7 @@
 #include "installer/manifest.h"
 #include "transfer/lzw_host.h"
 #include "transfer/transfer.h"
+#include "velmpack/figures.h"
 #include "velmpack/host_files.h"
 #include "velmpack/temp_files.h"
 
@@ -64,8 +65,8 @@ bool read_source(int fd, const fs::path& path, uint64_t size_bytes, std::vector<
     return false;
 }
 
-// The game file of a manifest name, found case-insensitively: an installed game holds
-// HISCORES where the manifest says hiscores.
+}  // namespace
+
 fs::path find_game_file(const fs::path& game_dir, const std::string& name)
 {
     std::error_code ec;
@@ -82,6 +83,8 @@ fs::path find_game_file(const fs::path& game_dir, const std::string& name)
     }
     return found.empty() ? exact : found;
 }
+
+namespace {
 
 // True when both name one directory, however they are spelt (links, "dir/.", "dir/").
 bool same_directory(const fs::path& a, const fs::path& b)
@@ -121,8 +124,12 @@ bool plan_distribution(const fs::path& game_dir, std::vector<Planned>& plan,
             const uint64_t length = code == PREFIX_FIRST_PART ? first_part_bytes(size) : size;
             if (length > TRANSFER_BUFFER_SIZE) {
                 ::close(fd);
-                error = source.string() + ": " + std::to_string(length) + " bytes for " + name +
-                        " do not fit the installer's " + std::to_string(TRANSFER_BUFFER_SIZE) + "-byte transfer buffer";
+                const std::string buffer = "the installer's " + grouped(TRANSFER_BUFFER_SIZE) + "-byte transfer buffer";
+                error = source.string() + ": " + grouped(size) + " bytes" +
+                        (code == PREFIX_FIRST_PART
+                             ? ": its first half, " + grouped(length) + " bytes for " + name + ", does not fit " +
+                                   buffer + " (" + grouped(2 * uint64_t(TRANSFER_BUFFER_SIZE)) + " bytes at most)"
+                             : " do not fit " + buffer);
                 return false;
             }
             sources.emplace_back();
@@ -181,11 +188,26 @@ bool write_temporaries(const fs::path& dist_dir, std::vector<Planned>& plan,
 
 }  // namespace
 
+std::vector<DistributionEntry> distribution_entries()
+{
+    std::vector<DistributionEntry> entries;
+    for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e) {
+        std::optional<std::string> file = file_name_of(*e);
+        if (!file) continue;
+        const char code = (*e)[0];
+        const PartKind kind = code == PREFIX_RAW          ? PartKind::RAW
+                              : code == PREFIX_FIRST_PART ? PartKind::FIRST_PART
+                              : code == PREFIX_LAST_PART  ? PartKind::LAST_PART
+                                                          : PartKind::PACKED;
+        entries.push_back({std::move(*file), kind});
+    }
+    return entries;
+}
+
 std::vector<std::string> distribution_names()
 {
     std::vector<std::string> names;
-    for (const ManifestEntry* e = INSTALL_MANIFEST; (*e)[0] != PREFIX_END; ++e)
-        if (std::optional<std::string> file = file_name_of(*e)) names.push_back(std::move(*file));
+    for (DistributionEntry& e : distribution_entries()) names.push_back(std::move(e.name));
     return names;
 }
 

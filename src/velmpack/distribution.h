@@ -12,8 +12,24 @@ struct DistributionFile {
     std::vector<uint8_t> packed;   // the packed file
 };
 
+// A file of the distribution set and how the installer reads it.
+enum class PartKind : uint8_t {
+    PACKED,       // a whole game file, packed
+    RAW,          // a whole game file, as it is
+    FIRST_PART,   // the game executable's first half (rounded up), packed
+    LAST_PART,    // the rest of the file the first part began, packed
+};
+struct DistributionEntry {
+    std::string name;   // manifest name without prefix code
+    PartKind kind = PartKind::PACKED;
+};
+// The files of the distribution set, in manifest order.
+std::vector<DistributionEntry> distribution_entries();
 // Manifest names the distribution holds, in manifest order.
 std::vector<std::string> distribution_names();
+// The file of `name` in `dir`, found case-insensitively (an installed game holds HISCORES
+// where the manifest says hiscores); `dir / name` when there is none.
+std::filesystem::path find_game_file(const std::filesystem::path& dir, const std::string& name);
 // Length of the executable's first part: the first half, rounded up.
 constexpr uint64_t first_part_bytes(uint64_t executable_bytes) { return (executable_bytes + 1) / 2; }
 

@@ -4,7 +4,9 @@
 
 #include "velmpack/temp_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -47,7 +49,9 @@ bool FdSink::write(const uint8_t* data, size_t count)
 bool open_input(const std::string& path, InputFile& file, std::string& reason)
 {
     file = InputFile{};
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool is_stdin = path == "-";
+    file.label = is_stdin ? "standard input" : path;
+    file.fd = is_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
         reason = std::strerror(errno);
         return false;
@@ -59,12 +63,40 @@ bool open_input(const std::string& path, InputFile& file, std::string& reason)
             reason = std::strerror(EISDIR);
             return false;
         }
+        file.identified = true;
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
         if (S_ISREG(st.st_mode)) {
-            file.size_bytes = uint64_t(st.st_size);
+            // Standard input may have been read from already.
+            const off_t at = lseek(file.fd, 0, SEEK_CUR);
+            file.size_bytes = uint64_t(st.st_size) - uint64_t(std::clamp<off_t>(at, 0, st.st_size));
             file.sized = true;
         }
     }
     return true;
+}
+
+bool is_same_file(const InputFile& in, const std::string& path)
+{
+    struct stat st{};
+    const int rc = path == "-" ? fstat(STDOUT_FILENO, &st) : stat(path.c_str(), &st);
+    return rc == 0 && in.identified && st.st_dev == in.device && st.st_ino == in.inode && !S_ISCHR(st.st_mode);
+}
+
+int spool_create(std::string& dir, std::string& reason)
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    dir = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string path = dir + (dir.back() == '/' ? "" : "/") + "velmpack-spool-XXXXXX";
+        EndingSignalsHeld held;
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(path.c_str());
+    }
+    if (fd < 0) reason = std::strerror(errno);
+    return fd;
 }
 
 void close_input(InputFile& file)

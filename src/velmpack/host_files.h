@@ -32,15 +32,29 @@ private:
     int error_ = 0;
 };
 
-// An input file opened for reading, with its size when it has one.
+// An input file opened for reading, with its size when it has one (what is left of a regular
+// file from its position) and its identity.
 struct InputFile {
     int fd = -1;
+    std::string label;        // its name in messages: "standard input" for "-"
     uint64_t size_bytes = 0;
     bool sized = false;
+    bool identified = false;  // device and inode are known
+    dev_t device = 0;
+    ino_t inode = 0;
 };
-// Opens `path`; on failure returns false with errno's reason in `reason`.
+// Opens `path` ("-": standard input); on failure returns false with errno's reason in
+// `reason`.
 bool open_input(const std::string& path, InputFile& file, std::string& reason);
 void close_input(InputFile& file);
+// Whether the output `path` ("-": standard output) is the input itself, under any name or
+// link: the same device and inode, unless a character device (a terminal, /dev/null), which
+// nothing replaces.
+bool is_same_file(const InputFile& in, const std::string& path);
+// An unnamed temporary file in $TMPDIR (/tmp when unset), open for reading and writing,
+// gone when closed or when the process ends in any way; -1 with errno's reason in `reason`.
+// `dir` is the directory, for messages.
+int spool_create(std::string& dir, std::string& reason);
 
 // An output file. A new or existing regular file is written under a temporary name beside
 // it and renamed into place by output_commit, keeping an existing file's mode (and owner

@@ -278,19 +278,23 @@ TEST_F(DosTest, HostNamesAreSeenAsThemselvesOrUnderAnAlias)
     }
 }
 
-// Past nine, the base gives way to the number, and a number a name holds is passed over.
+// Past 9 and past 99, the base gives way to the number, and a number a name holds is
+// passed over.
 TEST_F(DosTest, AliasNumbersPastNine)
 {
-    for (int i = 1; i <= 12; ++i) put("c/d/longname_" + std::string(i < 10 ? "0" : "") + std::to_string(i), "");
+    for (int i = 1; i <= 101; ++i) {
+        const std::string n = std::to_string(i);
+        put("c/d/longname_" + std::string(3 - n.size(), '0') + n, "");
+    }
     put("c/d/LONGN~10", "");
     boot();
-    EXPECT_EQ(find_all("C:\\D\\*.*", 0),
-              (std::vector<std::string>{"LONGNA~1", "LONGNA~2", "LONGNA~3", "LONGNA~4", "LONGNA~5", "LONGNA~6",
-                                        "LONGNA~7", "LONGNA~8", "LONGNA~9", "LONGN~10", "LONGN~11", "LONGN~12",
-                                        "LONGN~13"}));
-    EXPECT_EQ(dos_host_path("C:\\D\\LONGN~10"), (root / "d" / "LONGN~10").string());
-    EXPECT_EQ(dos_host_path("C:\\D\\LONGN~11"), (root / "d" / "longname_10").string());
-    EXPECT_EQ(dos_host_path("C:\\D\\LONGN~13"), (root / "d" / "longname_12").string());
+    EXPECT_EQ(find_all("C:\\D\\*.*", 0).size(), 102u);
+    const std::pair<const char*, const char*> aliases[] = {
+        {"LONGNA~1", "longname_001"}, {"LONGNA~9", "longname_009"}, {"LONGN~10", "LONGN~10"},
+        {"LONGN~11", "longname_010"}, {"LONGN~99", "longname_098"}, {"LONG~100", "longname_099"},
+        {"LONG~102", "longname_101"}};
+    for (const auto& [alias, host] : aliases)
+        EXPECT_EQ(dos_host_path((std::string("C:\\D\\") + alias).c_str()), (root / "d" / host).string()) << alias;
 }
 
 // A reinstall beside the user's own copies: creates make new entries under their DOS

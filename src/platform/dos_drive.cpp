@@ -42,25 +42,18 @@ void DriveListing::assign(std::vector<std::string> names)
         else if (!dos_name) aliased.push_back({std::move(name), ""});
         else as_is.push_back({std::move(name), std::move(*dos_name)});
     }
-    // In each run of names that are one DOS name, the one spelt exactly so has it, else the
-    // first; the others wait for an alias.
+    // In each run of names that are one DOS name, the first in byte order has it; the others
+    // wait for an alias. Such names differ only in the case of ASCII letters, so the one
+    // spelt exactly as the DOS name, all upper case, is always the first.
     std::sort(as_is.begin(), as_is.end(), listed_before);
     std::vector<ListedName> held;
     held.reserve(as_is.size());
     for (size_t i = 0; i < as_is.size();) {
         size_t end = i + 1;
         while (end < as_is.size() && as_is[end].dos_name == as_is[i].dos_name) ++end;
-        size_t keep = i;
-        for (size_t j = i; end - i > 1 && j < end; ++j)
-            if (as_is[j].name == host_name_of(as_is[j].dos_name)) keep = j;
-        for (size_t j = i; j < end; ++j) {
-            if (j == keep) {
-                held.push_back(std::move(as_is[j]));
-                held.back().shared = end - i > 1;
-            } else {
-                aliased.push_back({std::move(as_is[j].name), ""});
-            }
-        }
+        held.push_back(std::move(as_is[i]));
+        held.back().shared = end - i > 1;
+        for (size_t j = i + 1; j < end; ++j) aliased.push_back({std::move(as_is[j].name), ""});
         i = end;
     }
     if (!aliased.empty()) {
@@ -123,9 +116,9 @@ void DriveListing::add(const std::string& name)
 {
     const std::optional<std::string> cp437 = cp437_name_of(name);
     std::optional<std::string> as_is = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
-    if (!cp437 || (as_is && !has_tilde(*as_is))) {
-        // Not seen, or a DOS name as it stands that takes no alias's number: if no other
-        // spelling has its DOS name, nothing else changes.
+    if (!cp437 || as_is) {
+        // Not seen, or a DOS name as it stands that no entry has (no other spelling, and no
+        // alias given, so no alias's number was passed over for it): nothing else changes.
         ListedName entry{name, cp437 ? std::move(*as_is) : std::string()};
         const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
         if (at != sorted.end() && at->name == entry.name) return;

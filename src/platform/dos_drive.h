@@ -75,8 +75,8 @@ public:
     // The entry stored as `name`; null when none is.
     const ListedName* named(std::string_view name) const;
     // Adds an entry (none when `name` is listed already) or removes one (if listed). Most
-    // changes (a DOS name as it stands, with no `~` and no other spelling) touch only that
-    // entry; others give the whole directory its DOS names again.
+    // changes (a DOS name as it stands that no other entry has, and for a removal no `~` in
+    // it) touch only that entry; others give the whole directory its DOS names again.
     void add(const std::string& name);
     void remove(const std::string& name);
 

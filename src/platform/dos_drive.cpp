@@ -138,6 +138,8 @@ void DriveListing::remove(const std::string& name)
     const std::optional<std::string> cp437 = cp437_name_of(name);
     const std::optional<std::string> as_is = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
     if (!cp437 || (as_is && !has_tilde(*as_is))) {
+        // Not seen, or a DOS name as it stands with no `~` that no other spelling shares: its
+        // going frees no name an alias could take, so nothing else changes.
         const ListedName entry{name, cp437 ? *as_is : std::string()};
         const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
         if (at != sorted.end() && at->name == name && !at->shared) {

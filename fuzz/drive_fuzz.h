@@ -38,7 +38,10 @@ inline void walk_drive(const Drive& drive)
     while (!pending.empty()) {
         const std::string dir = pending.back();
         pending.pop_back();
-        for (const ListedName& entry : drive.list(dir, drive.stat(dir))->entries()) {
+        const std::shared_ptr<const DriveListing> listing = drive.list(dir, drive.stat(dir));
+        for (const ListedName& entry : listing->entries()) {
+            // A DOS name finds the one entry that has it.
+            check(entry.dos_name.empty() || listing->find(entry.dos_name) == &entry);
             const std::string at = drive.child(dir, entry.name);
             const DriveStat st = drive.stat(at);
             check(st.exists && st.directory != st.regular);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <csignal>
 #include <cstring>
@@ -169,8 +170,8 @@ TEST_F(DosTest, PathRules)
         {"C:readme.txt", DosError::NONE, games + "/readme.txt"},
         {"VELM\\..\\.\\README.TXT", DosError::NONE, games + "/readme.txt"},
         {"\\\\Games\\/README.TXT", DosError::NONE, games + "/readme.txt"},
-        {"C:\\LONGFILENAME.TEXT", DosError::NONE, (root / "LongFileName.text").string()},
-        {"C:\\LONGFILE.TEX", DosError::NONE, (root / "LongFileName.text").string()},
+        {"C:\\LONGFILENAME.TEXT", DosError::FILE_NOT_FOUND, (root / "LONGFILE.TEX").string()},
+        {"C:\\LONGFI~1.TEX", DosError::NONE, (root / "LongFileName.text").string()},
         {"C:\\NEWDIR\\NEWFILENAME.TEXT", DosError::PATH_NOT_FOUND, (root / "NEWDIR/NEWFILEN.TEX").string()},
         {"C:\\GAMES\\MISSING.TXT", DosError::FILE_NOT_FOUND, games + "/MISSING.TXT"},
         {"C:\\GAMES\\README.TXT\\X", DosError::PATH_NOT_FOUND, "?"},
@@ -214,20 +215,148 @@ TEST_F(DosTest, PathRules)
     }
 }
 
-TEST_F(DosTest, NameMatchingIsCaseInsensitiveAndDeterministic)
+// What DOS sees of the host names of one directory: each file holds its host name. A
+// host name is found only by the DOS name its whole name is, or by its alias, never by a
+// name it would be cut to.
+TEST_F(DosTest, HostNamesAreSeenAsThemselvesOrUnderAnAlias)
 {
-    put("c/hiscores.dat", "lower");
-    put("c/HISCORES-1.DAT", "first in byte order");
-    put("c/HISCORES.DAT", "exact");
-    put("c/Abc.txt", "upper A");
-    put("c/abc.txt", "lower a");
-    put("c/abc.TXTX", "long ext");
+    using Seen = std::map<std::string, std::string>;   // DOS name -> host name
+    const struct {
+        const char* what;
+        std::vector<std::string> host;
+        Seen seen;
+        std::vector<std::string> unseen;   // DOS names that find nothing
+    } cases[] = {
+        {"long names", {"HISCORES_MINE", "SVGAMEG2-2019"},
+         Seen{{"HISCOR~1", "HISCORES_MINE"}, {"SVGAME~1", "SVGAMEG2-2019"}},
+         {"HISCORES", "SVGAMEG2", "HISCORES_MINE", "HISCOR~2"}},
+        {"a longer base", {"picture1.lbm", "PICTURE10.LBM"},
+         Seen{{"PICTURE1.LBM", "picture1.lbm"}, {"PICTUR~1.LBM", "PICTURE10.LBM"}}, {"PICTURE1.LB"}},
+        {"spelt exactly wins", {"hiscores.dat", "HISCORES.DAT", "HisCores.dat"},
+         Seen{{"HISCORES.DAT", "HISCORES.DAT"}, {"HISCOR~1.DAT", "HisCores.dat"}, {"HISCOR~2.DAT", "hiscores.dat"}},
+         {}},
+        {"else first in byte order", {"abc.txt", "Abc.txt"}, Seen{{"ABC.TXT", "Abc.txt"}, {"ABC~1.TXT", "abc.txt"}},
+         {}},
+        {"numbers skip names held", {"HISCOR~1", "HISCORES_MINE", "hiscores_old", "hiscor~3"},
+         Seen{{"HISCOR~1", "HISCOR~1"}, {"HISCOR~3", "hiscor~3"}, {"HISCOR~2", "HISCORES_MINE"},
+              {"HISCOR~4", "hiscores_old"}},
+         {}},
+        {"dots, blanks, refused codes",
+         {"archive.tar.gz", ".profile", "my file.text", "bad+name", "SAVE .DAT", "a b", "[+]", "x.", "Read Me"},
+         Seen{{"ARCHIV~1.GZ", "archive.tar.gz"}, {"PROFIL~1", ".profile"}, {"MYFILE~1.TEX", "my file.text"},
+              {"BADNAM~1", "bad+name"}, {"SAVE~1.DAT", "SAVE .DAT"}, {"A B", "a b"}, {"~1", "[+]"}, {"X~1", "x."},
+              {"READ ME", "Read Me"}},
+         {"ARCHIVE.TAR", "SAVE.DAT", "X", "PROFILE"}},
+        {"code page 437 in UTF-8", {"caf\xC3\xA9", "na\xC3\xAFve.txt", "r\xC3\xA9sum\xC3\xA9_long.txt", "\xC2\xA0"},
+         Seen{{"CAF\x82", "caf\xC3\xA9"}, {"NA\x8BVE.TXT", "na\xC3\xAFve.txt"},
+              {"R\x82SUM\x82~1.TXT", "r\xC3\xA9sum\xC3\xA9_long.txt"}, {"\xFF", "\xC2\xA0"}},
+         {"CAF\xC3\xA9", "CAF\x90"}},
+        // Not UTF-8, overlong forms ('A', '.'), a surrogate, characters the code page lacks.
+        {"no code page 437 form",
+         {"CAF\x82", "\xC1\x81", "X\xC0\xAEY", "\xED\xA0\x80", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE2\x98\xBA", "seen"},
+         Seen{{"SEEN", "seen"}}, {"CAF\x82", "A", "X.Y", "~1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "d");
+        fs::create_directories(root / "d");
+        for (const std::string& name : c.host) put(fs::path("c/d") / name, name);
+        boot();
+        std::vector<std::string> names;
+        for (const auto& [dos_name, host] : c.seen) names.push_back(dos_name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(find_all("C:\\D\\*.*", 0), names);
+        for (const auto& [dos_name, host] : c.seen) {
+            SCOPED_TRACE(dos_name);
+            EXPECT_EQ(dos_get(("C:\\D\\" + dos_name).c_str()), host);
+            EXPECT_EQ(dos_host_path(("C:\\D\\" + dos_name).c_str()), (root / "d" / host).string());
+        }
+        for (const std::string& dos_name : c.unseen) {
+            SCOPED_TRACE(dos_name);
+            EXPECT_EQ(dos_get(("C:\\D\\" + dos_name).c_str()), "<FILE_NOT_FOUND>");
+        }
+    }
+}
+
+// Past 9 and past 99, the base gives way to the number, and a number a name holds is
+// passed over.
+TEST_F(DosTest, AliasNumbersPastNine)
+{
+    for (int i = 1; i <= 101; ++i) {
+        const std::string n = std::to_string(i);
+        put("c/d/longname_" + std::string(3 - n.size(), '0') + n, "");
+    }
+    put("c/d/LONGN~10", "");
     boot();
-    EXPECT_EQ(dos_get("C:\\HiScores.Dat"), "exact");   // the entry spelt as the DOS name wins
-    EXPECT_EQ(dos_get("C:\\ABC.TXT"), "upper A");  // else the first in byte order
-    fs::remove(root / "abc.txt");
-    fs::remove(root / "Abc.txt");
-    EXPECT_EQ(dos_get("C:\\ABC.TXT"), "long ext"); // "abc.TXTX" is ABC.TXT to DOS
+    EXPECT_EQ(find_all("C:\\D\\*.*", 0).size(), 102u);
+    const std::pair<const char*, const char*> aliases[] = {
+        {"LONGNA~1", "longname_001"}, {"LONGNA~9", "longname_009"}, {"LONGN~10", "LONGN~10"},
+        {"LONGN~11", "longname_010"}, {"LONGN~99", "longname_098"}, {"LONG~100", "longname_099"},
+        {"LONG~102", "longname_101"}};
+    for (const auto& [alias, host] : aliases)
+        EXPECT_EQ(dos_host_path((std::string("C:\\D\\") + alias).c_str()), (root / "d" / host).string()) << alias;
+}
+
+// A reinstall beside the user's own copies: creates make new entries under their DOS
+// names and leave the long-named files as they were, also through a kept listing.
+TEST_F(DosTest, CreatesBesideLongNamesLeaveThemAlone)
+{
+    put("c/VELM93/HISCORES_MINE", "mine");
+    put("c/VELM93/SVGAMEG2-2019", "old save");
+    put("c/VELM93/picture1.lbm", "one");
+    put("c/VELM93/PICTURE10.LBM", "ten");
+    boot();
+    dos_put("C:\\VELM93\\HISCORES", "new scores");
+    dos_put("C:\\VELM93\\SVGAMEG2", "new save");
+    dos_put("C:\\VELM93\\PICTURE1.LBM", "new one");
+    const std::map<std::string, std::string> host = {
+        {"HISCORES_MINE", "mine"},  {"SVGAMEG2-2019", "old save"}, {"PICTURE10.LBM", "ten"},
+        {"picture1.lbm", "new one"}, {"HISCORES", "new scores"},   {"SVGAMEG2", "new save"}};
+    std::set<std::string> made = {"c", "c/VELM93"};
+    for (const auto& [name, bytes] : host) {
+        EXPECT_EQ(get("c/VELM93/" + name), bytes) << name;
+        made.insert("c/VELM93/" + name);
+    }
+    EXPECT_EQ(tree(), made);
+    EXPECT_EQ(find_all("C:\\VELM93\\*.*", 0), (std::vector<std::string>{"HISCORES", "HISCOR~1", "PICTURE1.LBM",
+                                                                          "PICTUR~1.LBM", "SVGAMEG2", "SVGAME~1"}));
+    EXPECT_EQ(dos_get("C:\\VELM93\\HISCOR~1"), "mine");
+    EXPECT_EQ(dos_delete("C:\\VELM93\\HISCORES"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\VELM93\\HISCORES"), "<FILE_NOT_FOUND>");
+    EXPECT_EQ(get("c/VELM93/HISCORES_MINE"), "mine");
+}
+
+// A kept listing that the services change entry by entry names every entry as a listing
+// made afresh from the same host names does, whichever names come and go, and no DOS name
+// stands for two entries.
+TEST_F(DosTest, AKeptListingNamesEntriesAsAFreshOne)
+{
+    const std::vector<std::string> pool = {"HISCORES", "hiscores", "HisCores", "HISCORES_MINE", "HISCOR~1",
+                                           "hiscor~2",  "HISCOR~3", "Hiscores.1", "CAF\x82",    "caf\xC3\xA9",
+                                           "NOTES",     "a.b.c",    "HISCORES.TXT"};
+    const auto names = [](const DriveListing& l) {
+        std::vector<std::string> out;
+        for (const ListedName& e : l.entries()) out.push_back(e.name + "=" + e.dos_name);
+        return out;
+    };
+    DriveListing kept;
+    std::set<std::string> present;
+    uint32_t state = 12345;
+    for (int step = 0; step < 600; ++step) {
+        state = state * 1103515245u + 12345u;
+        const std::string& name = pool[(state >> 16) % pool.size()];
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + name);
+        if ((state >> 8) & 1) {
+            kept.add(name);
+            present.insert(name);
+        } else {
+            kept.remove(name);
+            present.erase(name);
+        }
+        ASSERT_EQ(names(kept), names(DriveListing({present.begin(), present.end()})));
+        std::set<std::string> dos_names;
+        for (const ListedName& e : kept.entries()) ASSERT_TRUE(e.dos_name.empty() || dos_names.insert(e.dos_name).second);
+    }
 }
 
 // A directory's listing may be kept between lookups: every change to it, by another
@@ -272,13 +401,13 @@ TEST_F(DosTest, LookupsSeeEveryChangeToADirectoryTheyListed)
     }
 }
 
-// Host names that share a DOS form, in a listing kept while the services delete and create
-// beside them: a lookup finds the name spelt as the DOS name (even a dangling link), else
-// the first in byte order, and a listing names each DOS name once, in order.
+// Host names that match one DOS name, or are no DOS name, in a listing kept while the
+// services delete and create beside them: the name spelt as the DOS name has it (even a
+// dangling link), else the first in byte order; the others are seen under aliases.
 TEST_F(DosTest, SpellingsOfOneDosNameAsTheServicesChangeTheirDirectory)
 {
     using Names = std::vector<std::string>;
-    put("c/game/SAVE .DAT", "blank");   // first in byte order: ' ' comes before '.'
+    put("c/game/SAVE .DAT", "blank");   // no DOS name as it stands
     put("c/game/SAVE.DAT", "exact");
     put("c/game/save.dat", "lower");
     put("c/game/NOTE .TXT", "blank note");
@@ -286,23 +415,24 @@ TEST_F(DosTest, SpellingsOfOneDosNameAsTheServicesChangeTheirDirectory)
     boot();
     const auto files = [&] { return find_all("C:\\GAME\\*.*", 0); };
     EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "exact");
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE~1.DAT"), "blank");
+    EXPECT_EQ(dos_get("C:\\GAME\\SAVE~2.DAT"), "lower");
     EXPECT_EQ(dos_get("C:\\GAME\\NOTE.TXT"), "<FILE_NOT_FOUND>");   // the dangling link
-    EXPECT_EQ(files(), Names{"SAVE.DAT"});
-
-    EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
-    EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "blank");
-    EXPECT_EQ(dos_delete("C:\\GAME\\NOTE.TXT"), DosError::NONE);
-    EXPECT_EQ(dos_get("C:\\GAME\\NOTE.TXT"), "blank note");
-    dos_put("C:\\GAME\\SAVEX.DAT", "x");
-    dos_put("C:\\GAME\\SAVE", "no extension");
-    EXPECT_EQ(dos_mkdir("C:\\GAME\\SAVE.D"), DosError::NONE);
-    EXPECT_EQ(files(), (Names{"NOTE.TXT", "SAVE", "SAVE.DAT", "SAVEX.DAT"}));
+    EXPECT_EQ(files(), (Names{"NOTE~1.TXT", "SAVE.DAT", "SAVE~1.DAT", "SAVE~2.DAT"}));
 
     EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
     EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "lower");
+    EXPECT_EQ(dos_delete("C:\\GAME\\NOTE.TXT"), DosError::NONE);
+    EXPECT_EQ(dos_get("C:\\GAME\\NOTE.TXT"), "<FILE_NOT_FOUND>");
+    dos_put("C:\\GAME\\SAVEX.DAT", "x");
+    dos_put("C:\\GAME\\SAVE", "no extension");
+    EXPECT_EQ(dos_mkdir("C:\\GAME\\SAVE.D"), DosError::NONE);
+    EXPECT_EQ(files(), (Names{"NOTE~1.TXT", "SAVE", "SAVE.DAT", "SAVEX.DAT", "SAVE~1.DAT"}));
+
     EXPECT_EQ(dos_delete("C:\\GAME\\SAVE.DAT"), DosError::NONE);
     EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "<FILE_NOT_FOUND>");
-    EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NOTE.TXT", "SAVE", "SAVE.D", "SAVEX.DAT"}));
+    EXPECT_EQ(dos_delete("C:\\GAME\\SAVE~1.DAT"), DosError::NONE);
+    EXPECT_EQ(find_all("C:\\GAME\\*.*", DOS_ATTR_DIRECTORY), (Names{".", "..", "NOTE~1.TXT", "SAVE", "SAVE.D", "SAVEX.DAT"}));
     EXPECT_EQ(tree(), (std::set<std::string>{"c", "c/game", "c/game/NOTE .TXT", "c/game/SAVE", "c/game/SAVE.D",
                                              "c/game/SAVEX.DAT"}));
 }
@@ -348,6 +478,40 @@ TEST_F(DosTest, HostCurrentDirectoryInsideARoot)
     EXPECT_EQ(dos_drive_root(*machine, 0), "");   // A: is not mapped then
     EXPECT_EQ(dos_get("A:\\X"), "<INVALID_DRIVE>");
     EXPECT_EQ(dos_drive_root(*machine, 3), "");
+}
+
+// A host current directory inside long-named folders is their aliases on DOS; one with
+// no code page 437 form has no DOS path, and drive A: is the host's current directory.
+TEST_F(DosTest, HostCurrentDirectoryInsideLongNamedFolders)
+{
+    put("c/Velmarsh 1993/First disk/SETUP.DAT", "set");
+    put("c/VELMARSH/SETUP.DAT", "other");
+    boot(config(root / "Velmarsh 1993" / "First disk"));
+    EXPECT_EQ(dos_current_drive(*machine), 2);
+    EXPECT_EQ(dos_current_directory(*machine, 2), "\\VELMAR~1\\FIRSTD~1");
+    EXPECT_EQ(dos_get("SETUP.DAT"), "set");
+    EXPECT_EQ(dos_get("..\\..\\VELMARSH\\SETUP.DAT"), "other");
+
+    put("c/\xE6\x97\xA5/SETUP.DAT", "unseen");
+    boot(config(root / "\xE6\x97\xA5"));
+    EXPECT_EQ(dos_current_drive(*machine), 0);
+    EXPECT_EQ(dos_get("SETUP.DAT"), "unseen");
+}
+
+// A name with codes of 128 and above is UTF-8 on the host, and found again by DOS.
+TEST_F(DosTest, CodePageNamesAreUtf8OnTheHost)
+{
+    put("c/caf\xC3\xA9/OLD.TXT", "made on the host");
+    boot();
+    EXPECT_EQ(dos_mkdir("C:\\NA\x8BVE"), DosError::NONE);
+    dos_put("C:\\NA\x8BVE\\\x9B\xFF\xE1.TXT", "made by DOS");
+    dos_put("C:\\CAF\x82\\NEW.TXT", "beside");
+    EXPECT_EQ(tree(), (std::set<std::string>{"c", "c/NA\xC3\xAFVE", "c/NA\xC3\xAFVE/\xC2\xA2\xC2\xA0\xC3\x9F.TXT",
+                                             "c/caf\xC3\xA9", "c/caf\xC3\xA9/NEW.TXT", "c/caf\xC3\xA9/OLD.TXT"}));
+    EXPECT_EQ(dos_get("C:\\na\x8Bve\\\x9B\xFF\xE1.txt"), "made by DOS");
+    EXPECT_EQ(dos_get("C:\\CAF\x82\\OLD.TXT"), "made on the host");
+    EXPECT_EQ(find_all("C:\\*.*", DOS_ATTR_DIRECTORY), (std::vector<std::string>{"CAF\x82", "NA\x8BVE"}));
+    EXPECT_EQ(find_all("C:\\NA\x8BVE\\*.TXT", 0), std::vector<std::string>{"\x9B\xFF\xE1.TXT"});
 }
 
 TEST_F(DosTest, DevicesNeverReachTheHost)
@@ -715,7 +879,7 @@ TEST_F(DosTest, FindFirstPatternsAndAttributes)
     put("c/Games/readme.txt", "12345");
     put("c/Games/Setup.exe", "");
     put("c/Games/notes", "");
-    put("c/Games/.hidden", "");     // no DOS name: not listed
+    put("c/Games/.hidden", "");     // no DOS names as they stand: seen under aliases
     put("c/Games/bad+name", "");
     fs::create_directory(root / "Games" / "sub");
     boot();
@@ -726,9 +890,10 @@ TEST_F(DosTest, FindFirstPatternsAndAttributes)
         DosError error;
         V names;
     } cases[] = {
-        {"C:\\GAMES\\*.*", 0, DosError::NONE, V{"NOTES", "README.TXT", "SETUP.EXE"}},
-        {"C:\\GAMES\\*.*", 0x17, DosError::NONE, V{".", "..", "NOTES", "README.TXT", "SETUP.EXE", "SUB"}},
-        {"c:/games/*", 0, DosError::NONE, V{"NOTES"}},
+        {"C:\\GAMES\\*.*", 0, DosError::NONE, V{"BADNAM~1", "HIDDEN~1", "NOTES", "README.TXT", "SETUP.EXE"}},
+        {"C:\\GAMES\\*.*", 0x17, DosError::NONE,
+         V{".", "..", "BADNAM~1", "HIDDEN~1", "NOTES", "README.TXT", "SETUP.EXE", "SUB"}},
+        {"c:/games/*", 0, DosError::NONE, V{"BADNAM~1", "HIDDEN~1", "NOTES"}},
         {"C:\\GAMES\\?????.*", 0, DosError::NONE, V{"NOTES", "SETUP.EXE"}},
         {"C:\\GAMES\\r*.t?t", 0, DosError::NONE, V{"README.TXT"}},
         {"C:\\GAMES\\README.TXT", 0, DosError::NONE, V{"README.TXT"}},

@@ -180,6 +180,46 @@ TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
     }
 }
 
+// Long names on every kind of drive (a FAT image's long-name entries, an archive's member
+// names) are found by their aliases alone, never by the names they would be cut to; names
+// in UTF-8 by their code page 437 form.
+TEST(DriveImage, LongNamesAreFoundOnlyByTheirAliases)
+{
+    for (const ImageKindName& k : image_kinds()) {
+        SCOPED_TRACE(k.name);
+        ImageMachine m;
+        const fs::path src = m.tmp.path / "src";
+        fs::create_directories(src / "VELMARSH_1993");
+        write_bytes(src / "HISCORES_MINE", {'m'});
+        write_bytes(src / "picture1.lbm", {'1'});
+        write_bytes(src / "PICTURE10.LBM", {'1', '0'});
+        write_bytes(src / "VELMARSH_1993" / "SETUP.DAT", {'s'});
+        write_bytes(src / "caf\xC3\xA9.txt", {'c'});
+        const fs::path image = m.tmp.path / "disk.img";
+        const MadeImage made = make_image(k.kind, src, image);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        DriveOpen opened = open_drive_file(image.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        m.boot(opened.drive, image);
+
+        // mtools keeps a short name upper-cased as DOS does, é as É; DOS upper-cases only
+        // ASCII letters, so an archive's "café.txt" is CAFé.TXT.
+        const bool fat = k.kind == ImageKind::FLOPPY || k.kind == ImageKind::HARD_DISK;
+        const std::string cafe = fat ? "CAF\x90.TXT" : "CAF\x82.TXT";
+        EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{cafe, 1},
+                                                                           {"HISCOR~1", 1},
+                                                                           {"PICTURE1.LBM", 1},
+                                                                           {"PICTUR~1.LBM", 2},
+                                                                           {"VELMAR~1", 0}}));
+        const std::pair<std::string, std::string> reads[] = {
+            {"A:\\" + cafe, "c"},          {"A:\\HISCOR~1", "m"},          {"A:\\HISCORES", "<error 2>"},
+            {"A:\\HISCORES_MINE", "<error 2>"}, {"A:\\picture1.lbm", "1"},     {"A:\\PICTUR~1.LBM", "10"},
+            {"A:\\PICTURE10.LBM", "1"},     {"A:\\VELMAR~1\\SETUP.DAT", "s"}, {"A:\\VELMARSH\\SETUP.DAT", "<error 3>"}};
+        for (const auto& [path, want] : reads) EXPECT_EQ(dos_slurp(path.c_str()), want) << path;
+    }
+}
+
 TEST(DriveImage, HiddenAndSystemFilesAreFoundOnlyWhenAskedFor)
 {
     TempDir tmp;
@@ -282,6 +322,41 @@ std::shared_ptr<Drive> open_written(const fs::path& image, const std::vector<uin
     }
     EXPECT_TRUE(opened.drive) << opened.error;
     return opened.drive;
+}
+
+// A FAT image's short entries follow the same rules as host names: one that is no DOS name
+// as it stands (a code DOS refuses, written by some other system) is seen under an alias.
+TEST(DriveImage, ShortEntriesAreSeenAsHostNamesAre)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src);
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "D.TXT"}) write_bytes(src / name, {uint8_t(name[0])});
+    const fs::path good = tmp.path / "good.img";
+    const MadeImage made = make_image(ImageKind::FLOPPY, src, good);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    Floppy f(read_bytes(good));
+    const std::pair<const char*, std::string> renames[] = {
+        {"A       TXT", "A+B     TXT"}, {"B       TXT", "b       txt"},
+        {"C       TXT", "\x05" "C      TXT"}, {"D       TXT", "D\x82      TXT"}};
+    for (const auto& [from, to] : renames) {
+        const size_t at = f.entry(f.root, from);
+        ASSERT_NE(at, std::string::npos) << from;
+        std::copy(to.begin(), to.end(), f.bytes.begin() + long(at));
+    }
+    const std::shared_ptr<Drive> drive = open_written(tmp.path / "renamed.img", f.bytes, false);
+    ASSERT_TRUE(drive);
+    ImageMachine m;
+    m.boot(drive, tmp.path / "renamed.img");
+    const std::map<std::string, std::string> seen = {
+        {"AB~1.TXT", "A"}, {"B.TXT", "B"}, {"\xE5" "C.TXT", "C"}, {"D\x82.TXT", "D"}};
+    std::map<std::string, uint32_t> listed;
+    for (const auto& [name, bytes] : seen) {
+        listed[name] = 1;
+        EXPECT_EQ(dos_slurp(("A:\\" + name).c_str()), bytes) << name;
+    }
+    EXPECT_EQ(dos_listing("A:\\*.*"), listed);
 }
 
 // REFUSED: no drive is made. READ_FAILS: the drive is made, the file opens, its reads

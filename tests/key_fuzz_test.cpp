@@ -5,6 +5,7 @@
 // launcher line answered, and a refused destination shows the write-error box before
 // anything is written; nothing outside drive C:'s root changes. Then the real program
 // with random input that simply ends.
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "support/sample_install.h"
 
@@ -263,8 +264,17 @@ std::optional<fs::path> landing(const std::string& destination)
     } else if (dirs.size() > 1) {
         return std::nullopt;
     }
+    // On the host a name is UTF-8: the glyph of each code from 0x80, 0xFF a no-break space.
     fs::path where;
-    for (const std::string& d : dirs) where /= d;
+    for (const std::string& d : dirs) {
+        std::string host;
+        for (const char c : d) {
+            if (uint8_t(c) == 0xFF) host += "\xC2\xA0";
+            else if (uint8_t(c) >= 0x80) append_cp437_utf8(host, uint8_t(c));
+            else host += c;
+        }
+        where /= host;
+    }
     return where;
 }
 

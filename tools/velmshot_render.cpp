@@ -83,35 +83,6 @@ FontResult parse_psf1(const std::vector<uint8_t>& bytes)
     return r;
 }
 
-// One UTF-8 character at `at` (advanced past it); false for a malformed one.
-bool next_utf8(const std::vector<uint8_t>& b, size_t end, size_t& at, char32_t& out)
-{
-    const uint8_t lead = b[at];
-    int extra = 0;
-    if (lead < 0x80) {
-        out = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        out = lead & 0x1F;
-        extra = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-        out = lead & 0x0F;
-        extra = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-        out = lead & 0x07;
-        extra = 3;
-    } else {
-        return false;
-    }
-    if (end - at <= size_t(extra)) return false;
-    for (int i = 1; i <= extra; ++i) {
-        const uint8_t c = b[at + size_t(i)];
-        if ((c & 0xC0) != 0x80) return false;
-        out = out << 6 | (c & 0x3F);
-    }
-    at += size_t(extra) + 1;
-    return true;
-}
-
 // PSF2: 32-byte header (magic, version, header size, flags, glyph count, bytes per glyph,
 // height, width), the glyphs, then for each glyph its code points in UTF-8 ended by 0xFF
 // (0xFE starts the sequences, which are skipped).
@@ -143,6 +114,7 @@ FontResult parse_psf2(const std::vector<uint8_t>& bytes)
         int glyph = 0;
         bool in_sequence = false;
         size_t at = table_at;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         while (at < bytes.size() && glyph < f.glyph_count) {
             if (bytes[at] == PSF2_SEPARATOR) {
                 ++glyph;
@@ -152,9 +124,9 @@ FontResult parse_psf2(const std::vector<uint8_t>& bytes)
                 in_sequence = true;
                 ++at;
             } else {
-                char32_t u = 0;
-                if (!next_utf8(bytes, bytes.size(), at, u)) return font_error("PSF2 Unicode table is not UTF-8");
-                if (!in_sequence) f.glyph_of.emplace(u, glyph);
+                const std::optional<char32_t> u = next_utf8(text, at);
+                if (!u) return font_error("PSF2 Unicode table is not UTF-8");
+                if (!in_sequence) f.glyph_of.emplace(*u, glyph);
             }
         }
     }

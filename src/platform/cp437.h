@@ -1,9 +1,12 @@
-// Code page 437, the character set of the PC's text display, as Unicode code points.
+// Code page 437, the character set of the PC's text display, as Unicode code points, and
+// UTF-8, the form those take on the host.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Glyph of each character code as shown on screen. 0x00 and 0xFF show as a blank, like 0x20;
 // the control codes 0x01-0x1F and 0x7F have their display glyphs.
@@ -39,6 +42,37 @@ inline void append_utf8(std::string& out, char32_t u)
         out += char(0x80 | ((u >> 6) & 0x3F));
         out += char(0x80 | (u & 0x3F));
     }
+}
+
+// The next character of UTF-8 text at `at` (advanced past it); nullopt for a malformed
+// one (a stray or missing continuation byte, an overlong form, a surrogate, past U+10FFFF).
+inline std::optional<char32_t> next_utf8(std::string_view s, size_t& at)
+{
+    const auto lead = uint8_t(s[at]);
+    size_t extra = 0;
+    char32_t u = 0, least = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, u = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, u = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, u = lead & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() - at <= extra) return std::nullopt;
+    for (size_t i = 1; i <= extra; ++i) {
+        const auto c = uint8_t(s[at + i]);
+        if ((c & 0xC0) != 0x80) return std::nullopt;
+        u = u << 6 | (c & 0x3F);
+    }
+    if (u < least || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return std::nullopt;
+    at += extra + 1;
+    return u;
 }
 
 // Appends the UTF-8 form of the glyph of `code` to `out`.

@@ -411,18 +411,23 @@ fs::path canonical_or_normal(const std::string& p)
 }
 
 // The DOS directory of host directory `cwd`, which lies at `rel` inside the root of
-// `drive`, when each host component has a DOS name that leads back to it.
+// `drive`, when each host component has a DOS name (its alias, for a long name) that
+// leads back to it.
 std::optional<std::vector<std::string>> dos_dir_of(const DosState& dos, uint8_t drive, const fs::path& rel,
                                                    const fs::path& cwd)
 {
     std::vector<std::string> comps;
     std::string dos_path = std::string(1, char('A' + drive)) + ":\\";
+    const Drive& kind = *dos.drives[drive].kind;
+    std::string host = kind.root();
     for (const fs::path& part : rel) {
         if (part == ".") continue;
-        const std::optional<std::string> name = dos_name_of(part.string());
-        if (!name || dos_device_named(*name) != DosDevice::NONE) return std::nullopt;
-        dos_path += *name + "\\";
-        comps.push_back(*name);
+        const ListedName* entry = kind.list(host, kind.stat(host))->named(part.string());
+        if (!entry || entry->dos_name.empty() || dos_device_named(entry->dos_name) != DosDevice::NONE)
+            return std::nullopt;
+        dos_path += entry->dos_name + "\\";
+        comps.push_back(entry->dos_name);
+        host = kind.child(host, entry->name);
     }
     const DosPath back = dos_resolve(dos, dos_path.c_str(), PathUse::DIRECTORY);
     if (failed(back.error) || !back.exists) return std::nullopt;
@@ -837,19 +842,13 @@ DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* fo
             for (const char* dots : {".", ".."})
                 if (dos_fcb_match(fcb, dos_fcb_form(dots))) matches.push_back(DosFindData{DOS_ATTR_DIRECTORY, 0, dots});
         }
-        // One entry per DOS name, in the order of the names: the entry a lookup of that name
-        // finds.
+        // Each entry DOS sees, under its one DOS name, in the order of the names.
         const Drive& kind = *dos.drives[p.drive].kind;
         const std::shared_ptr<const DriveListing> listing =
             p.root_missing ? DriveListing::none() : kind.list(p.host_dir, p.host_dir_stat);
-        const std::string* previous = nullptr;
         for (const ListedName& e : listing->entries()) {
-            if (e.dos_name.empty() || (previous && *previous == e.dos_name)) continue;
-            previous = &e.dos_name;
-            if (!dos_fcb_match(fcb, dos_fcb_form(e.dos_name))) continue;
-            const ListedName* entry = listing->find(e.dos_name);
-            if (auto f = find_entry_of(kind, p.host_dir, entry->name, entry->dos_name, attributes))
-                matches.push_back(std::move(*f));
+            if (e.dos_name.empty() || !dos_fcb_match(fcb, dos_fcb_form(e.dos_name))) continue;
+            if (auto f = find_entry_of(kind, p.host_dir, e.name, e.dos_name, attributes)) matches.push_back(std::move(*f));
         }
     }
     if (matches.empty()) return DosError::NO_MORE_FILES;

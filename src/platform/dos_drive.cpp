@@ -1,4 +1,4 @@
-// What the kinds of drive share: directory listings that carry each name's DOS form, and
+// What the kinds of drive share: directory listings that give each stored name its DOS name, and
 // the drive a setting naming a regular file makes (a FAT disk image or an archive, told by
 // content).
 #include "platform/dos_drive.h"
@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
-
-ListedName listed(std::string name)
-{
-    std::string dos_name = dos_name_of(name).value_or(std::string());
-    return {std::move(name), std::move(dos_name)};
-}
 
 bool listed_before(const ListedName& a, const ListedName& b)
 {
@@ -26,40 +24,134 @@ bool listed_before(const ListedName& a, const ListedName& b)
     return a.name < b.name;
 }
 
+bool has_tilde(std::string_view name) { return name.find('~') != std::string_view::npos; }
+
 }  // namespace
 
-DriveListing::DriveListing(std::vector<std::string> names)
+DriveListing::DriveListing(std::vector<std::string> names) { assign(std::move(names)); }
+
+void DriveListing::assign(std::vector<std::string> names)
 {
-    sorted.reserve(names.size());
-    for (std::string& name : names) sorted.push_back(listed(std::move(name)));
-    std::sort(sorted.begin(), sorted.end(), listed_before);
+    // Each name with the DOS name it is as it stands; those that have none wait for an alias.
+    std::vector<ListedName> unseen, as_is, aliased;
+    as_is.reserve(names.size());
+    for (std::string& name : names) {
+        const std::optional<std::string> cp437 = cp437_name_of(name);
+        std::optional<std::string> dos_name = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
+        if (!cp437) unseen.push_back({std::move(name), ""});
+        else if (!dos_name) aliased.push_back({std::move(name), ""});
+        else as_is.push_back({std::move(name), std::move(*dos_name)});
+    }
+    // In each run of names that are one DOS name, the first in byte order has it; the others
+    // wait for an alias. Such names differ only in the case of ASCII letters, so the one
+    // spelt exactly as the DOS name, all upper case, is always the first.
+    std::sort(as_is.begin(), as_is.end(), listed_before);
+    std::vector<ListedName> held;
+    held.reserve(as_is.size());
+    for (size_t i = 0; i < as_is.size();) {
+        size_t end = i + 1;
+        while (end < as_is.size() && as_is[end].dos_name == as_is[i].dos_name) ++end;
+        held.push_back(std::move(as_is[i]));
+        held.back().shared = end - i > 1;
+        for (size_t j = i + 1; j < end; ++j) aliased.push_back({std::move(as_is[j].name), ""});
+        i = end;
+    }
+    if (!aliased.empty()) {
+        // Aliases are numbered past the DOS names held; only names with `~` can be in the way.
+        std::unordered_set<std::string> taken;
+        taken.reserve(aliased.size() * 2);
+        for (const ListedName& e : held)
+            if (has_tilde(e.dos_name)) taken.insert(e.dos_name);
+        std::sort(aliased.begin(), aliased.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
+        std::unordered_map<std::string, uint32_t> next;   // by alias stem
+        for (ListedName& e : aliased) {
+            const DosAliasStem stem = dos_alias_stem(cp437_name_of(e.name).value_or(std::string()));
+            uint32_t& n = next.try_emplace(stem.base + "." + stem.ext, 1).first->second;
+            for (std::optional<std::string> alias; (alias = dos_alias(stem, n)); ++n) {
+                if (taken.insert(*alias).second) {
+                    e.dos_name = std::move(*alias);
+                    ++n;
+                    break;
+                }
+            }
+        }
+        std::sort(aliased.begin(), aliased.end(), listed_before);
+    }
+    // Those DOS does not see come first (also a name past the last number); then the DOS
+    // names in order.
+    const auto numbered = std::find_if(aliased.begin(), aliased.end(), [](const ListedName& e) { return !e.dos_name.empty(); });
+    std::vector<ListedName> out = std::move(unseen);
+    out.reserve(names.size());
+    out.insert(out.end(), std::make_move_iterator(aliased.begin()), std::make_move_iterator(numbered));
+    std::sort(out.begin(), out.end(), listed_before);
+    std::merge(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()),
+               std::make_move_iterator(numbered), std::make_move_iterator(aliased.end()), std::back_inserter(out),
+               listed_before);
+    sorted = std::move(out);
+}
+
+std::vector<std::string> DriveListing::stored_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(sorted.size() + 1);
+    for (const ListedName& e : sorted) names.push_back(e.name);
+    return names;
 }
 
 const ListedName* DriveListing::find(std::string_view dos_name) const
 {
     if (dos_name.empty()) return nullptr;
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), dos_name,
-                               [](const ListedName& e, std::string_view d) { return e.dos_name < d; });
-    const ListedName* least = nullptr;
-    for (; at != sorted.end() && at->dos_name == dos_name; ++at) {
-        if (at->name == dos_name) return &*at;
-        if (!least) least = &*at;
-    }
-    return least;
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), dos_name,
+                                     [](const ListedName& e, std::string_view d) { return e.dos_name < d; });
+    return at != sorted.end() && at->dos_name == dos_name ? &*at : nullptr;
+}
+
+const ListedName* DriveListing::named(std::string_view name) const
+{
+    const auto at = std::find_if(sorted.begin(), sorted.end(), [&](const ListedName& e) { return e.name == name; });
+    return at != sorted.end() ? &*at : nullptr;
 }
 
 void DriveListing::add(const std::string& name)
 {
-    ListedName entry = listed(name);
-    const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
-    if (at == sorted.end() || at->name != entry.name) sorted.insert(at, std::move(entry));
+    const std::optional<std::string> cp437 = cp437_name_of(name);
+    std::optional<std::string> as_is = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
+    if (!cp437 || as_is) {
+        // Not seen, or a DOS name as it stands that no entry has (no other spelling, and no
+        // alias given, so no alias's number was passed over for it): nothing else changes.
+        ListedName entry{name, cp437 ? std::move(*as_is) : std::string()};
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
+        if (at != sorted.end() && at->name == entry.name) return;
+        if (entry.dos_name.empty() || !find(entry.dos_name)) {
+            sorted.insert(at, std::move(entry));
+            return;
+        }
+    }
+    if (named(name)) return;
+    std::vector<std::string> names = stored_names();
+    names.push_back(name);
+    assign(std::move(names));
 }
 
 void DriveListing::remove(const std::string& name)
 {
-    const ListedName entry = listed(name);
-    const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
-    if (at != sorted.end() && at->name == entry.name) sorted.erase(at);
+    const std::optional<std::string> cp437 = cp437_name_of(name);
+    const std::optional<std::string> as_is = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
+    if (!cp437 || (as_is && !has_tilde(*as_is))) {
+        // Not seen, or a DOS name as it stands with no `~` that no other spelling shares: its
+        // going frees no name an alias could take, so nothing else changes.
+        const ListedName entry{name, cp437 ? *as_is : std::string()};
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), entry, listed_before);
+        if (at != sorted.end() && at->name == name && !at->shared) {
+            sorted.erase(at);
+            return;
+        }
+        if (!cp437) return;
+    }
+    if (!named(name)) return;
+    std::vector<std::string> names = stored_names();
+    names.erase(std::find(names.begin(), names.end(), name));
+    assign(std::move(names));
 }
 
 const std::shared_ptr<const DriveListing>& DriveListing::none()

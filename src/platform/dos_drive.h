@@ -47,25 +47,36 @@
 #include <string_view>
 #include <vector>
 
-// An entry of a directory listing: its stored name and its DOS form (dos_name_of), which
-// is worked out once, when the name enters the listing; empty when DOS has no name for it.
+// An entry of a directory listing: its stored name (UTF-8, as on the host) and the one
+// name DOS sees it under, worked out when the listing is made: empty when DOS does not see
+// it. No two entries have the same DOS name.
 struct ListedName {
     std::string name;
     std::string dos_name;
+    bool shared = false;   // a DOS name as it stands that other stored names also match
 };
 
-// The entries of one directory, sorted by DOS form and then by stored name in byte order,
-// so that the stored names one DOS name can stand for lie together.
+// The entries of one directory, sorted by DOS name (those DOS does not see first), then by
+// stored name. A stored name that is a DOS name as it stands (is_dos_name of its code page
+// 437 form) is seen under it, upper-cased; where several match one DOS name, the one spelt
+// exactly so has it, else the first in byte order. Every other name with a code page 437
+// form is seen under an alias (dos_alias): in byte order of the stored names, each takes
+// the least number, from 1 and after those its alias stem gave already, that no other
+// entry has as its DOS name. So the DOS names are a function of the stored names alone,
+// however the listing came to hold them.
 class DriveListing {
 public:
     DriveListing() = default;
     explicit DriveListing(std::vector<std::string> names);   // distinct stored names
 
     const std::vector<ListedName>& entries() const { return sorted; }
-    // The entry a lookup of DOS name `dos_name` finds: the one spelt exactly so, else the
-    // least stored name in byte order of those with that DOS form; null when none has it.
+    // The entry DOS name `dos_name` names; null when none has it.
     const ListedName* find(std::string_view dos_name) const;
-    // Adds an entry (none when `name` is listed already) or removes one (if listed).
+    // The entry stored as `name`; null when none is.
+    const ListedName* named(std::string_view name) const;
+    // Adds an entry (none when `name` is listed already) or removes one (if listed). Most
+    // changes (a DOS name as it stands that no other entry has, and for a removal no `~` in
+    // it) touch only that entry; others give the whole directory its DOS names again.
     void add(const std::string& name);
     void remove(const std::string& name);
 
@@ -73,6 +84,9 @@ public:
     static const std::shared_ptr<const DriveListing>& none();
 
 private:
+    void assign(std::vector<std::string> names);
+    std::vector<std::string> stored_names() const;
+
     std::vector<ListedName> sorted;
 };
 

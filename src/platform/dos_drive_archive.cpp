@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <dlfcn.h>
+#include <locale.h>
 
 #include <array>
 #include <cstring>
@@ -169,6 +170,26 @@ la_int64_t source_skip(struct archive*, void* data, la_int64_t request)
     return request;
 }
 
+// libarchive gives names in the character set of the locale: while an archive is read, the
+// thread's is UTF-8, so that names stored as UTF-8 or UTF-16 come through in any locale of
+// the process (in the C locale they would be lost).
+class Utf8Names {
+public:
+    Utf8Names() : utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))), before(utf8 ? ::uselocale(utf8) : nullptr) {}
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+    ~Utf8Names()
+    {
+        if (!utf8) return;
+        ::uselocale(before);
+        ::freelocale(utf8);
+    }
+
+private:
+    locale_t utf8;
+    locale_t before;
+};
+
 // One pass over the archive.
 class ArchiveReader {
 public:
@@ -221,6 +242,7 @@ public:
     }
 
 private:
+    Utf8Names names;   // for the whole pass
     const ArchiveLibrary& lib;
     struct archive* a;
     ArchiveSource source;

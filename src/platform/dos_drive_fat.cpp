@@ -5,6 +5,7 @@
 // longer than a directory may be refuses the drive; a file whose chain is broken, loops or
 // crosses another opens, and its reads fail. A file's data is read when it is opened.
 #include "platform/dos_drive_image.h"
+#include "platform/dos_path.h"
 
 #include <array>
 #include <string_view>
@@ -310,7 +311,7 @@ bool FatDrive::read_tree(std::string& why)
             if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) continue;
             const uint32_t cluster = le16(e + 26);
             ImageNode node;
-            node.name = std::move(name);
+            node.name = host_name_of(name);   // stored names are the host's, UTF-8
             node.data_key = cluster;
             node.directory = attributes & 0x10;
             node.attributes = uint8_t(attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));

@@ -18,7 +18,7 @@ namespace {
 
 // Listings of host directories are kept, since a DOS name missing in its exact spelling is
 // looked for in its directory's listing, and an installation makes many new files in one
-// directory. Each name is kept with its DOS form, worked out when the listing is read or
+// directory. Each name is kept with its DOS name, worked out when the listing is read or
 // the name is added, so a lookup compares prepared forms. The rule that keeps a listing
 // true:
 // - Every create, delete or rename in a directory sets its modification and change times.

@@ -1,6 +1,8 @@
 // DOS path names: parsing on the DOS side, lookup of each component on the drive.
 #include "platform/dos_path.h"
 
+#include "platform/cp437.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -13,14 +15,18 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+bool refused_code(char ch)
+{
+    return uint8_t(ch) < 0x20 || INVALID_NAME_CODES.find(ch) != std::string_view::npos;
+}
+
 // A part of a name (base or extension) without dots; wildcards only when asked for.
 bool valid_part(std::string_view part, bool wildcards)
 {
     for (const char ch : part) {
-        const auto c = uint8_t(ch);
-        if (c < 0x20 || c == '.') return false;
-        if (wildcards && (c == '*' || c == '?')) continue;
-        if (INVALID_NAME_CODES.find(ch) != std::string_view::npos) return false;
+        if (ch == '.') return false;
+        if (wildcards && (ch == '*' || ch == '?')) continue;
+        if (refused_code(ch)) return false;
     }
     return true;
 }
@@ -48,6 +54,29 @@ NameParts split_name(std::string_view name)
         p.has_second_dot = p.ext.find('.') != std::string_view::npos;
     }
     return p;
+}
+
+// The character a code of a name stands for on the host.
+char32_t name_unicode(uint8_t code) { return code < 0x80 ? code : code == 0xFF ? 0xA0 : CP437_UNICODE[code]; }
+
+// The code of a name's character `u` on the host; -1 when the code page has none.
+int name_code(char32_t u)
+{
+    if (u < 0x80) return int(u);
+    if (u == 0xA0) return 0xFF;
+    const int code = cp437_from_unicode(u);
+    return code >= 0x80 ? code : -1;
+}
+
+// The characters of `part` that an alias keeps, upper-cased, at most `width` of them.
+std::string alias_part(std::string_view part, size_t width)
+{
+    std::string out;
+    for (const char c : part) {
+        if (out.size() == width) break;
+        if (c != '.' && c != ' ' && !refused_code(c)) out += upper(c);
+    }
+    return out;
 }
 
 // FCB form of one part: padded to `width`, `*` filling the rest with `?`.
@@ -102,7 +131,7 @@ void locate(const Drive& drive, DosPath& r)
     for (const std::string& d : r.dirs) {
         std::optional<DosEntry> entry;
         if (listable) entry = dos_find_entry(drive, host, seen, d);
-        host = drive.child(host, entry ? entry->name : d);
+        host = drive.child(host, entry ? entry->name : host_name_of(d));
         seen = !entry ? DriveStat{} : entry->stat ? *entry->stat : drive.stat(host);
         here = entry && seen.directory;
         listable = here;
@@ -118,7 +147,7 @@ void locate(const Drive& drive, DosPath& r)
     }
     std::optional<DosEntry> entry;
     if (listable) entry = dos_find_entry(drive, host, seen, r.name);
-    r.host = drive.child(host, entry ? entry->name : r.name);
+    r.host = drive.child(host, entry ? entry->name : host_name_of(r.name));
     r.exists = entry.has_value();
     if (entry) r.host_stat = std::move(entry->stat);
 }
@@ -134,6 +163,56 @@ std::optional<std::string> dos_name_of(std::string_view component)
     if (base.empty()) return std::nullopt;
     const std::string ext = cut(p.ext, 3);
     return ext.empty() ? base : base + "." + ext;
+}
+
+std::string host_name_of(std::string_view dos_name)
+{
+    std::string out;
+    out.reserve(dos_name.size());
+    for (const char c : dos_name) append_utf8(out, name_unicode(uint8_t(c)));
+    return out;
+}
+
+std::optional<std::string> cp437_name_of(std::string_view host_name)
+{
+    if (std::all_of(host_name.begin(), host_name.end(), [](char c) { return uint8_t(c) < 0x80; }))
+        return std::string(host_name);
+    std::string out;
+    out.reserve(host_name.size());
+    for (size_t at = 0; at < host_name.size();) {
+        const std::optional<char32_t> u = next_utf8(host_name, at);
+        const int code = u ? name_code(*u) : -1;
+        if (code < 0) return std::nullopt;
+        out += char(code);
+    }
+    return out;
+}
+
+std::optional<std::string> dos_name_as_is(std::string_view cp437_name)
+{
+    std::optional<std::string> name = dos_name_of(cp437_name);
+    if (!name || !std::equal(name->begin(), name->end(), cp437_name.begin(), cp437_name.end(),
+                             [](char a, char b) { return a == upper(b); }))
+        return std::nullopt;
+    return name;
+}
+
+DosAliasStem dos_alias_stem(std::string_view cp437_name)
+{
+    const size_t first = cp437_name.find_first_not_of('.');
+    const std::string_view name = cp437_name.substr(std::min(first, cp437_name.size()));
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {alias_part(name, 6), ""};
+    return {alias_part(name.substr(0, dot), 6), alias_part(name.substr(dot + 1), 3)};
+}
+
+std::optional<std::string> dos_alias(const DosAliasStem& stem, uint32_t n)
+{
+    const std::string number = "~" + std::to_string(n);
+    if (n == 0 || number.size() > 8) return std::nullopt;
+    std::string alias = stem.base.substr(0, 8 - number.size()) + number;
+    if (!stem.ext.empty()) alias += "." + stem.ext;
+    return alias;
 }
 
 DosDevice dos_device_named(std::string_view dos_name)
@@ -175,8 +254,9 @@ std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& di
     // The entry spelt exactly so wins over every other spelling: in a host directory, when
     // it is there, the directory need not be listed.
     if (drive.host_files()) {
-        DriveStat st = drive.stat(drive.child(dir, dos_name));
-        if (st.exists) return DosEntry{dos_name, st};
+        std::string exact = host_name_of(dos_name);
+        DriveStat st = drive.stat(drive.child(dir, exact));
+        if (st.exists) return DosEntry{std::move(exact), st};
     }
     const std::shared_ptr<const DriveListing> listing = drive.list(dir, dir_stat);
     if (const ListedName* found = listing->find(dos_name)) return DosEntry{found->name, std::nullopt};

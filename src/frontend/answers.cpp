@@ -46,41 +46,6 @@ void queue_first(Machine& m, const std::vector<uint8_t>& codes)
     m.keys.codes.insert(m.keys.codes.begin(), codes.begin(), codes.end());
 }
 
-// Next code point of `s` from `at` (moved past it), or nullopt when the bytes there are
-// not UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, size_t& at)
-{
-    const auto lead = uint8_t(s[at]);
-    size_t extra = 0;
-    char32_t u = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1;
-        u = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2;
-        u = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3;
-        u = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (at + extra >= s.size()) return std::nullopt;
-    for (size_t i = 1; i <= extra; ++i) {
-        const auto c = uint8_t(s[at + i]);
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        u = (u << 6) | (c & 0x3F);
-    }
-    constexpr char32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
-    if (u < LEAST[extra] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return std::nullopt;
-    at += extra + 1;
-    return u;
-}
-
 }  // namespace
 
 Question question_shown(const DisplaySnapshot& s)
@@ -140,7 +105,7 @@ DestinationAnswer destination_answer(std::string_view utf8)
     }
     size_t at = 0;
     while (at < utf8.size()) {
-        const std::optional<char32_t> u = next_code_point(utf8, at);
+        const std::optional<char32_t> u = next_utf8(utf8, at);
         if (!u) {
             r.error = "is not UTF-8";
             return r;

@@ -267,6 +267,30 @@ TEST(DriveImage, HardLinksReadTheirFilesDataAndSymbolicLinksAreNoFiles)
     }
 }
 
+// A member stored again later in the archive (as `tar -r` appends a newer copy) is the file:
+// the earlier one of that name is not seen.
+TEST(DriveImage, AMemberStoredAgainLaterIsTheFile)
+{
+    if (std::system("command -v bsdtar >/dev/null 2>&1") != 0) GTEST_SKIP() << "bsdtar is not installed (libarchive-tools)";
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src);
+    write_bytes(src / "Save.Dat", {'o', 'l', 'd'});
+    write_bytes(src / "Other.Txt", {'o', 't', 'h', 'e', 'r'});
+    const std::string tar = (tmp.path / "set.tar").string();
+    const std::string from = " -C '" + src.string() + "' ";
+    ASSERT_EQ(std::system(("bsdtar -cf '" + tar + "'" + from + "Save.Dat Other.Txt").c_str()), 0);
+    const std::vector<uint8_t> newer = pattern(2000, 4);
+    write_bytes(src / "Save.Dat", newer);
+    ASSERT_EQ(std::system(("bsdtar -rf '" + tar + "'" + from + "Save.Dat").c_str()), 0);
+    DriveOpen opened = open_drive_file(tar);
+    ASSERT_TRUE(opened.drive) << opened.error;
+    ImageMachine m;
+    m.boot(opened.drive, tar);
+    EXPECT_EQ(dos_slurp("A:\\SAVE.DAT"), as_text(newer));
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"OTHER.TXT", 5}, {"SAVE.DAT", 2000}}));
+}
+
 // ---- Damaged images ----
 
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
@@ -469,19 +493,25 @@ TEST(DriveImage, TheLastClustersOfAFloppyAreRead)
         {last}, {uint16_t(last - 1)}, {uint16_t(last - 1), last}, {last, uint16_t(last - 1)},
         {uint16_t(last - 2), last, uint16_t(last - 1)},
     };
+    // The changed volume as drive A:, for `check` to read.
+    const auto read_back = [&](const Floppy& f, const std::function<void()>& check) {
+        const fs::path image = tmp.path / "last.img";
+        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, false);
+        ASSERT_TRUE(drive);
+        ImageMachine m;
+        m.boot(drive, image);
+        check();
+    };
     for (const std::vector<uint16_t>& chain : chains) {
         SCOPED_TRACE(testing::PrintToString(chain));
         Floppy f = base;
         const std::vector<uint8_t> a = pattern(chain.size() * f.cluster_bytes - 100, uint8_t(chain.size() * 31));
         f.place(a_entry, chain, a);
         put32(f.bytes, a_entry + 28, uint32_t(a.size()));
-        const fs::path image = tmp.path / "last.img";
-        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, false);
-        ASSERT_TRUE(drive);
-        ImageMachine m;
-        m.boot(drive, image);
-        EXPECT_EQ(dos_slurp("A:\\A.TXT"), as_text(a));
-        EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        read_back(f, [&] {
+            EXPECT_EQ(dos_slurp("A:\\A.TXT"), as_text(a));
+            EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        });
     }
 
     // The directory moved to the last cluster.
@@ -490,13 +520,11 @@ TEST(DriveImage, TheLastClustersOfAFloppyAreRead)
                                    f.bytes.begin() + long(f.cluster_at(dir_cluster) + f.cluster_bytes));
     f.place(dir_entry, {last}, dir);
     std::fill_n(f.bytes.begin() + long(f.cluster_at(dir_cluster)), f.cluster_bytes, 0);
-    const fs::path image = tmp.path / "last-dir.img";
-    const std::shared_ptr<Drive> drive = open_written(image, f.bytes, false);
-    ASSERT_TRUE(drive);
-    ImageMachine m;
-    m.boot(drive, image);
-    EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
-    EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"B.TXT", 600}, {"SUB", 0}}));
+    read_back(f, [&] {
+        EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        EXPECT_EQ(dos_listing("A:\\DIR\\*.*"),
+                  (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"B.TXT", 600}, {"SUB", 0}}));
+    });
 }
 
 // Patches the uncompressed size of every member (local and central headers) by `delta`.

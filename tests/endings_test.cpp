@@ -134,7 +134,8 @@ TEST(Endings, InTheHandlerTheFilesBeingCreatedGo)
             case How::CRASH: raise(c.sig); break;
             case How::NO_SAFE_POINT:
                 raise(c.sig);
-                for (;;) pause();
+                sleep(ENDING_GRACE_SECONDS * 5);   // the grace time ends the sleep
+                break;
             }
             _exit(93);
         }

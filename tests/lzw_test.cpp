@@ -537,6 +537,11 @@ TEST(LzwHost, AFailureAfterHandOnsLeavesAPrefixInTheSink)
     for (int n = 0; n < 6; ++n) clear = std::find(clear + 1, codes.end(), 256);
     codes.insert(clear + 2, 300);
     const std::vector<uint8_t> corrupt = packed_file(0xFFFFFFFFu, codes);
+    // The same codes under a header 300 bytes short of where the bad code comes: the output
+    // passes the header's size first.
+    std::vector<uint8_t> short_of_corrupt = corrupt;
+    const uint32_t before_corrupt = uint32_t(reference_unpack(corrupt).bytes.size()) - 300;
+    std::memcpy(short_of_corrupt.data(), &before_corrupt, 4);
 
     const struct {
         const char* name;
@@ -550,6 +555,7 @@ TEST(LzwHost, AFailureAfterHandOnsLeavesAPrefixInTheSink)
         {"the header says 1,000 bytes fewer", short_header, 0, LzwStatus::LENGTH_MISMATCH},
         {"the header says 1,000 bytes more", long_header, 0, LzwStatus::LENGTH_MISMATCH},
         {"a code names no entry", corrupt, 0, LzwStatus::CORRUPT},
+        {"the header's size is passed before a code names no entry", short_of_corrupt, 0, LzwStatus::LENGTH_MISMATCH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

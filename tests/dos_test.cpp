@@ -15,6 +15,7 @@
 #include <memory>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -398,6 +399,22 @@ TEST_F(DosTest, LookupsSeeEveryChangeToADirectoryTheyListed)
         put(in_game / "Save.dat", "replaced");
         EXPECT_EQ(dos_get("C:\\GAME\\SAVE.DAT"), "replaced");
         EXPECT_EQ(files(), Names{"SAVE.DAT"});
+
+        // Another process adds a file and sets the directory's modification time back: its
+        // change time, which no process can set, still tells. (The time is set until the
+        // change time has moved on from the one the listing was kept with.)
+        struct stat before{}, after{};
+        ASSERT_EQ(::stat(game.c_str(), &before), 0);
+        put(in_game / "late.dat", "late");
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        do {
+            ASSERT_EQ(::utimensat(AT_FDCWD, game.c_str(), times, 0), 0);
+            ASSERT_EQ(::stat(game.c_str(), &after), 0);
+        } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(dos_get("C:\\GAME\\LATE.DAT"), "late");
+        EXPECT_EQ(files(), (Names{"LATE.DAT", "SAVE.DAT"}));
     }
 }
 
@@ -780,6 +797,16 @@ TEST_F(DosTest, SeeksLandWhereAskedAfterEveryTransfer)
         EXPECT_EQ(dos_seek(h, 0, 0).value, 0u);
         ASSERT_EQ(dos_read(h, BUF2, 3).value, 3);
         EXPECT_EQ(peek(BUF2, 3), "012");
+        // Past the end: the position is taken, reads small and large find the end there,
+        // and a seek back reads on as before.
+        EXPECT_EQ(dos_seek(h, 0, 25).value, 25u);
+        EXPECT_EQ(dos_read(h, BUF2, 4).value, 0);
+        EXPECT_EQ(dos_seek(h, 2, 5).value, 15u);
+        EXPECT_EQ(dos_read(h, BUF2, 20000).value, 0);
+        EXPECT_EQ(dos_seek(h, 1, 0).value, 15u);
+        EXPECT_EQ(dos_seek(h, 1, -7).value, 8u);
+        ASSERT_EQ(dos_read(h, BUF2, 4).value, 2);
+        EXPECT_EQ(peek(BUF2, 2), "89");
         EXPECT_EQ(dos_close(h), DosError::NONE);
     }
     const uint16_t w = dos_open("C:\\SEEK.DAT", 2).value;
@@ -790,7 +817,48 @@ TEST_F(DosTest, SeeksLandWhereAskedAfterEveryTransfer)
     EXPECT_EQ(dos_seek(w, 0, 0).value, 0u);
     ASSERT_EQ(dos_read(w, BUF2, 20).value, 10);
     EXPECT_EQ(peek(BUF2, 10), "abab456789");
+    // A write past the end fills the gap with zeros.
+    EXPECT_EQ(dos_seek(w, 2, 2).value, 12u);
+    EXPECT_EQ(dos_write(w, BUF, 2).value, 2);
     EXPECT_EQ(dos_close(w), DosError::NONE);
+    EXPECT_EQ(get("c/seek.dat"), std::string("abab456789\0\0ab", 14));
+}
+
+// Reads of a file opened for reading only, in sequences where a large read (16 KiB or more)
+// follows small ones: it takes the rest of the block read ahead and then reads on, from a
+// new block or straight from the file, also up to the end of the file.
+TEST_F(DosTest, LargeReadsAfterSmallOnesStraddleTheBlockReadAhead)
+{
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + (i * 7 + i / 251) % 26);
+    put("c/big.bin", content);
+    boot();
+    const std::vector<uint16_t> sequences[] = {
+        {15000, 15000, 15000, 15000, 10000},         // the block's rest, then a new block
+        {15000, 15000, 15000, 15000, 30000, 100},    // the block's rest, then straight
+        {1, 65535, 16384, 100},                      // the whole block's rest, then straight
+        {10, 65530, 100},                            // four bytes short of the block's end
+        {16383, 16383, 16383, 16383, 16383, 60000},
+        {40000, 100, 65535, 65535, 2000, 30000},     // up to the end of the file and past it
+        {60000, 60000, 60000, 19990, 100, 20000},    // small, then large, at the end
+    };
+    for (const std::vector<uint16_t>& counts : sequences) {
+        SCOPED_TRACE(testing::PrintToString(counts));
+        const DosResult<uint16_t> h = dos_open("C:\\BIG.BIN", 0);
+        ASSERT_TRUE(h.ok());
+        size_t at = 0;
+        for (uint16_t count : counts) {
+            SCOPED_TRACE(at);
+            const DosResult<uint16_t> r = dos_read(h.value, BUF2, count);
+            ASSERT_TRUE(r.ok());
+            const size_t want = std::min<size_t>(count, content.size() - at);
+            ASSERT_EQ(r.value, want);
+            ASSERT_EQ(peek(BUF2, want), content.substr(at, want));
+            at += want;
+        }
+        EXPECT_EQ(dos_seek(h.value, 1, 0).value, at);
+        EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    }
 }
 
 TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)

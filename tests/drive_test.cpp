@@ -149,6 +149,14 @@ TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
         EXPECT_EQ(dos_seek(h.value, 2, -1).value, 4999u);
         EXPECT_EQ(dos_read(h.value, BUF, 100).value, 1u);
         EXPECT_EQ(dos_read(h.value, BUF, 100).value, 0u);
+        // Past the end: the position is taken, reads find the end, a seek back reads on.
+        EXPECT_EQ(dos_seek(h.value, 0, 6000).value, 6000u);
+        EXPECT_EQ(dos_read(h.value, BUF, 100).value, 0u);
+        EXPECT_EQ(dos_seek(h.value, 2, 100).value, 5100u);
+        EXPECT_EQ(dos_read(h.value, BUF, 20000).value, 0u);
+        EXPECT_EQ(dos_seek(h.value, 1, -110).value, 4990u);
+        EXPECT_EQ(dos_read(h.value, BUF, 100).value, 10u);
+        EXPECT_EQ(peek(10), as_text({t.data.begin() + 4990, t.data.end()}));
         EXPECT_EQ(dos_seek(h.value, 0, -1).error, DosError::INVALID_FUNCTION);
         EXPECT_EQ(dos_write(h.value, BUF, 1).error, DosError::ACCESS_DENIED);
         EXPECT_EQ(dos_close(h.value), DosError::NONE);
@@ -170,6 +178,14 @@ TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
         EXPECT_EQ(dos_mkdir("A:\\NEWDIR"), DosError::ACCESS_DENIED);
         EXPECT_EQ(runtime_mkdir("A:\\DISK1\\SUB\\DEEPER"), int(DosError::ACCESS_DENIED));
         EXPECT_EQ(dos_delete("A:\\TOP.TXT"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_delete("A:\\DISK1\\SUB\\DATA.BIN"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_delete("A:\\DISK1\\SUB"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_mkdir("A:\\DISK1\\SUB"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_create("A:\\NODIR\\NEW.TXT", 0).error, DosError::ACCESS_DENIED);
+        // A name that is not there is not there, read-only or not.
+        EXPECT_EQ(dos_delete("A:\\DISK1\\NOPE.TXT"), DosError::FILE_NOT_FOUND);
+        EXPECT_EQ(dos_delete("A:\\NODIR\\TOP.TXT"), DosError::PATH_NOT_FOUND);
+        EXPECT_EQ(dos_open("A:\\NOPE.TXT", 2).error, DosError::FILE_NOT_FOUND);
         EXPECT_EQ(dos_slurp("A:\\TOP.TXT"), as_text(t.top));
         EXPECT_TRUE(dos_drives_written(*m.machine).empty());
         EXPECT_EQ(dos_host_path("A:\\TOP.TXT"), "");
@@ -245,6 +261,80 @@ TEST(DriveImage, HiddenAndSystemFilesAreFoundOnlyWhenAskedFor)
     EXPECT_EQ(dos_slurp("A:\\HIDDEN.TXT"), "h");
 }
 
+// A hard link reads the data of the file it names, in whichever member of the archive that
+// data is stored (with the first name in tar and ISO 9660, with the last in cpio); a
+// symbolic link is no file of the drive, and is never followed, inside the archive or out.
+TEST(DriveImage, HardLinksReadTheirFilesDataAndSymbolicLinksAreNoFiles)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src / "Disk1");
+    fs::create_directories(src / "Other");
+    const std::vector<uint8_t> data = pattern(3000, 7), plain = pattern(40, 8);
+    write_bytes(src / "Disk1" / "Data.Bin", data);
+    fs::create_hard_link(src / "Disk1" / "Data.Bin", src / "Disk1" / "Copy.Bin");
+    fs::create_hard_link(src / "Disk1" / "Data.Bin", src / "Other" / "Same.Bin");
+    write_bytes(src / "Plain.Txt", plain);
+    write_bytes(tmp.path / "Outside.Txt", {'o'});
+    fs::create_symlink("Data.Bin", src / "Disk1" / "Link.Bin");
+    fs::create_symlink(tmp.path / "Outside.Txt", src / "Abs.Txt");
+    fs::create_symlink("Disk1", src / "LinkDir");
+    const struct {
+        const char* name;
+        std::function<MadeImage(const fs::path&)> make;
+    } kinds[] = {
+        {"tar.gz", [&](const fs::path& out) { return make_image(ImageKind::TAR_GZ, src, out); }},
+        {"7z", [&](const fs::path& out) { return make_image(ImageKind::SEVEN_ZIP, src, out); }},
+        {"ISO 9660", [&](const fs::path& out) { return make_image(ImageKind::ISO, src, out); }},
+        {"cpio", [&](const fs::path& out) { return make_cpio(src, out); }},
+    };
+    using Listing = std::map<std::string, uint32_t>;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const fs::path image = tmp.path / (std::string("links.") + k.name);
+        const MadeImage made = k.make(image);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        DriveOpen opened = open_drive_file(image.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, image);
+        for (const char* path : {"A:\\DISK1\\DATA.BIN", "A:\\DISK1\\COPY.BIN", "A:\\OTHER\\SAME.BIN"})
+            EXPECT_EQ(dos_slurp(path), as_text(data)) << path;
+        EXPECT_EQ(dos_slurp("A:\\PLAIN.TXT"), as_text(plain));
+        EXPECT_EQ(dos_slurp("A:\\DISK1\\LINK.BIN"), "<error 2>");
+        EXPECT_EQ(dos_slurp("A:\\ABS.TXT"), "<error 2>");
+        EXPECT_EQ(dos_slurp("A:\\LINKDIR\\DATA.BIN"), "<error 3>");
+        EXPECT_EQ(dos_listing("A:\\*.*"), (Listing{{"DISK1", 0}, {"OTHER", 0}, {"PLAIN.TXT", 40}}));
+        EXPECT_EQ(dos_listing("A:\\DISK1\\*.*"), (Listing{{".", 0}, {"..", 0}, {"COPY.BIN", 3000}, {"DATA.BIN", 3000}}));
+        EXPECT_EQ(dos_listing("A:\\OTHER\\*.*"), (Listing{{".", 0}, {"..", 0}, {"SAME.BIN", 3000}}));
+    }
+}
+
+// A member stored again later in the archive (as `tar -r` appends a newer copy) is the file:
+// the earlier one of that name is not seen.
+TEST(DriveImage, AMemberStoredAgainLaterIsTheFile)
+{
+    if (std::system("command -v bsdtar >/dev/null 2>&1") != 0) GTEST_SKIP() << "bsdtar is not installed (libarchive-tools)";
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src);
+    write_bytes(src / "Save.Dat", {'o', 'l', 'd'});
+    write_bytes(src / "Other.Txt", {'o', 't', 'h', 'e', 'r'});
+    const std::string tar = (tmp.path / "set.tar").string();
+    const std::string from = " -C '" + src.string() + "' ";
+    ASSERT_EQ(std::system(("bsdtar -cf '" + tar + "'" + from + "Save.Dat Other.Txt").c_str()), 0);
+    const std::vector<uint8_t> newer = pattern(2000, 4);
+    write_bytes(src / "Save.Dat", newer);
+    ASSERT_EQ(std::system(("bsdtar -rf '" + tar + "'" + from + "Save.Dat").c_str()), 0);
+    DriveOpen opened = open_drive_file(tar);
+    ASSERT_TRUE(opened.drive) << opened.error;
+    ImageMachine m;
+    m.boot(opened.drive, tar);
+    EXPECT_EQ(dos_slurp("A:\\SAVE.DAT"), as_text(newer));
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"OTHER.TXT", 5}, {"SAVE.DAT", 2000}}));
+}
+
 // ---- Damaged images ----
 
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
@@ -286,6 +376,23 @@ struct Floppy {
         return (c & 1) ? uint16_t(w >> 4) : uint16_t(w & 0x0FFF);
     }
     uint16_t start(size_t entry_at) const { return le16(bytes, entry_at + 26); }
+    // The number of the volume's last cluster (clusters are numbered from 2).
+    uint16_t last_cluster() const
+    {
+        const size_t sector = le16(bytes, 11);
+        return uint16_t((le16(bytes, 19) - data / sector) / bytes[13] + 1);
+    }
+    // Puts `content` into the clusters of `chain`, linked in that order, as the data of the
+    // directory entry at `entry_at`.
+    void place(size_t entry_at, const std::vector<uint16_t>& chain, const std::vector<uint8_t>& content)
+    {
+        for (size_t i = 0; i < chain.size(); ++i) {
+            const size_t from = i * cluster_bytes, n = std::min(cluster_bytes, content.size() - from);
+            std::copy_n(content.begin() + long(from), n, bytes.begin() + long(cluster_at(chain[i])));
+            link(chain[i], i + 1 < chain.size() ? chain[i + 1] : 0xFFF);
+        }
+        put16(bytes, entry_at + 26, chain.front());
+    }
     // Sets the FAT12 entry of cluster `c` in every copy of the FAT.
     void link(uint16_t c, uint16_t v)
     {
@@ -586,6 +693,69 @@ TEST(DriveImage, DirectoryChainsAreWalkedOnceAndBounded)
         sparse.write(image, k.image_clusters);
         EXPECT_EQ(opened_in_bounded_child(image, 64u << 20), k.said);
     }
+}
+
+// Files and a directory in the volume's last clusters: the last one ends the image file, and
+// their FAT12 entries, an even one and an odd one, end the table.
+TEST(DriveImage, TheLastClustersOfAFloppyAreRead)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src / "DIR" / "SUB");
+    const std::vector<uint8_t> b = pattern(600, 2);
+    write_bytes(src / "A.TXT", pattern(1500, 1));
+    write_bytes(src / "DIR" / "B.TXT", b);
+    const fs::path good = tmp.path / "good.img";
+    const MadeImage made = make_image(ImageKind::FLOPPY, src, good);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const Floppy base(read_bytes(good));
+    const uint16_t last = base.last_cluster();
+    ASSERT_EQ(base.cluster_at(last) + base.cluster_bytes, base.bytes.size());
+    ASSERT_EQ(last % 2, 0);
+    const size_t a_entry = base.entry(base.root, "A       TXT");
+    const size_t dir_entry = base.entry(base.root, "DIR        ");
+    ASSERT_NE(a_entry, std::string::npos);
+    ASSERT_NE(dir_entry, std::string::npos);
+    const uint16_t dir_cluster = base.start(dir_entry);
+    ASSERT_GE(base.next(dir_cluster), 0xFF8);   // the directory takes one cluster
+
+    const std::vector<uint16_t> chains[] = {
+        {last}, {uint16_t(last - 1)}, {uint16_t(last - 1), last}, {last, uint16_t(last - 1)},
+        {uint16_t(last - 2), last, uint16_t(last - 1)},
+    };
+    // The changed volume as drive A:, for `check` to read.
+    const auto read_back = [&](const Floppy& f, const std::function<void()>& check) {
+        const fs::path image = tmp.path / "last.img";
+        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, false);
+        ASSERT_TRUE(drive);
+        ImageMachine m;
+        m.boot(drive, image);
+        check();
+    };
+    for (const std::vector<uint16_t>& chain : chains) {
+        SCOPED_TRACE(testing::PrintToString(chain));
+        Floppy f = base;
+        const std::vector<uint8_t> a = pattern(chain.size() * f.cluster_bytes - 100, uint8_t(chain.size() * 31));
+        f.place(a_entry, chain, a);
+        put32(f.bytes, a_entry + 28, uint32_t(a.size()));
+        read_back(f, [&] {
+            EXPECT_EQ(dos_slurp("A:\\A.TXT"), as_text(a));
+            EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        });
+    }
+
+    // The directory moved to the last cluster.
+    Floppy f = base;
+    const std::vector<uint8_t> dir(f.bytes.begin() + long(f.cluster_at(dir_cluster)),
+                                   f.bytes.begin() + long(f.cluster_at(dir_cluster) + f.cluster_bytes));
+    f.place(dir_entry, {last}, dir);
+    std::fill_n(f.bytes.begin() + long(f.cluster_at(dir_cluster)), f.cluster_bytes, 0);
+    read_back(f, [&] {
+        EXPECT_EQ(dos_slurp("A:\\DIR\\B.TXT"), as_text(b));
+        EXPECT_EQ(dos_listing("A:\\DIR\\*.*"),
+                  (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"B.TXT", 600}, {"SUB", 0}}));
+    });
 }
 
 // Patches the uncompressed size of every member (local and central headers) by `delta`.

@@ -1,11 +1,20 @@
 // The front end's endings by signal: which actions a run takes over, which it leaves as the
-// caller set them, and that it puts every one back and leaves the signal mask as it was.
+// caller set them, that it puts every one back and leaves the signal mask as it was, and the
+// endings the handler acts on itself.
 #include "frontend/endings.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +83,70 @@ TEST(Endings, TakeOverTheEndingSignalsAndPutBackWhatTheCallerSet)
     }
     sigemptyset(&mask);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Endings the handler acts on itself, with no safe point to come: a second ending signal, a
+// crash, and an ending the run does not reach a safe point for within the grace time. The
+// files being created go, and the process ends by the signal; a file created and closed,
+// and a file opened rather than created, stay as they were written.
+TEST(Endings, InTheHandlerTheFilesBeingCreatedGo)
+{
+    enum class How { SECOND_SIGNAL, CRASH, NO_SAFE_POINT };
+    const struct {
+        const char* name;
+        How how;
+        int sig;
+    } cases[] = {
+        {"a second SIGTERM", How::SECOND_SIGNAL, SIGTERM},
+        {"a second SIGHUP", How::SECOND_SIGNAL, SIGHUP},
+        {"SIGABRT", How::CRASH, SIGABRT},
+        {"SIGILL", How::CRASH, SIGILL},
+        {"SIGUSR1 and no safe point", How::NO_SAFE_POINT, SIGUSR1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::filesystem::path root = tmp.path / "c";
+        std::filesystem::create_directory(root);
+        std::ofstream(root / "KEEP.DAT") << "kept";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            MachineConfig config;
+            config.drive_roots[2] = root.string();
+            config.host_cwd = root.string();
+            Machine m(config);
+            attach_machine(&m);
+            endings_begin(m, EndingFrontEnd{}, PipeSignal::ENDS);
+            const FarPtr buffer{0x2000, 0};
+            const DosResult<uint16_t> done = dos_create("C:\\DONE.DAT", 0);
+            const DosResult<uint16_t> cut = dos_create("C:\\CUT.DAT", 0);
+            const DosResult<uint16_t> second = dos_create("C:\\SECOND.DAT", 0);
+            const DosResult<uint16_t> kept = dos_open("C:\\KEEP.DAT", 2);
+            if (!done.ok() || !cut.ok() || !second.ok() || !kept.ok()) _exit(90);
+            for (uint16_t h : {done.value, cut.value, second.value, kept.value})
+                if (dos_write(h, buffer, 10).value != 10) _exit(91);
+            if (dos_close(done.value) != DosError::NONE) _exit(92);
+            switch (c.how) {
+            case How::SECOND_SIGNAL: raise(c.sig); raise(c.sig); break;
+            case How::CRASH: raise(c.sig); break;
+            case How::NO_SAFE_POINT:
+                raise(c.sig);
+                sleep(ENDING_GRACE_SECONDS * 5);   // the grace time ends the sleep
+                break;
+            }
+            _exit(93);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "wait status " << status;
+        EXPECT_FALSE(std::filesystem::exists(root / "CUT.DAT"));
+        EXPECT_FALSE(std::filesystem::exists(root / "SECOND.DAT"));
+        EXPECT_EQ(std::filesystem::file_size(root / "DONE.DAT"), 10u);
+        EXPECT_EQ(std::filesystem::file_size(root / "KEEP.DAT"), 10u);
+    }
 }
 
 }  // namespace

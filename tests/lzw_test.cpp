@@ -286,6 +286,41 @@ TEST(LzwDecoder, TruncationAtEveryByteOfAFile)
     }
 }
 
+// A stream cut short at every byte around its first window refills: the core ends with
+// TRUNCATED having written exactly what the codes wholly inside the cut say, as the plain
+// decoder reads them, nothing of the window's stale bytes; the host unpacker, whose small
+// buffer is handed on several times before the cut, hands on a prefix of the data and
+// counts just what it handed on.
+TEST(LzwDecoder, CutShortAroundAWindowRefillGivesExactlyWhatTheCodesSay)
+{
+    const std::vector<uint8_t> data = structured_bytes(300000, 4);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    const std::vector<uint8_t> stream(packed.begin() + 4, packed.end());
+    ASSERT_GT(stream.size(), size_t(4200));
+    size_t most_handed = 0;
+    for (size_t cut = 1000; cut < 4200; ++cut) {
+        SCOPED_TRACE(cut);
+        const std::vector<uint8_t> part(stream.begin(), stream.begin() + ptrdiff_t(cut));
+        const ReferenceUnpack want = reference_unpack(with_header(uint32_t(data.size()), part));
+        ASSERT_EQ(status_name(want.status), status_name(LzwStatus::TRUNCATED));
+        ASSERT_TRUE(std::equal(want.bytes.begin(), want.bytes.end(), data.begin()));
+
+        const CoreRun r = run_core(part);
+        EXPECT_EQ(status_name(r.status), status_name(LzwStatus::TRUNCATED));
+        ASSERT_EQ(r.out.size(), want.bytes.size());
+        ASSERT_TRUE(r.out == want.bytes);
+
+        std::vector<uint8_t> out;
+        const HostUnpackResult h = unpack_bytes(with_header(uint32_t(data.size()), part), out, {0, 0});
+        EXPECT_EQ(status_name(h.status), status_name(LzwStatus::TRUNCATED));
+        EXPECT_EQ(h.written_bytes, out.size());
+        ASSERT_LE(out.size(), want.bytes.size());
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+        most_handed = std::max(most_handed, out.size());
+    }
+    EXPECT_GT(most_handed, size_t(0));   // the unpacker did hand bytes on before the cut
+}
+
 TEST(LzwDecoder, OutputStopsAtTheEndOfItsRegion)
 {
     const std::vector<uint8_t> data = text_like_bytes(20000);
@@ -447,6 +482,99 @@ TEST(LzwHost, MatchesThePlainDecoderAcrossManyBufferShifts)
             ASSERT_EQ(out.size(), want.bytes.size());
             const auto diff = std::mismatch(out.begin(), out.end(), want.bytes.begin());
             EXPECT_TRUE(diff.first == out.end()) << "first wrong byte at " << (diff.first - out.begin());
+        }
+    }
+}
+
+// Strings of every length from 1 to the longest stand across the hand-ons of every shape
+// of buffer: each is copied whole from the bytes kept, or rebuilt once it has left them.
+TEST(LzwHost, StringsOfEveryLengthAcrossEachHandOn)
+{
+    std::vector<int> codes = {256, 'a'};
+    for (int e = 258; e < 4096; ++e) codes.push_back(e);   // "aa", "aaa", ... up to 3,839 bytes
+    codes.insert(codes.end(), {4095, 300, 'b', 259, 4094, 3000, 1000, 4095, 257});
+    const std::vector<uint8_t> want = expected_output(codes);
+    const std::vector<uint8_t> packed = packed_file(uint32_t(want.size()), codes);
+    const HostUnpackBuffer shapes[] = {{0, 0}, {7700, 0}, {12000, 8000}, {100000, 3839}, {1 << 20, 1 << 19}};
+    for (const HostUnpackBuffer& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.bytes << " bytes keeping " << shape.keep);
+        std::vector<uint8_t> out;
+        const HostUnpackResult r = unpack_bytes(packed, out, shape);
+        ASSERT_EQ(status_name(r.status), status_name(LzwStatus::OK));
+        EXPECT_EQ(r.written_bytes, want.size());
+        ASSERT_EQ(out.size(), want.size());
+        const auto diff = std::mismatch(out.begin(), out.end(), want.begin());
+        EXPECT_TRUE(diff.first == out.end()) << "first wrong byte at " << (diff.first - out.begin());
+    }
+}
+
+// A run that fails after the buffer was handed on several times: the sink holds a prefix of
+// what the codes say, counted as written, never more than the header announces, and is
+// written no more after a write that failed.
+TEST(LzwHost, AFailureAfterHandOnsLeavesAPrefixInTheSink)
+{
+    struct Sink final : ByteSink {
+        size_t fail_at = 0;   // 1-based write that fails; 0: none
+        size_t writes = 0;
+        std::vector<uint8_t> bytes;
+        bool write(const uint8_t* data, size_t count) override
+        {
+            if (++writes == fail_at) return false;
+            bytes.insert(bytes.end(), data, data + count);
+            return true;
+        }
+    };
+    const std::vector<uint8_t> data = text_like_bytes(400000, 9);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    std::vector<uint8_t> cut(packed.begin(), packed.begin() + ptrdiff_t(packed.size() * 2 / 3));
+    std::vector<uint8_t> short_header = packed, long_header = packed;
+    const uint32_t short_size = uint32_t(data.size() - 1000), long_size = uint32_t(data.size() + 1000);
+    std::memcpy(short_header.data(), &short_size, 4);
+    std::memcpy(long_header.data(), &long_size, 4);
+    // Five generations of codes, then a code above the next entry right after a clear.
+    std::vector<int> codes = random_codes(8, 17);
+    auto clear = codes.begin();
+    for (int n = 0; n < 6; ++n) clear = std::find(clear + 1, codes.end(), 256);
+    codes.insert(clear + 2, 300);
+    const std::vector<uint8_t> corrupt = packed_file(0xFFFFFFFFu, codes);
+    // The same codes under a header 300 bytes short of where the bad code comes: the output
+    // passes the header's size first.
+    std::vector<uint8_t> short_of_corrupt = corrupt;
+    const uint32_t before_corrupt = uint32_t(reference_unpack(corrupt).bytes.size()) - 300;
+    std::memcpy(short_of_corrupt.data(), &before_corrupt, 4);
+
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& packed;
+        size_t fail_at;
+        LzwStatus want;
+    } cases[] = {
+        {"the sink fails at its first write", packed, 1, LzwStatus::WRITE_FAILED},
+        {"the sink fails at its fifth write", packed, 5, LzwStatus::WRITE_FAILED},
+        {"the stream is cut short", cut, 0, LzwStatus::TRUNCATED},
+        {"the header says 1,000 bytes fewer", short_header, 0, LzwStatus::LENGTH_MISMATCH},
+        {"the header says 1,000 bytes more", long_header, 0, LzwStatus::LENGTH_MISMATCH},
+        {"a code names no entry", corrupt, 0, LzwStatus::CORRUPT},
+        {"the header's size is passed before a code names no entry", short_of_corrupt, 0, LzwStatus::LENGTH_MISMATCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReferenceUnpack said = reference_unpack(c.packed);
+        const uint32_t header = uint32_t(c.packed[0]) | uint32_t(c.packed[1]) << 8 | uint32_t(c.packed[2]) << 16 |
+                                uint32_t(c.packed[3]) << 24;
+        MemorySource in(c.packed);
+        Sink sink;
+        sink.fail_at = c.fail_at;
+        const HostUnpackResult r = unpack_host(in, sink, {20000, 5000});
+        EXPECT_EQ(status_name(r.status), status_name(c.want));
+        EXPECT_EQ(r.written_bytes, sink.bytes.size());
+        EXPECT_LE(sink.bytes.size(), size_t(header));
+        ASSERT_LE(sink.bytes.size(), said.bytes.size());
+        EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), said.bytes.begin()));
+        if (c.fail_at) {
+            EXPECT_EQ(sink.writes, c.fail_at);
+        } else {
+            EXPECT_GT(sink.bytes.size(), size_t(20000));   // handed on before the failure
         }
     }
 }

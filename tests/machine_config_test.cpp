@@ -148,6 +148,17 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         {{{"VELM_FREE_MEMORY", "99999999999999999999999"}},
          "velminst: VELM_FREE_MEMORY: '99999999999999999999999' is more than the " + std::to_string(above) +
              " bytes of conventional memory above the program"},
+        // Values past 64 bits, which would wrap to 3, 25 and 0 and to a small number of bytes.
+        {{{"VELM_VIDEO_MODE", "18446744073709551619"}},
+         "velminst: VELM_VIDEO_MODE: '18446744073709551619' is not a video mode of vga (0-7, 13-19)"},
+        {{{"VELM_ROWS", "18446744073709551641"}},
+         "velminst: VELM_ROWS: '18446744073709551641' is not one of 25, 43 (ega) or 50 (vga)"},
+        {{{"VELM_FREE_MEMORY", "18446744073709551616"}},
+         "velminst: VELM_FREE_MEMORY: '18446744073709551616' is more than the " + std::to_string(above) +
+             " bytes of conventional memory above the program"},
+        {{{"VELM_FREE_MEMORY", "18446744073710001616"}},
+         "velminst: VELM_FREE_MEMORY: '18446744073710001616' is more than the " + std::to_string(above) +
+             " bytes of conventional memory above the program"},
         {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells"},
         // The first invalid variable of the table is the one named.
         {{{"VELM_ADAPTER", "xga"}, {"VELM_TRANSCRIPT", "html"}},
@@ -198,22 +209,26 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
         Env env;                         // the setting as a variable
         std::vector<std::string> args;   // the same setting as options
         Env other;                       // another valid value of the variable, which the option overrides
+        Env invalid;                     // an invalid value of the variable, which is not read beside the option
     } cases[] = {
-        {{{"VELM_DRIVE_D", d}}, {"--drive", "D=" + d}, {{"VELM_DRIVE_D", "/elsewhere"}}},
-        {{{"VELM_DRIVE_D", d}}, {"--drive=d=" + d}, {}},
-        {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", "/elsewhere"}}},
-        {{{"VELM_DRIVE_C", "/later"}}, {"--drive", "C=/first", "--drive", "C=/later"}, {}},
-        {{{"VELM_DRIVE_D", d}, {"VELM_CWD", "d:\\"}}, {"--drive", "D=" + d, "--cwd=d:\\"}, {{"VELM_CWD", "Q:\\"}}},
-        {{{"VELM_ADAPTER", "hercules"}}, {"--adapter", "hercules"}, {{"VELM_ADAPTER", "cga"}}},
-        {{{"VELM_ADAPTER", "EGA"}}, {"--adapter=EGA"}, {{"VELM_ADAPTER", "xga"}}},   // an invalid variable is not read
-        {{{"VELM_VIDEO_MODE", "13"}}, {"--video-mode=13"}, {{"VELM_VIDEO_MODE", "1"}}},
-        {{{"VELM_ADAPTER", "ega"}, {"VELM_ROWS", "43"}}, {"--adapter=ega", "--rows", "43"}, {{"VELM_ROWS", "25"}}},
-        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker"}, {{"VELM_MULTITASKER", "0"}}},
-        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker=1"}, {}},
-        {{{"VELM_MULTITASKER", "0"}}, {"--multitasker=0"}, {{"VELM_MULTITASKER", "1"}}},
-        {{{"VELM_FREE_MEMORY", "450000"}}, {"--free-memory", "450000"}, {{"VELM_FREE_MEMORY", "1000"}}},
-        {{{"VELM_TRANSCRIPT", "cells"}}, {"--transcript=cells"}, {{"VELM_TRANSCRIPT", "text"}}},
-        {{{"VELM_TRANSCRIPT", "cells"}}, {"--trans=cells"}, {}},   // an abbreviation
+        {{{"VELM_DRIVE_D", d}}, {"--drive", "D=" + d}, {{"VELM_DRIVE_D", "/elsewhere"}}, {{"VELM_DRIVE_D", "/dev/null"}}},
+        {{{"VELM_DRIVE_D", d}}, {"--drive=d=" + d}, {}, {{"VELM_DRIVE_D", "/dev/null"}}},
+        {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", "/elsewhere"}}, {{"VELM_DRIVE_C", "/dev/null"}}},
+        {{{"VELM_DRIVE_C", "/later"}}, {"--drive", "C=/first", "--drive", "C=/later"}, {}, {{"VELM_DRIVE_C", "/dev/null"}}},
+        {{{"VELM_DRIVE_D", d}, {"VELM_CWD", "d:\\"}}, {"--drive", "D=" + d, "--cwd=d:\\"}, {{"VELM_CWD", "Q:\\"}},
+         {{"VELM_CWD", "GAMES"}}},
+        {{{"VELM_ADAPTER", "hercules"}}, {"--adapter", "hercules"}, {{"VELM_ADAPTER", "cga"}}, {{"VELM_ADAPTER", "xga"}}},
+        {{{"VELM_ADAPTER", "EGA"}}, {"--adapter=EGA"}, {}, {{"VELM_ADAPTER", "xga"}}},
+        {{{"VELM_VIDEO_MODE", "13"}}, {"--video-mode=13"}, {{"VELM_VIDEO_MODE", "1"}}, {{"VELM_VIDEO_MODE", "8"}}},
+        {{{"VELM_ADAPTER", "ega"}, {"VELM_ROWS", "43"}}, {"--adapter=ega", "--rows", "43"}, {{"VELM_ROWS", "25"}},
+         {{"VELM_ROWS", "30"}}},
+        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker"}, {{"VELM_MULTITASKER", "0"}}, {{"VELM_MULTITASKER", "yes"}}},
+        {{{"VELM_MULTITASKER", "1"}}, {"--multitasker=1"}, {}, {{"VELM_MULTITASKER", "yes"}}},
+        {{{"VELM_MULTITASKER", "0"}}, {"--multitasker=0"}, {{"VELM_MULTITASKER", "1"}}, {{"VELM_MULTITASKER", "yes"}}},
+        {{{"VELM_FREE_MEMORY", "450000"}}, {"--free-memory", "450000"}, {{"VELM_FREE_MEMORY", "1000"}},
+         {{"VELM_FREE_MEMORY", "18446744073709551616"}}},
+        {{{"VELM_TRANSCRIPT", "cells"}}, {"--transcript=cells"}, {{"VELM_TRANSCRIPT", "text"}}, {{"VELM_TRANSCRIPT", "html"}}},
+        {{{"VELM_TRANSCRIPT", "cells"}}, {"--trans=cells"}, {}, {{"VELM_TRANSCRIPT", "html"}}},   // an abbreviation
     };
     const std::string defaults = described(read({}).settings);
     for (const auto& c : cases) {
@@ -230,9 +245,12 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
             EXPECT_NE(want, defaults);
         }
         EXPECT_EQ(described(by_option.settings), want);
-        const SettingsResult overridden = read_host_settings(lookup_in(c.other), "/work/here", 0, cl.settings);
-        ASSERT_TRUE(overridden.ok()) << overridden.error;
-        EXPECT_EQ(described(overridden.settings), want);
+        for (const Env* beside : {&c.other, &c.invalid}) {
+            ASSERT_FALSE(read(*beside).ok() && beside == &c.invalid);
+            const SettingsResult overridden = read_host_settings(lookup_in(*beside), "/work/here", 0, cl.settings);
+            ASSERT_TRUE(overridden.ok()) << overridden.error;
+            EXPECT_EQ(described(overridden.settings), want);
+        }
     }
     // An option for one drive leaves the variables of the others as they are.
     const SettingsResult mixed =
@@ -267,6 +285,8 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         {{"--rows=50"}, {{"VELM_ADAPTER", "ega"}}, "velminst: --rows: '50' needs --adapter=vga"},
         {{"--multitasker=yes"}, {}, "velminst: --multitasker: 'yes' is not 1 or 0"},
         {{"--free-memory=1e6"}, {}, "velminst: --free-memory: '1e6' is not a decimal number of bytes"},
+        {{"--video-mode", "18446744073709551619"}, {},
+         "velminst: --video-mode: '18446744073709551619' is not a video mode of vga (0-7, 13-19)"},
         {{"--transcript", "html"}, {}, "velminst: --transcript: 'html' is not one of text, cells"},
         // The first setting of the table that is invalid is named, whichever way it came.
         {{"--transcript", "html"}, {{"VELM_ADAPTER", "xga"}},
@@ -278,6 +298,31 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         ASSERT_TRUE(cl.ok()) << cl.error;
         const SettingsResult r = read_host_settings(lookup_in(c.env), "/work/here", 0, cl.settings);
         EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// Each letter from A to Z, upper or lower case on the command line, maps its own drive, by
+// its variable and by its option.
+TEST(CommandLine, EveryDriveLetterFromAToZ)
+{
+    Env env;
+    std::vector<std::string> args;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string l(1, letter);
+        env["VELM_DRIVE_" + l] = "/by/variable/" + l;
+        args.insert(args.end(), {"--drive", std::string(1, letter % 2 ? char(letter - 'A' + 'a') : letter) + "=/by/option/" + l});
+    }
+    const CommandLine cl = parse(args);
+    ASSERT_TRUE(cl.ok()) << cl.error;
+    const SettingsResult by_variable = read(env);
+    const SettingsResult by_option = read_host_settings(lookup_in(env), "/work/here", 0, cl.settings);
+    ASSERT_TRUE(by_variable.ok()) << by_variable.error;
+    ASSERT_TRUE(by_option.ok()) << by_option.error;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        SCOPED_TRACE(letter);
+        const size_t d = size_t(letter - 'A');
+        EXPECT_EQ(by_variable.settings.machine.drive_roots[d], "/by/variable/" + std::string(1, letter));
+        EXPECT_EQ(by_option.settings.machine.drive_roots[d], "/by/option/" + std::string(1, letter));
     }
 }
 
@@ -313,6 +358,10 @@ TEST(CommandLine, UnusableCommandLines)
         {{"--drive", "C"}, "velminst: --drive: 'C' is not X=PATH with a drive letter X from A to Z"},
         {{"--drive", "1=/a"}, "velminst: --drive: '1=/a' is not X=PATH with a drive letter X from A to Z"},
         {{"--drive", "CD=/a"}, "velminst: --drive: 'CD=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "@=/a"}, "velminst: --drive: '@=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "[=/a"}, "velminst: --drive: '[=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "`=/a"}, "velminst: --drive: '`=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "{=/a"}, "velminst: --drive: '{=/a' is not X=PATH with a drive letter X from A to Z"},
         // Arguments that are not options: the DOS program takes none.
         {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
         {{"--headless", "C:\\VELM93"},

@@ -4,6 +4,7 @@
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "support/lzw_codes.h"
+#include "support/lzw_reference.h"
 #include "support/test_support.h"
 #include "transfer/lzw_core.h"
 #include "transfer/lzw_host.h"
@@ -324,6 +325,31 @@ TEST_F(TransferTest, TruncatedFileAfterALongOneDecodesNoStaleWindowBytes)
     ASSERT_EQ(c.status, LzwStatus::TRUNCATED);
     EXPECT_EQ(r.size_bytes, uint32_t(c.pos - mem.data()));
     EXPECT_TRUE(std::equal(long_text.begin(), long_text.begin() + r.size_bytes, buffer_bytes(r.size_bytes).begin()));
+}
+
+// A packed file cut short around the window refills of its DOS reads: the load ends
+// TRUNCATED with exactly what the codes wholly inside the cut say placed in the buffer, as
+// the plain decoder reads them.
+TEST_F(TransferTest, CutShortAroundAWindowRefillPlacesExactlyWhatTheCodesSay)
+{
+    const std::vector<uint8_t> data = structured_bytes(300000, 6);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    std::vector<size_t> cuts;   // stream bytes kept, around the ends of the first three windows
+    for (const size_t window_end : {1024u, 2045u, 3067u})
+        for (size_t cut = window_end - 8; cut < window_end + 8; ++cut) cuts.push_back(cut);
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const std::vector<uint8_t> file(packed.begin(), packed.begin() + ptrdiff_t(4 + cut));
+        const ReferenceUnpack want = reference_unpack(file);
+        ASSERT_EQ(want.status, LzwStatus::TRUNCATED);
+        put("CUT.PAK", file);
+        const LoadResult r = load_file("CUT.PAK", buffer, work_area);
+        EXPECT_EQ(name_of(r.status), name_of(LoadStatus::TRUNCATED));
+        ASSERT_EQ(r.size_bytes, want.bytes.size());
+        EXPECT_TRUE(buffer_bytes(r.size_bytes) == want.bytes);
+        EXPECT_TRUE(std::equal(want.bytes.begin(), want.bytes.end(), data.begin()));
+        EXPECT_TRUE(work_area_dictionary_zero());
+    }
 }
 
 TEST_F(TransferTest, StoreWritesInChunksOf64000)

@@ -744,6 +744,21 @@ TEST_F(VelmpackTest, EachKindOfOutputIsWrittenAndStaysWhatItWas)
              EXPECT_TRUE(slurp(other / "target") == data_s);
              EXPECT_EQ(mode_of(other / "target"), 0640u);
          }},
+        {"links from directory to directory: the last target written", {"unpack", "in.pak", "sub/hop"},
+         [&](std::string&) {
+             fs::create_directories(work / "sub");
+             fs::create_symlink("../../other/hop", work / "sub" / "hop");
+             fs::create_symlink("final", other / "hop");
+             std::ofstream(other / "final") << "old";
+             return true;
+         },
+         0, "",
+         [&] {
+             EXPECT_EQ(fs::read_symlink(work / "sub" / "hop"), "../../other/hop");
+             EXPECT_EQ(fs::read_symlink(other / "hop"), "final");
+             EXPECT_TRUE(slurp(other / "final") == data_s);
+             EXPECT_FALSE(has_temporary(work / "sub"));
+         }},
         {"dangling link: its target made", {"unpack", "in.pak", "dangling"},
          [&](std::string&) {
              fs::create_symlink("../other/made", work / "dangling");
@@ -877,6 +892,44 @@ TEST_F(VelmpackTest, SignalOrFileSizeLimitLeavesTheOldOutput)
         EXPECT_EQ(slurp(work / "old.out"), "old");
         EXPECT_FALSE(has_temporary(work));
     }
+}
+
+// An output whose name a directory takes while velmpack writes it cannot be renamed into
+// place: the failure names the file, the directory stays, and no temporary is left.
+TEST_F(VelmpackTest, AnOutputThatCannotBeRenamedIntoPlaceLeavesNoTemporary)
+{
+    const std::vector<uint8_t> data = random_bytes(300000, 10);
+    const std::vector<uint8_t> packed = pack_bytes(data);
+    const auto previous_pipe_action = signal(SIGPIPE, SIG_IGN);   // a velmpack that ended early
+    for (const char* command : {"unpack", "pack"}) {
+        SCOPED_TRACE(command);
+        const std::vector<uint8_t>& input = std::string(command) == "unpack" ? packed : data;
+        ASSERT_EQ(mkfifo((work / "slow").c_str(), 0644), 0);
+        const pid_t pid = start_velmpack(work, io, {command, "slow", "new.out"});
+        const int fifo = open((work / "slow").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, input.data(), 30000), 30000);
+        for (int i = 0; i < 2000 && !has_temporary(work); ++i) usleep(5000);
+        EXPECT_TRUE(has_temporary(work));
+        fs::create_directories(work / "new.out" / "taken");
+        for (size_t at = 30000; at < input.size();) {
+            const ssize_t n = write(fifo, input.data() + at, input.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        close(fifo);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string err = slurp(io / "err");
+        EXPECT_EQ(err.rfind("velmpack: new.out: ", 0), 0u) << err;
+        EXPECT_EQ(line_count(err), 1u) << err;
+        EXPECT_TRUE(fs::is_directory(work / "new.out" / "taken"));
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove_all(work / "new.out");
+        fs::remove(work / "slow");
+    }
+    signal(SIGPIPE, previous_pipe_action);
 }
 
 TEST_F(VelmpackTest, MkdistEndingsLeaveTheOlderSet)

@@ -803,10 +803,11 @@ DosError dos_delete(const char* path)
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
     if (failed(p.error)) return p.error;
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
     if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
     if (p.device != DosDevice::NONE || p.name.empty()) return DosError::ACCESS_DENIED;
     if (!p.exists) return DosError::FILE_NOT_FOUND;
+    // A read-only drive refuses the delete of a file it has; a name it has not is not there.
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
     struct stat st{};
     if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
     // Directories and read-only files are not deleted: as DOS sees them, through a link

@@ -358,12 +358,25 @@ std::string ArchiveDrive::read_structure()
         node.attributes = DOS_ATTR_READ_ONLY;
         node.data_key = member;
         if (link) {
-            // A hard link reads the data of the member it names.
+            // A hard link reads the data of the member it names; a link that carries the
+            // data itself (cpio stores it with the last name) gives it to every name of the
+            // file, those before it included.
             const std::optional<std::vector<std::string>> target = components(link);
             const std::optional<uint32_t> at = target ? node_at(*target) : std::nullopt;
             if (!at || tree[*at].directory) continue;
-            node.data_key = tree[*at].data_key;
-            node.size_bytes = tree[*at].size_bytes;
+            const la_int64_t own_size = lib.entry_size_is_set(entry) ? lib.entry_size(entry) : 0;
+            if (own_size > 0) {
+                const uint64_t shared_key = tree[*at].data_key;
+                node.size_bytes = uint64_t(own_size);
+                for (ImageNode& other : tree) {
+                    if (other.directory || other.data_key != shared_key) continue;
+                    other.data_key = member;
+                    other.size_bytes = node.size_bytes;
+                }
+            } else {
+                node.data_key = tree[*at].data_key;
+                node.size_bytes = tree[*at].size_bytes;
+            }
         } else if (lib.entry_size_is_set(entry)) {
             node.size_bytes = uint64_t(std::max<la_int64_t>(lib.entry_size(entry), 0));
         } else {

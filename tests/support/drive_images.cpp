@@ -117,3 +117,10 @@ MadeImage make_encrypted_zip(const fs::path& source, const fs::path& out)
     return run("bsdtar --format zip --options zip:encryption=traditional --passphrase secret -cf " + shell_quoted(out) +
                " -C " + shell_quoted(source) + " .");
 }
+
+MadeImage make_cpio(const fs::path& source, const fs::path& out)
+{
+    MadeImage r;
+    if (!(r.skip = missing({BSDTAR})).empty()) return r;
+    return run("bsdtar --format newc -cf " + shell_quoted(out) + " -C " + shell_quoted(source) + " .");
+}

@@ -25,3 +25,6 @@ struct MadeImage {
 MadeImage make_image(ImageKind kind, const std::filesystem::path& source, const std::filesystem::path& out);
 // A zip whose members are encrypted with a passphrase.
 MadeImage make_encrypted_zip(const std::filesystem::path& source, const std::filesystem::path& out);
+// A cpio archive (the "newc" form, which stores the data of hard-linked files with the last
+// of their names).
+MadeImage make_cpio(const std::filesystem::path& source, const std::filesystem::path& out);

@@ -3,6 +3,7 @@
 // transcript.
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
+#include "frontend/start_check.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
@@ -56,8 +57,15 @@ int main(int argc, char** argv, char** envp)
 
     Machine machine(settings.settings.machine);
     attach_machine(&machine);
+    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
+    if (!no_set.empty()) {
+        std::fprintf(stderr, "%s\n", no_set.c_str());
+        attach_machine(nullptr);
+        return 2;
+    }
 
-    const bool terminal = !command_line.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    // Drawn on the terminal of standard input, also when standard output is not one.
+    const bool terminal = !command_line.headless && isatty(STDIN_FILENO);
     HeadlessFrontEnd headless;
     if (terminal) {
         std::string error;

@@ -310,8 +310,8 @@ struct OtherOptionName {
 };
 constexpr OtherOptionName OTHER_OPTIONS[] = {
     {"headless", OPTION_HEADLESS,
-     "the headless front end also when standard input and output are terminals: keys from standard input, "
-     "the transcript on standard output"},
+     "the headless front end also when standard input is a terminal: keys from standard input, the transcript "
+     "on standard output"},
     {"help", OPTION_HELP, "show this help and exit"},
     {"version", OPTION_VERSION, "show the version and exit"},
 };
@@ -466,9 +466,9 @@ std::string help_text()
     std::string out =
         "Usage: velminst [OPTION]...\n"
         "Runs the installer of VELMARSH `93 in a small virtual PC: drawn in this terminal\n"
-        "when standard input and output are terminals, headless otherwise (keys from\n"
-        "standard input, a transcript of the screens on standard output). Start it in\n"
-        "the directory of the distribution files.\n"
+        "when standard input is a terminal, headless otherwise (keys from standard\n"
+        "input, a transcript of the screens on standard output). Start it in the\n"
+        "directory of the distribution files.\n"
         "\n"
         "Settings of the virtual PC. Each option overrides the environment variable\n"
         "beside it; an empty variable counts as unset.\n";

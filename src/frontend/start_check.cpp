@@ -10,50 +10,47 @@
 #include "platform/dos_path.h"
 
 #include <deque>
-#include <set>
 #include <vector>
 
 namespace {
 
-// The DOS names of the files the copy run reads, and the first of them it reads.
-struct SetNames {
-    std::set<std::string> all;
-    std::string first;
-};
-
-SetNames set_names()
+// The DOS names of the files the copy run reads, in its order.
+std::vector<std::string> set_names()
 {
-    SetNames names;
+    std::vector<std::string> names;
     for (const ManifestEntry entry : INSTALL_MANIFEST)
         if (const char* name = manifest_source_name(entry))
-            if (const std::optional<std::string> dos = dos_name_of(name)) {
-                if (names.all.empty()) names.first = *dos;
-                names.all.insert(*dos);
-            }
+            if (const std::optional<std::string> dos = dos_name_of(name)) names.push_back(*dos);
     return names;
 }
 
-// A directory as DOS lists it: whether a file of the set is in it, and its subdirectories.
-struct Looked {
-    bool holds_set = false;
-    std::vector<std::string> directories;   // full DOS paths
-};
-
-Looked look_in(const std::string& dir, const std::set<std::string>& names)
+std::string below(const std::string& dir, const std::string& name)
 {
-    Looked looked;
-    const std::string prefix = dir.back() == '\\' ? dir : dir + "\\";
+    return dir.back() == '\\' ? dir + name : dir + "\\" + name;
+}
+
+// Whether DOS finds a file of the set in `dir`, as the installer would open it. Each name
+// on its own, so that a start beside the set looks up no more than its first file.
+bool holds_set(const std::string& dir, const std::vector<std::string>& names)
+{
+    DosFindData found;
+    for (const std::string& name : names)
+        if (dos_find_first(below(dir, name).c_str(), DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM, &found) == DosError::NONE)
+            return true;
+    return false;
+}
+
+// The subdirectories of `dir` as DOS lists them (full DOS paths).
+std::vector<std::string> directories_in(const std::string& dir)
+{
+    std::vector<std::string> out;
     DosFindData found;
     const uint8_t attributes = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
-    for (DosError e = dos_find_first((prefix + "*.*").c_str(), attributes, &found); e == DosError::NONE;
-         e = dos_find_next(&found)) {
-        if (found.name == "." || found.name == "..") continue;
-        if (found.attributes & DOS_ATTR_DIRECTORY)
-            looked.directories.push_back(prefix + found.name);
-        else if (names.count(found.name) != 0)
-            looked.holds_set = true;
-    }
-    return looked;
+    for (DosError e = dos_find_first(below(dir, "*.*").c_str(), attributes, &found); e == DosError::NONE;
+         e = dos_find_next(&found))
+        if ((found.attributes & DOS_ATTR_DIRECTORY) && found.name != "." && found.name != "..")
+            out.push_back(below(dir, found.name));
+    return out;
 }
 
 // Where a DOS directory lies on the host, for a message.
@@ -71,14 +68,13 @@ std::string distribution_set_problem(Machine& m, const std::string& start_settin
 {
     const uint8_t drive = dos_current_drive(m);
     const std::string start = std::string(1, char('A' + drive)) + ":" + dos_current_directory(m, drive);
-    const SetNames names = set_names();
-    const Looked here = look_in(start, names.all);
-    if (here.holds_set) return "";
+    const std::vector<std::string> names = set_names();
+    if (holds_set(start, names)) return "";
 
     // Breadth first, so that the nearest holders are found first.
     std::vector<std::string> holders;
     std::deque<std::pair<std::string, int>> queue;
-    for (const std::string& d : here.directories) queue.emplace_back(d, 1);
+    for (const std::string& d : directories_in(start)) queue.emplace_back(d, 1);
     int looked_at = 0;
     bool complete = true;
     while (!queue.empty() && holders.size() < 2) {
@@ -89,15 +85,14 @@ std::string distribution_set_problem(Machine& m, const std::string& start_settin
         ++looked_at;
         const auto [dir, level] = queue.front();
         queue.pop_front();
-        const Looked below = look_in(dir, names.all);
-        if (below.holds_set) holders.push_back(dir);
+        if (holds_set(dir, names)) holders.push_back(dir);
         if (level < SET_SEARCH_LEVELS)
-            for (const std::string& d : below.directories) queue.emplace_back(d, level + 1);
+            for (const std::string& d : directories_in(dir)) queue.emplace_back(d, level + 1);
     }
 
     std::string line = "velminst: " + (start_setting.empty() ? std::string("the start directory") : start_setting + ":") +
                        " " + dos_text(start) + host_place(m, start) + " holds none of the distribution files (" +
-                       names.first + ", ...)";
+                       names.front() + ", ...)";
     if (holders.size() == 1 && complete)
         line += "; --cwd " + shell_word(dos_text(holders[0])) + " finds them";
     else if (holders.size() > 1)

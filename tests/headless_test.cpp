@@ -157,8 +157,10 @@ TEST(Headless, StartUpRefusals)
     const fs::path game_file = dir.path / "hiscores";   // one file of the set is enough to find it
     write_bytes(game_file, game().dist.at("hiscores"));
     for (const char* sub : {"empty", "one/DISK1", "deep/A/B/C", "deeper/A/B/C/D", "two/D1", "two/D2", "c/VELMDIST",
-                            "image/DISK1"})
+                            "c/EMPTY", "image/DISK1", "named/HISCORES", "part"})
         fs::create_directories(dir.path / sub);
+    // The second part of the joined executable is a file of the set like any other.
+    write_bytes(dir.path / "part" / "VLEXE2.DAT", game().dist.at("vlexe2.dat"));
     for (const char* sub : {"one/DISK1", "deep/A/B/C", "deeper/A/B/C/D", "two/D1", "two/D2", "c/VELMDIST", "image/DISK1"})
         fs::copy_file(game_file, dir.path / sub / "HISCORES");
     const MadeImage zip = make_image(ImageKind::ZIP, dir.path / "image", dir.path / "set.zip");
@@ -185,6 +187,12 @@ TEST(Headless, StartUpRefusals)
                                ": start velminst in their directory, or give --cwd"},
         {"two", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/two)" + none +
                             "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd"},
+        // A directory named as a file of the set is no file of it.
+        {"named", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/named)" + none +
+                              ": start velminst in their directory, or give --cwd"},
+        // Below a drive's root: the host's current directory inside C:.
+        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", "velminst: the start directory C:\\EMPTY (the host directory " + d +
+                                                       "/c/EMPTY)" + none + ": start velminst in their directory, or give --cwd"},
         {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\", "velminst: --cwd: C:\\ (the host directory " + d + "/c)" +
                                                          none + "; --cwd \"C:\\VELMDIST\" finds them"},
         {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "", "velminst: VELM_CWD: C:\\ (the host directory " + d +
@@ -213,6 +221,7 @@ TEST(Headless, StartUpRefusals)
     } taken[] = {
         {"", ""},
         {"one/DISK1", ""},
+        {"part", ""},
         {"", "--cwd A:"},
         {"one", "--cwd A:DISK1"},
         {"empty", "--drive A=" + d + "/one --cwd a:\\\\disk1"},

@@ -105,6 +105,9 @@ TEST(InstallReport, OtherDrivesAndHostNames)
     EXPECT_EQ(installation_report(*r.machine, program.finished_destination),
               report("\"" + (d_root / "games" / "VELM").string() + "\"", "D:\\GAMES\\VELM", "",
                      "\"" + d_root.string() + "\"", "\"cd \\GAMES\\VELM\""));
+    // Only D: was written to: the distribution on C: was only read.
+    EXPECT_EQ(drives_report(*r.machine),
+              std::vector<std::string>{"velminst: drive D: is the host directory \"" + d_root.string() + "\""});
 }
 
 // Whatever a drive root holds, the example is one a POSIX shell runs as meant: the emulator

@@ -1,4 +1,5 @@
-// Where a finished installation lies on the host and how to start the game from there.
+// Where the drives written to and a finished installation lie on the host, and how to start
+// the game from there.
 #include "frontend/install_report.h"
 
 #include "platform/cp437.h"
@@ -65,7 +66,17 @@ std::vector<std::string> installation_report(const Machine& m, const std::option
     };
 }
 
+std::vector<std::string> drives_report(const Machine& m)
+{
+    std::vector<std::string> lines;
+    for (const uint8_t drive : dos_drives_written(m))
+        lines.push_back(std::string("velminst: drive ") + char('A' + drive) + ": is the host directory " +
+                        shell_word(dos_drive_root(m, drive)));
+    return lines;
+}
+
 void report_installation(const Machine& m, const std::optional<std::string>& destination)
 {
+    for (const std::string& line : drives_report(m)) std::fprintf(stderr, "%s\n", line.c_str());
     for (const std::string& line : installation_report(m, destination)) std::fprintf(stderr, "%s\n", line.c_str());
 }

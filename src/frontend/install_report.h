@@ -1,5 +1,5 @@
-// The terminal front end's closing words after a finished installation: where the
-// installed game lies on the host, and how to start it there.
+// The terminal front end's closing words: where the drives written to lie on the host, and
+// after a finished installation where the installed game lies and how to start it there.
 #pragma once
 
 #include "platform/machine.h"
@@ -20,7 +20,11 @@
 // longer names a place on a mapped drive.
 std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination);
 
-// The lines of installation_report on stderr.
+// The lines (without newline) that tell where each drive written to during the run lies on
+// the host, its root as a shell word.
+std::vector<std::string> drives_report(const Machine& m);
+
+// The lines of drives_report, then those of installation_report, on stderr.
 void report_installation(const Machine& m, const std::optional<std::string>& destination);
 
 // A DOS path for a message: its code page 437 bytes as their glyphs in UTF-8.

@@ -41,14 +41,6 @@ struct TerminalProcess {
 };
 TerminalProcess process;
 
-void report_drives(const Machine& m)
-{
-    for (uint8_t drive : dos_drives_written(m)) {
-        const std::string root = shell_word(dos_drive_root(m, drive));
-        std::fprintf(stderr, "velminst: drive %c: is the host directory %s\n", char('A' + drive), root.c_str());
-    }
-}
-
 void on_process_exit()
 {
     leave_terminal();
@@ -171,7 +163,6 @@ void leave_terminal()
             ::close(fd);
             fd = -1;
         }
-    report_drives(*m);
     report_installation(*m, program.finished_destination);
 }
 

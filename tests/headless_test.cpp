@@ -39,7 +39,8 @@ ProcessResult run_velminst(const std::string& input, const std::string& env, con
 {
     const auto in = dir.path / "in.bin", out = dir.path / "out.txt", err = dir.path / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "cd '" + (cwd.empty() ? dir.path : cwd).string() + "' && env -i HOME='" + dir.path.string() + "' " + env +
+    const std::string cmd = "cd '" + (cwd.empty() ? dir.path : cwd).string() + "' && env -i HOME='" + dir.path.string() +
+                            "' " + env +
                             " '" VELMINST_EXE "' " + args + " < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                             err.string() + "'";
     ProcessResult r;
@@ -167,7 +168,12 @@ TEST(Headless, StartUpRefusals)
     const MadeImage floppy = make_image(ImageKind::FLOPPY, dir.path / "image", dir.path / "set.img");
 
     const std::string missing = " does not exist (only the default C:, $HOME/dos/c, is made when first written)";
-    const std::string none = " holds none of the distribution files (HISCORES, ...)";
+    // The line for a start directory `dos` at host place `place` without the set.
+    const auto without_set = [](const std::string& dos, const std::string& place, const std::string& then) {
+        return "velminst: " + dos + " (" + place + ") holds none of the distribution files (HISCORES, ...)" + then;
+    };
+    const std::string at_a = "the start directory A:\\", in_host = "the host directory " + d + "/";
+    const std::string look = ": start velminst in their directory, or give --cwd";
     const struct {
         const char* cwd;   // below the test's directory
         std::string env, args;
@@ -177,30 +183,23 @@ TEST(Headless, StartUpRefusals)
         {"", "VELM_DRIVE_C=" + d + "/nope", "", "velminst: VELM_DRIVE_C: '" + d + "/nope'" + missing},
         {"", "", "--drive D=" + d + "/nope", "velminst: --drive D: '" + d + "/nope'" + missing},
         {"", "", "--drive c:=nope", "velminst: --drive C: 'nope'" + missing},
-        {"empty", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/empty)" + none +
-                              ": start velminst in their directory, or give --cwd"},
-        {"one", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/one)" + none +
-                            "; --cwd \"A:\\DISK1\" finds them"},
-        {"deep", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/deep)" + none +
-                             "; --cwd \"A:\\A\\B\\C\" finds them"},
-        {"deeper", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/deeper)" + none +
-                               ": start velminst in their directory, or give --cwd"},
-        {"two", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/two)" + none +
-                            "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd"},
+        {"empty", "", "", without_set(at_a, in_host + "empty", look)},
+        {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
+        {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
+        {"deeper", "", "", without_set(at_a, in_host + "deeper", look)},
+        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd")},
         // A directory named as a file of the set is no file of it.
-        {"named", "", "", "velminst: the start directory A:\\ (the host directory " + d + "/named)" + none +
-                              ": start velminst in their directory, or give --cwd"},
+        {"named", "", "", without_set(at_a, in_host + "named", look)},
         // Below a drive's root: the host's current directory inside C:.
-        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", "velminst: the start directory C:\\EMPTY (the host directory " + d +
-                                                       "/c/EMPTY)" + none + ": start velminst in their directory, or give --cwd"},
-        {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\", "velminst: --cwd: C:\\ (the host directory " + d + "/c)" +
-                                                         none + "; --cwd \"C:\\VELMDIST\" finds them"},
-        {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "", "velminst: VELM_CWD: C:\\ (the host directory " + d +
-                                                                 "/c)" + none + "; --cwd \"C:\\VELMDIST\" finds them"},
-        {"empty", "", "--drive A=" + d + "/set.zip", "velminst: the start directory A:\\ (in the image or archive " + d +
-                                                         "/set.zip)" + none + "; --cwd \"A:\\DISK1\" finds them", true},
-        {"empty", "", "--drive A=" + d + "/set.img", "velminst: the start directory A:\\ (in the image or archive " + d +
-                                                         "/set.img)" + none + "; --cwd \"A:\\DISK1\" finds them", false, true},
+        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", look)},
+        {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\",
+         without_set("--cwd: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
+        {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "",
+         without_set("VELM_CWD: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
+        {"empty", "", "--drive A=" + d + "/set.zip",
+         without_set(at_a, "in the image or archive " + d + "/set.zip", "; --cwd \"A:\\DISK1\" finds them"), true},
+        {"empty", "", "--drive A=" + d + "/set.img",
+         without_set(at_a, "in the image or archive " + d + "/set.img", "; --cwd \"A:\\DISK1\" finds them"), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -1,6 +1,6 @@
-// The start-up check of the distribution set: the current directory is listed through the
-// DOS services (so every drive kind is looked at the same way, host directory, disk image
-// or archive), and when it holds none of the set, the directories below it are too.
+// The start-up check of the distribution set: its files are looked up in the current
+// directory through the DOS services (so every drive kind is looked at the same way, host
+// directory, disk image or archive), and when none is there, in the directories below.
 #include "frontend/start_check.h"
 
 #include "frontend/install_report.h"
@@ -90,9 +90,9 @@ std::string distribution_set_problem(Machine& m, const std::string& start_settin
             for (const std::string& d : directories_in(dir)) queue.emplace_back(d, level + 1);
     }
 
-    std::string line = "velminst: " + (start_setting.empty() ? std::string("the start directory") : start_setting + ":") +
-                       " " + dos_text(start) + host_place(m, start) + " holds none of the distribution files (" +
-                       names.front() + ", ...)";
+    const std::string named = start_setting.empty() ? std::string("the start directory") : start_setting + ":";
+    std::string line = "velminst: " + named + " " + dos_text(start) + host_place(m, start) +
+                       " holds none of the distribution files (" + names.front() + ", ...)";
     if (holders.size() == 1 && complete)
         line += "; --cwd " + shell_word(dos_text(holders[0])) + " finds them";
     else if (holders.size() > 1)

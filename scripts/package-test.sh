@@ -2,7 +2,8 @@
 # Builds the Debian package in build-package/ (a release build without tests or
 # benchmarks), checks its control data and contents, unpacks it into a scratch root and
 # runs the installed programs from there: the copyright file against LICENSE, --version of
-# both, velmpack on a file, man pages readable, and velminst headless to its Alt-X ending.
+# both, velmpack on a file, man pages readable, and velminst headless to its Alt-X ending;
+# then checks that the demo's build (scripts/demo.sh) installs with `cmake --install`.
 # Needs cmake, g++, make, dpkg-dev (dpkg-shlibdeps), file and man-db.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,16 +89,18 @@ head -c 20000 "$bin/velmpack" >"$scratch/sample"
 "$bin/velmpack" unpack "$scratch/sample.pak" "$scratch/sample.out"
 cmp -s "$scratch/sample" "$scratch/sample.out" || fail "velmpack unpack differs from the input"
 
-# velminst headless: Alt-X at the first menu ends with status 0 and two snapshots,
-# the last one the cleared start-up mode; nothing is created on drive C:.
-drive_c=$scratch/c
+# velminst headless, started beside a distribution file: Alt-X at the first menu ends with
+# status 0 and two snapshots, the last one the cleared start-up mode; nothing is created on
+# drive C: (the default one, below HOME).
+mkdir "$scratch/set"
+"$bin/velmpack" pack "$scratch/sample" "$scratch/set/hiscores"
 status=0
-(cd "$scratch" && printf '\0\x2d' | VELM_DRIVE_C=$drive_c "$bin/velminst" >"$scratch/transcript") || status=$?
+(cd "$scratch/set" && printf '\000\055' | HOME=$scratch "$bin/velminst" >"$scratch/transcript") || status=$?
 [ $status -eq 0 ] || fail "velminst exited with $status after Alt-X"
 grep -q '^=== 1 key mode=03 rows=25 ' "$scratch/transcript" || fail "no first key snapshot"
 grep -q '^=== 2 exit mode=03 rows=25 cursor=0,0 shape=0607$' "$scratch/transcript" || fail "no exit snapshot"
 grep -q 'VELMARSH `93 INSTALL' "$scratch/transcript" || fail "the main screen's title is missing"
-[ ! -e "$drive_c" ] || fail "Alt-X created drive C:'s root"
+[ ! -e "$scratch/dos" ] || fail "Alt-X created drive C:'s root"
 
 # A bad setting: one line on stderr, status 2.
 status=0
@@ -113,6 +116,13 @@ for page in velminst velmpack; do
     [ -z "$out" ] || fail "man -l $page warns: $out"
     LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>/dev/null | grep -q 'EXIT STATUS' ||
         fail "$page(1) has no EXIT STATUS section"
+done
+
+# The demo's build (only the programs and their manual pages) installs as any other does.
+scripts/demo.sh --build-only
+cmake --install "$top/build-demo" --prefix "$scratch/prefix" >/dev/null
+for path in bin/velminst bin/velmpack share/man/man1/velminst.1.gz share/man/man1/velmpack.1.gz; do
+    [ -e "$scratch/prefix/$path" ] || fail "cmake --install of build-demo did not install $path"
 done
 
 echo "package-test: ok"

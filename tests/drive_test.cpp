@@ -874,6 +874,7 @@ TEST(DriveImage, TheArchiveLibraryIsLoadedOnlyForAnArchiveDrive)
     if (!made.skip.empty()) GTEST_SKIP() << made.skip;
     ASSERT_EQ(made.error, "");
     // The loader names every object it maps; the run ends at the end of its (empty) input.
+    fs::create_directories(tmp.path / "c");
     const auto maps_library = [&](const std::string& settings) {
         const fs::path log = tmp.path / "loader.log";
         const std::string cmd = "LD_DEBUG=files " + settings + " VELM_DRIVE_C='" + (tmp.path / "c").string() + "' '" VELMINST_EXE

@@ -1,6 +1,7 @@
 // velminst as a process: the headless transcript, exit statuses and settings errors, and
 // the endings of a run: output that cannot be written, input that cannot be read, a signal
 // and a file-size limit during the copy run.
+#include "support/drive_images.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 
@@ -32,13 +33,14 @@ struct ProcessResult {
 };
 
 // Runs velminst with `input` as standard input, the given environment assignments and
-// the command-line arguments `args` (shell words).
+// the command-line arguments `args` (shell words), in `cwd` (else in `dir`).
 ProcessResult run_velminst(const std::string& input, const std::string& env, const TempDir& dir,
-                           const std::string& args = "")
+                           const std::string& args = "", const fs::path& cwd = {})
 {
     const auto in = dir.path / "in.bin", out = dir.path / "out.txt", err = dir.path / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "cd '" + dir.path.string() + "' && env -i HOME='" + dir.path.string() + "' " + env +
+    const std::string cmd = "cd '" + (cwd.empty() ? dir.path : cwd).string() + "' && env -i HOME='" + dir.path.string() +
+                            "' " + env +
                             " '" VELMINST_EXE "' " + args + " < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                             err.string() + "'";
     ProcessResult r;
@@ -52,6 +54,12 @@ ProcessResult run_velminst(const std::string& input, const std::string& env, con
     return r;
 }
 
+// The distribution set in `dir`, where velminst looks for it.
+void put_set(const fs::path& dir)
+{
+    for (const auto& [name, bytes] : game().dist) write_bytes(dir / name, bytes);
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -63,6 +71,7 @@ std::vector<std::string> lines_of(const std::string& text)
 TEST(Headless, CellsTranscriptOfAltX)
 {
     TempDir dir;
+    put_set(dir.path);
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "VELM_TRANSCRIPT=cells", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -87,6 +96,7 @@ TEST(Headless, CellsTranscriptOfAltX)
 TEST(Headless, TextTranscriptShowsGlyphs)
 {
     TempDir dir;
+    put_set(dir.path);
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
@@ -100,6 +110,7 @@ TEST(Headless, TextTranscriptShowsGlyphs)
 TEST(Headless, InputEndingDuringAKeyWaitIsStatusThree)
 {
     TempDir dir;
+    put_set(dir.path);
     // An extended key cut after its 0: the scan-code read finds the end of input.
     for (const std::string& input : {std::string(), std::string("\0", 1)}) {
         const ProcessResult r = run_velminst(input, "", dir);
@@ -135,6 +146,100 @@ TEST(Headless, InvalidSettingStopsBeforeDrawing)
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Before anything is drawn, a drive root that is not there and a start directory without
+// the distribution set are refused, with one line that names the setting and where the
+// set was found below.
+TEST(Headless, StartUpRefusals)
+{
+    TempDir dir;
+    const std::string d = dir.path.string();
+    const fs::path game_file = dir.path / "hiscores";   // one file of the set is enough to find it
+    write_bytes(game_file, game().dist.at("hiscores"));
+    for (const char* sub : {"empty", "one/DISK1", "deep/A/B/C", "deeper/A/B/C/D", "two/D1", "two/D2", "c/VELMDIST",
+                            "c/EMPTY", "image/DISK1", "named/HISCORES", "part"})
+        fs::create_directories(dir.path / sub);
+    // The second part of the joined executable is a file of the set like any other.
+    write_bytes(dir.path / "part" / "VLEXE2.DAT", game().dist.at("vlexe2.dat"));
+    for (const char* sub : {"one/DISK1", "deep/A/B/C", "deeper/A/B/C/D", "two/D1", "two/D2", "c/VELMDIST", "image/DISK1"})
+        fs::copy_file(game_file, dir.path / sub / "HISCORES");
+    const MadeImage zip = make_image(ImageKind::ZIP, dir.path / "image", dir.path / "set.zip");
+    const MadeImage floppy = make_image(ImageKind::FLOPPY, dir.path / "image", dir.path / "set.img");
+
+    const std::string missing = " does not exist (only the default C:, $HOME/dos/c, is made when first written)";
+    // The line for a start directory `dos` at host place `place` without the set.
+    const auto without_set = [](const std::string& dos, const std::string& place, const std::string& then) {
+        return "velminst: " + dos + " (" + place + ") holds none of the distribution files (HISCORES, ...)" + then;
+    };
+    const std::string at_a = "the start directory A:\\", in_host = "the host directory " + d + "/";
+    const std::string look = ": start velminst in their directory, or give --cwd";
+    const struct {
+        const char* cwd;   // below the test's directory
+        std::string env, args;
+        std::string error;
+        bool needs_zip = false, needs_floppy = false;
+    } cases[] = {
+        {"", "VELM_DRIVE_C=" + d + "/nope", "", "velminst: VELM_DRIVE_C: '" + d + "/nope'" + missing},
+        {"", "", "--drive D=" + d + "/nope", "velminst: --drive D: '" + d + "/nope'" + missing},
+        {"", "", "--drive c:=nope", "velminst: --drive C: 'nope'" + missing},
+        {"empty", "", "", without_set(at_a, in_host + "empty", look)},
+        {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
+        {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
+        {"deeper", "", "", without_set(at_a, in_host + "deeper", look)},
+        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd")},
+        // A directory named as a file of the set is no file of it.
+        {"named", "", "", without_set(at_a, in_host + "named", look)},
+        // Below a drive's root: the host's current directory inside C:.
+        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", look)},
+        {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\",
+         without_set("--cwd: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
+        {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "",
+         without_set("VELM_CWD: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
+        {"empty", "", "--drive A=" + d + "/set.zip",
+         without_set(at_a, "in the image or archive " + d + "/set.zip", "; --cwd \"A:\\DISK1\" finds them"), true},
+        {"empty", "", "--drive A=" + d + "/set.img",
+         without_set(at_a, "in the image or archive " + d + "/set.img", "; --cwd \"A:\\DISK1\" finds them"), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        if ((c.needs_zip && !zip.skip.empty()) || (c.needs_floppy && !floppy.skip.empty())) continue;
+        ASSERT_EQ(zip.error + floppy.error, "");
+        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), c.env, dir, c.args, dir.path / c.cwd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error + "\n");
+    }
+
+    // Taken: the set where --cwd (in DOS's own forms) or the host's current directory puts
+    // it, on any drive kind; the default C:, which is not there yet, is no refusal.
+    const struct {
+        const char* cwd;
+        std::string args;
+        bool needs_zip = false;
+    } taken[] = {
+        {"", ""},
+        {"one/DISK1", ""},
+        {"part", ""},
+        {"", "--cwd A:"},
+        {"one", "--cwd A:DISK1"},
+        {"empty", "--drive A=" + d + "/one --cwd a:\\\\disk1"},
+        {"empty", "--drive A=" + d + "/set.zip --cwd A:\\\\DISK1", true},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.args);
+        if (c.needs_zip && !zip.skip.empty()) continue;
+        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "", dir, c.args, dir.path / c.cwd);
+        EXPECT_NE(r.status, 2) << r.err;
+        EXPECT_EQ(r.out.rfind("=== 1 key ", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "dos"));
+
+    // A set whose other files are missing takes the installer's own way: its read error box.
+    const std::vector<uint8_t> keys = answers(nullptr, "1", 14);
+    const ProcessResult r = run_velminst(std::string(keys.begin(), keys.end()) + "q", "", dir, "", dir.path / "one/DISK1");
+    EXPECT_NE(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("Unable to read"), std::string::npos) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
 }
 
 TEST(Headless, HelpAndVersionRunNothing)
@@ -175,6 +280,7 @@ TEST(Headless, HelpAndVersionRunNothing)
 TEST(Headless, OptionsReachTheMachineOverTheirVariables)
 {
     TempDir dir;
+    put_set(dir.path);
     // The variables ask for text on CGA in 40 columns; the options for cells on VGA in 50 rows.
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "VELM_TRANSCRIPT=text VELM_ADAPTER=cga VELM_VIDEO_MODE=1",
                                          dir, "--transcript cells --adapter=vga --video-mode=3 --rows=50 --headless");

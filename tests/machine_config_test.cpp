@@ -57,9 +57,11 @@ TEST(HostSettings, Defaults)
 TEST(HostSettings, AcceptedValues)
 {
     TempDir tmp;
+    fs::create_directories(tmp.path / "c");
+    fs::create_directories(tmp.path / "dist");
     const Env env = {
         {"HOME", "/home/user"},
-        {"VELM_DRIVE_C", (tmp.path / "c" / "").string()},   // need not exist yet
+        {"VELM_DRIVE_C", (tmp.path / "c" / "").string()},   // without its trailing separator
         {"VELM_DRIVE_D", tmp.path.string()},
         {"VELM_DRIVE_Z", "games/../dist"},                  // relative to the host cwd
         {"VELM_DRIVE_E", ""},                               // empty counts as unset
@@ -70,12 +72,12 @@ TEST(HostSettings, AcceptedValues)
         {"VELM_FREE_MEMORY", "450000"},
         {"VELM_TRANSCRIPT", "cells"},
     };
-    const SettingsResult r = read(env);
+    const SettingsResult r = read(env, tmp.path.string());
     ASSERT_TRUE(r.ok()) << r.error;
     const MachineConfig& m = r.settings.machine;
     EXPECT_EQ(m.drive_roots[2], (tmp.path / "c").string());
     EXPECT_EQ(m.drive_roots[3], tmp.path.string());
-    EXPECT_EQ(m.drive_roots[25], "/work/here/dist");
+    EXPECT_EQ(m.drive_roots[25], (tmp.path / "dist").string());
     EXPECT_EQ(m.drive_roots[4], "");
     EXPECT_EQ(m.adapter, Adapter::EGA);
     EXPECT_EQ(m.video_mode, 3);
@@ -123,6 +125,11 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         {{{"VELM_DRIVE_D", file}}, "velminst: VELM_DRIVE_D: '" + file + "' is neither a FAT disk image nor an archive"},
         {{{"VELM_DRIVE_A", "/dev/null"}}, "velminst: VELM_DRIVE_A: '/dev/null' is neither a directory nor a regular file"},
         {{{"VELM_DRIVE_C", file + "/sub"}}, "velminst: VELM_DRIVE_C: '" + file + "/sub' cannot be used: Not a directory"},
+        // Only the default C: may be missing; a root that is set must be there.
+        {{{"VELM_DRIVE_C", file + "-c"}},
+         "velminst: VELM_DRIVE_C: '" + file + "-c' does not exist (only the default C:, $HOME/dos/c, is made when first written)"},
+        {{{"HOME", "/nowhere"}, {"VELM_DRIVE_C", "/nowhere/dos/c"}},
+         "velminst: VELM_DRIVE_C: '/nowhere/dos/c' does not exist (only the default C:, $HOME/dos/c, is made when first written)"},
         {{{"VELM_ADAPTER", "xga"}}, "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
         {{{"VELM_VIDEO_MODE", "8"}}, "velminst: VELM_VIDEO_MODE: '8' is not a video mode of vga (0-7, 13-19)"},
         {{{"VELM_ADAPTER", "cga"}, {"VELM_VIDEO_MODE", "7"}},
@@ -204,19 +211,25 @@ std::string described(const HostSettings& s)
 TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
 {
     TempDir tmp;
+    const std::string here = tmp.path.string();
     const std::string d = (tmp.path / "d").string();
+    for (const char* sub : {"d", "rel/c", "first", "later", "elsewhere"}) fs::create_directories(tmp.path / sub);
+    const std::string elsewhere = here + "/elsewhere";
     const struct {
         Env env;                         // the setting as a variable
         std::vector<std::string> args;   // the same setting as options
         Env other;                       // another valid value of the variable, which the option overrides
         Env invalid;                     // an invalid value of the variable, which is not read beside the option
     } cases[] = {
-        {{{"VELM_DRIVE_D", d}}, {"--drive", "D=" + d}, {{"VELM_DRIVE_D", "/elsewhere"}}, {{"VELM_DRIVE_D", "/dev/null"}}},
+        {{{"VELM_DRIVE_D", d}}, {"--drive", "D=" + d}, {{"VELM_DRIVE_D", elsewhere}}, {{"VELM_DRIVE_D", "/dev/null"}}},
         {{{"VELM_DRIVE_D", d}}, {"--drive=d=" + d}, {}, {{"VELM_DRIVE_D", "/dev/null"}}},
-        {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", "/elsewhere"}}, {{"VELM_DRIVE_C", "/dev/null"}}},
-        {{{"VELM_DRIVE_C", "/later"}}, {"--drive", "C=/first", "--drive", "C=/later"}, {}, {{"VELM_DRIVE_C", "/dev/null"}}},
+        {{{"VELM_DRIVE_D", d}}, {"--drive", "D:=" + d}, {{"VELM_DRIVE_D", elsewhere}}, {}},   // as DOS names a drive
+        {{{"VELM_DRIVE_C", "rel/c"}}, {"--drive", "C=rel/c"}, {{"VELM_DRIVE_C", elsewhere}}, {{"VELM_DRIVE_C", "/dev/null"}}},
+        {{{"VELM_DRIVE_C", here + "/later"}}, {"--drive", "C=" + here + "/first", "--drive", "c:=" + here + "/later"}, {},
+         {{"VELM_DRIVE_C", "/dev/null"}}},
         {{{"VELM_DRIVE_D", d}, {"VELM_CWD", "d:\\"}}, {"--drive", "D=" + d, "--cwd=d:\\"}, {{"VELM_CWD", "Q:\\"}},
          {{"VELM_CWD", "GAMES"}}},
+        {{{"VELM_DRIVE_D", d}, {"VELM_CWD", "D:"}}, {"--drive", "D=" + d, "--cwd", "D:"}, {{"VELM_CWD", "A:"}}, {}},
         {{{"VELM_ADAPTER", "hercules"}}, {"--adapter", "hercules"}, {{"VELM_ADAPTER", "cga"}}, {{"VELM_ADAPTER", "xga"}}},
         {{{"VELM_ADAPTER", "EGA"}}, {"--adapter=EGA"}, {}, {{"VELM_ADAPTER", "xga"}}},
         {{{"VELM_VIDEO_MODE", "13"}}, {"--video-mode=13"}, {{"VELM_VIDEO_MODE", "1"}}, {{"VELM_VIDEO_MODE", "8"}}},
@@ -236,8 +249,8 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
         const CommandLine cl = parse(c.args);
         ASSERT_TRUE(cl.ok()) << cl.error;
         EXPECT_EQ(cl.action, CommandLine::Action::RUN);
-        const SettingsResult by_variable = read(c.env);
-        const SettingsResult by_option = read_host_settings(nullptr, "/work/here", 0, cl.settings);
+        const SettingsResult by_variable = read(c.env, here);
+        const SettingsResult by_option = read_host_settings(nullptr, here, 0, cl.settings);
         ASSERT_TRUE(by_variable.ok()) << by_variable.error;
         ASSERT_TRUE(by_option.ok()) << by_option.error;
         const std::string want = described(by_variable.settings);
@@ -246,18 +259,18 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
         }
         EXPECT_EQ(described(by_option.settings), want);
         for (const Env* beside : {&c.other, &c.invalid}) {
-            ASSERT_FALSE(read(*beside).ok() && beside == &c.invalid);
-            const SettingsResult overridden = read_host_settings(lookup_in(*beside), "/work/here", 0, cl.settings);
+            ASSERT_FALSE(read(*beside).ok() && beside == &c.invalid && !beside->empty());
+            const SettingsResult overridden = read_host_settings(lookup_in(*beside), here, 0, cl.settings);
             ASSERT_TRUE(overridden.ok()) << overridden.error;
             EXPECT_EQ(described(overridden.settings), want);
         }
     }
     // An option for one drive leaves the variables of the others as they are.
-    const SettingsResult mixed =
-        read_host_settings([](const char* name) -> const char* { return std::string(name) == "VELM_DRIVE_E" ? "/e" : nullptr; },
-                           "/", 0, parse({"--drive", "D=/d"}).settings);
-    EXPECT_EQ(mixed.settings.machine.drive_roots[3], "/d");
-    EXPECT_EQ(mixed.settings.machine.drive_roots[4], "/e");
+    const SettingsResult mixed = read_host_settings(
+        [&](const char* name) -> const char* { return std::string(name) == "VELM_DRIVE_E" ? elsewhere.c_str() : nullptr; },
+        "/", 0, parse({"--drive", "D=" + d}).settings);
+    EXPECT_EQ(mixed.settings.machine.drive_roots[3], d);
+    EXPECT_EQ(mixed.settings.machine.drive_roots[4], elsewhere);
 }
 
 TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
@@ -272,7 +285,10 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
     } cases[] = {
         {{"--drive", "D=" + file}, {}, "velminst: --drive D: '" + file + "' is neither a FAT disk image nor an archive"},
         {{"--drive", "D="}, {}, "velminst: --drive D: '' is not a path"},
-        {{"--cwd", "GAMES"}, {}, "velminst: --cwd: 'GAMES' is not X:\\PATH (a drive and a directory from its root)"},
+        {{"--drive", "D:=" + file + "-d"}, {},
+         "velminst: --drive D: '" + file + "-d' does not exist (only the default C:, $HOME/dos/c, is made when first written)"},
+        {{"--cwd", "GAMES"}, {}, "velminst: --cwd: 'GAMES' is not X:\\PATH or X: (a drive and a directory on it)"},
+        {{"--cwd", "D:"}, {}, "velminst: --cwd: 'D:' is not an existing directory of a mapped drive"},
         {{"--cwd", "D:\\"}, {}, "velminst: --cwd: 'D:\\' is not an existing directory of a mapped drive"},
         {{"--drive", "D=" + tmp.path.string(), "--cwd", "D:\\PLAIN"}, {},
          "velminst: --cwd: 'D:\\PLAIN' is not an existing directory of a mapped drive"},   // a file
@@ -305,12 +321,17 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
 // its variable and by its option.
 TEST(CommandLine, EveryDriveLetterFromAToZ)
 {
+    TempDir tmp;
+    const std::string base = tmp.path.string();
     Env env;
     std::vector<std::string> args;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const std::string l(1, letter);
-        env["VELM_DRIVE_" + l] = "/by/variable/" + l;
-        args.insert(args.end(), {"--drive", std::string(1, letter % 2 ? char(letter - 'A' + 'a') : letter) + "=/by/option/" + l});
+        fs::create_directories(tmp.path / "by" / "variable" / l);
+        fs::create_directories(tmp.path / "by" / "option" / l);
+        env["VELM_DRIVE_" + l] = base + "/by/variable/" + l;
+        args.insert(args.end(),
+                    {"--drive", std::string(1, letter % 2 ? char(letter - 'A' + 'a') : letter) + "=" + base + "/by/option/" + l});
     }
     const CommandLine cl = parse(args);
     ASSERT_TRUE(cl.ok()) << cl.error;
@@ -321,8 +342,8 @@ TEST(CommandLine, EveryDriveLetterFromAToZ)
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         SCOPED_TRACE(letter);
         const size_t d = size_t(letter - 'A');
-        EXPECT_EQ(by_variable.settings.machine.drive_roots[d], "/by/variable/" + std::string(1, letter));
-        EXPECT_EQ(by_option.settings.machine.drive_roots[d], "/by/option/" + std::string(1, letter));
+        EXPECT_EQ(by_variable.settings.machine.drive_roots[d], base + "/by/variable/" + std::string(1, letter));
+        EXPECT_EQ(by_option.settings.machine.drive_roots[d], base + "/by/option/" + std::string(1, letter));
     }
 }
 
@@ -336,6 +357,22 @@ TEST(CommandLine, TheStartDirectoryIsWhereTheMachineStarts)
     const Machine machine(r.settings.machine);
     EXPECT_EQ(dos_current_drive(machine), 3);
     EXPECT_EQ(dos_current_directory(machine, 3), "\\GAMES\\DIST");
+    // DOS's own forms: a drive alone is its current directory, a path without a separator
+    // is taken from there.
+    const struct {
+        const char* cwd;
+        const char* dir;
+    } forms[] = {{"d:", "\\"}, {"D:games", "\\GAMES"}, {"d:GAMES\\dist", "\\GAMES\\DIST"}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.cwd);
+        const SettingsResult s =
+            read_host_settings(nullptr, "/", 0, parse({"--drive", "D=" + (tmp.path / "d").string(), "--cwd", f.cwd}).settings);
+        ASSERT_TRUE(s.ok()) << s.error;
+        EXPECT_EQ(s.settings.start_setting, "--cwd");
+        const Machine at(s.settings.machine);
+        EXPECT_EQ(dos_current_drive(at), 3);
+        EXPECT_EQ(dos_current_directory(at, 3), f.dir);
+    }
     // Without it the host's current directory decides: outside every root it is A:.
     const Machine plain(read_host_settings(nullptr, "/", 0, parse({"--drive", "D=" + (tmp.path / "d").string()}).settings)
                             .settings.machine);
@@ -362,6 +399,8 @@ TEST(CommandLine, UnusableCommandLines)
         {{"--drive", "[=/a"}, "velminst: --drive: '[=/a' is not X=PATH with a drive letter X from A to Z"},
         {{"--drive", "`=/a"}, "velminst: --drive: '`=/a' is not X=PATH with a drive letter X from A to Z"},
         {{"--drive", "{=/a"}, "velminst: --drive: '{=/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "C:/a"}, "velminst: --drive: 'C:/a' is not X=PATH with a drive letter X from A to Z"},
+        {{"--drive", "C:"}, "velminst: --drive: 'C:' is not X=PATH with a drive letter X from A to Z"},
         // Arguments that are not options: the DOS program takes none.
         {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
         {{"--headless", "C:\\VELM93"},
@@ -415,8 +454,8 @@ TEST(HostSettings, DriveAIsWhatItNames)
         // A host cwd inside a root still decides.
         {{{"VELM_DRIVE_A", a}, {"VELM_DRIVE_D", tmp.path.string()}}, tmp.path.string(), 3, "\\"},
         {{{"VELM_DRIVE_A", a}}, (tmp.path / "a" / "Sub").string(), 0, "\\SUB"},
-        // A root not made yet is an empty directory: it can be the start directory.
-        {{{"VELM_DRIVE_A", a}, {"VELM_DRIVE_D", a + "/not/yet"}, {"VELM_CWD", "D:\\"}}, "/work/here", 3, "\\"},
+        // The default C:, not made yet, is an empty directory: it can be the start directory.
+        {{{"VELM_DRIVE_A", a}, {"HOME", a + "/not/yet"}, {"VELM_CWD", "C:\\"}}, "/work/here", 2, "\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host_cwd);

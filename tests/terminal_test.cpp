@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -240,9 +241,9 @@ TEST(TerminalFrame, OnlyChangedCellsAreDrawn)
 
 TEST(TerminalSize, MessageAsksForTheSizeAndFits)
 {
-    const std::vector<std::string> wide = size_message(80, 25, 60, 20, 60);
+    const std::vector<std::string> wide = size_message(80, 25, 70, 20, 70);
     EXPECT_EQ(wide, (std::vector<std::string>{"velminst needs a terminal of at least 80 columns by 25 rows.",
-                                               "This one is 60 by 20: please make the window larger."}));
+                                               "This one is 70 by 20: make the window larger, or press Alt-X to leave."}));
 
     for (int width : {40, 17, 8, 3}) {
         SCOPED_TRACE(width);
@@ -258,7 +259,7 @@ TEST(TerminalSize, MessageAsksForTheSizeAndFits)
         EXPECT_NE(joined.find("50"), std::string::npos) << joined;
         std::string compact;
         for (char ch : std::string("velminst needs a terminal of at least 80 columns by 50 rows.This one is 30 by "
-                                   "10: please make the window larger."))
+                                   "10: make the window larger, or press Alt-X to leave."))
             if (ch != ' ') compact += ch;
         std::string got;
         for (char ch : joined)
@@ -296,6 +297,52 @@ std::vector<uint8_t> decode(std::initializer_list<Step> steps)
 }
 
 }  // namespace
+
+// Outside a UTF-8 locale: the lines of every frame style in the terminal's line-drawing set
+// (by their VT100 letters), and every other glyph a printable ASCII stand-in.
+TEST(TerminalGlyphs, LineDrawingSetAndAsciiStandIns)
+{
+    const struct {
+        uint8_t code;
+        char line_drawing;   // 0: none
+        char ascii;
+    } cases[] = {
+        {0xDA, 'l', '+'}, {0xBF, 'k', '+'}, {0xC0, 'm', '+'}, {0xD9, 'j', '+'},   // single corners
+        {0xC9, 'l', '+'}, {0xBB, 'k', '+'}, {0xC8, 'm', '+'}, {0xBC, 'j', '+'},   // double corners
+        {0xD5, 'l', '+'}, {0xB7, 'k', '+'}, {0xD4, 'm', '+'}, {0xBD, 'j', '+'},   // mixed corners
+        {0xC4, 'q', '-'}, {0xCD, 'q', '='}, {0xB3, 'x', '|'}, {0xBA, 'x', '|'},   // lines
+        {0xC3, 't', '+'}, {0xB4, 'u', '+'}, {0xC2, 'w', '+'}, {0xC1, 'v', '+'}, {0xC5, 'n', '+'},
+        {0xCC, 't', '+'}, {0xB9, 'u', '+'}, {0xCB, 'w', '+'}, {0xCA, 'v', '+'}, {0xCE, 'n', '+'},
+        {0xB0, 'h', '#'}, {0xB1, 'a', '#'}, {0xDB, '0', '#'}, {0xF8, 'f', 'o'}, {0xF1, 'g', '+'},
+        {0xF3, 'y', '<'}, {0xF2, 'z', '>'}, {0xE3, '{', 'p'}, {0x9C, '}', 'L'}, {0x04, '`', '*'},
+        {0x18, '-', '^'}, {0x19, '.', 'v'}, {0x1A, '+', '>'}, {0x1B, ',', '<'},
+        {0x82, 0, 'e'}, {0x80, 0, 'C'}, {0x9A, 0, 'U'}, {0xE1, 0, 'B'}, {0xF6, 0, '/'}, {0x7F, 0, '^'},
+        {0x00, 0, ' '}, {0xFF, 0, ' '}, {0x20, 0, ' '}, {'"', 0, '"'}, {'\\', 0, '\\'}, {'~', 0, '~'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.code));
+        const NarrowGlyph g = narrow_glyph(c.code);
+        EXPECT_EQ(g.line_drawing, c.line_drawing);
+        EXPECT_EQ(g.ascii, c.ascii);
+    }
+    const std::string_view vt100_letters = "`afghjklmnopqrstuvwxyz{|}~,+.-0";
+    for (int code = 0; code < 256; ++code) {
+        SCOPED_TRACE(code);
+        const NarrowGlyph g = narrow_glyph(uint8_t(code));
+        EXPECT_TRUE(g.ascii >= 0x20 && g.ascii < 0x7F);
+        if (code >= 0x20 && code < 0x7F) {   // ASCII is itself
+            EXPECT_EQ(g.ascii, char(code));
+            EXPECT_EQ(g.line_drawing, 0);
+        }
+        if (g.line_drawing != 0) {
+            EXPECT_NE(vt100_letters.find(g.line_drawing), std::string_view::npos);
+        }
+        // Every box-drawing glyph of the code page has a line.
+        if (code >= 0xB3 && code <= 0xDA) {
+            EXPECT_NE(g.line_drawing, 0);
+        }
+    }
+}
 
 TEST(TerminalKeys, TableOfKeys)
 {

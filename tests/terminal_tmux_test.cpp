@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -100,16 +101,33 @@ void apply_sgr(const std::vector<int>& params, PaneCell& pen)
     }
 }
 
+// A character of the VT100 line-drawing set, which the terminal shows after SO or ESC ( 0,
+// as the glyph it stands for.
+char32_t line_drawing_glyph(unsigned char c)
+{
+    const std::string_view letters = "jklmnqtuvwxah0fgyz{}~`,+.-";
+    const std::u32string_view glyphs = U"┘┐┌└┼─├┤┴┬│▒░█°±≤≥π£·◆←→↓↑";
+    const size_t at = letters.find(char(c));
+    return at == std::string_view::npos ? char32_t(c) : glyphs[at];
+}
+
 Pane parse_capture(const std::string& s)
 {
     Pane pane;
     pane.rows.emplace_back();
     PaneCell pen;
+    bool line_drawing = false;
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\n') {
             pane.rows.emplace_back();
             ++i;
+        } else if (c == 0x0E || c == 0x0F) {   // SO, SI: the line-drawing set in and out
+            line_drawing = c == 0x0E;
+            ++i;
+        } else if (c == 0x1B && i + 2 < s.size() && s[i + 1] == '(') {
+            line_drawing = s[i + 2] == '0';
+            i += 3;
         } else if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
             size_t j = i + 2;
             std::vector<int> params;
@@ -136,7 +154,7 @@ Pane parse_capture(const std::string& s)
             else if (c >= 0xC0) { u = c & 0x1F; len = 2; }
             for (size_t k = 1; k < len && i + k < s.size(); ++k) u = (u << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
             PaneCell cell = pen;
-            cell.ch = u;
+            cell.ch = line_drawing && len == 1 ? line_drawing_glyph(c) : u;
             pane.rows.back().push_back(cell);
             i += len;
         }
@@ -181,7 +199,11 @@ protected:
     void SetUp() override
     {
         if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-        drive_c_ = dir_.path / "c";
+        // Drive C: is the default one below HOME, not made until something is written there.
+        drive_c_ = dir_.path / "dos" / "c";
+        dist_ = dir_.path / "dist";
+        fs::create_directories(dist_);
+        for (const auto& [name, bytes] : game().dist) write_bytes(dist_ / name, bytes);
         std::ofstream(dir_.path / "tmux.conf") << "set -g default-terminal tmux-256color\n"
                                                   "set -g escape-time 0\n"
                                                   "set -g status off\n";
@@ -240,8 +262,8 @@ protected:
     std::string pane_flags() { return tmux("display-message -p -t velm '#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}'"); }
 
     // Starts velminst from the shell with the given extra environment and arguments, in
-    // `work_dir` (the scratch directory when empty); the shell notes the terminal settings before and
-    // after, the exit status, and the program's stderr.
+    // `work_dir` (the distribution set's directory when empty); the shell notes the terminal
+    // settings before and after, the exit status, and the program's stderr.
     void start_velminst(const std::string& extra_env = "", const fs::path& work_dir = {}, const std::string& args = "")
     {
         for (const char* name : {"before.stty", "after.stty", "velm.pid", "velm.err"}) {
@@ -252,8 +274,8 @@ protected:
         std::ofstream(dir_.path / "run.sh")
             << "stty -g > " << quote(d + "before.stty") << "\n"
             << "echo marker-before\n"
-            << "cd " << quote(work_dir.empty() ? dir_.path.string() : work_dir.string()) << "\n"
-            << "sh -c 'echo $$ > " << d << "velm.pid; exec env VELM_DRIVE_C=" << drive_c_.string() << " " << extra_env
+            << "cd " << quote(work_dir.empty() ? dist_.string() : work_dir.string()) << "\n"
+            << "sh -c 'echo $$ > " << d << "velm.pid; exec env " << extra_env
             << " " << VELMINST_EXE << " " << args << "' 2> " << quote(d + "velm.err") << "\n"
             << "echo status=$?\n"
             << "stty -g > " << quote(d + "after.tmp") << " && mv " << quote(d + "after.tmp") << " "
@@ -318,6 +340,7 @@ protected:
 
     TempDir dir_;
     fs::path drive_c_;
+    fs::path dist_;   // the distribution set, where velminst starts
     std::string socket_;
     bool started_ = false;
 };
@@ -409,8 +432,10 @@ TEST_F(TmuxTerminal, UnusableTerminalIsRefused)
         const char* term;
         const char* message;
     } cases[] = {
-        {"dumb", "velminst: the terminal type \"dumb\" cannot place the cursor\n"},
-        {"no-such-terminal", "velminst: cannot use the terminal type \"no-such-terminal\"\n"},
+        {"dumb", "velminst: the terminal type \"dumb\" cannot place the cursor; use velminst --headless for a "
+                 "transcript instead\n"},
+        {"no-such-terminal", "velminst: cannot use the terminal type \"no-such-terminal\"; use velminst --headless "
+                             "for a transcript instead\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.term);
@@ -446,7 +471,8 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
     start_velminst();
     ASSERT_TRUE(wait_until([&] { return capture().contains("80 columns by 25 rows"); })) << capture().all_text();
     Pane p = capture();
-    EXPECT_TRUE(p.contains("This one is 60 by 20")) << p.all_text();
+    EXPECT_TRUE(p.contains("This one is 60 by 20: make the window larger, or press Alt-X")) << p.all_text();
+    EXPECT_TRUE(p.contains("to leave.")) << p.all_text();
     // The message is centred.
     int message_row = -1;
     for (int r = 0; r < 20; ++r)
@@ -462,13 +488,79 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
     ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
     EXPECT_EQ(capture().at(1, 25).fg, BRIGHT + RED);
 
-    // Alt-X typed while the window is too small is kept, and acted on once it fits.
+    // Keys typed while the window is too small are kept, and acted on once it fits: Down
+    // moves the bar from OK to CHANGE.
+    ASSERT_TRUE(wait_until([&] { return capture().at(13, 30).bg == GREEN; })) << capture().all_text();
+    tmux("resize-window -t velm -x 60 -y 20");
+    ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 60 by 20"); })) << capture().all_text();
+    keys("Down");
+    tmux("resize-window -t velm -x 80 -y 25");
+    EXPECT_TRUE(wait_until([&] { return capture().at(14, 30).bg == GREEN && capture().at(13, 30).bg == BLACK; }))
+        << capture().all_text();
+
+    // Alt-X, which the message offers, leaves at once, without the window growing: nothing
+    // was installed (status 4), nothing is made on drive C:.
     tmux("resize-window -t velm -x 60 -y 20");
     ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 60 by 20"); })) << capture().all_text();
     keys("M-x");
-    tmux("resize-window -t velm -x 80 -y 25");
+    EXPECT_EQ(wait_for_status(), "4");
+    expect_terminal_restored();
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "");
+    EXPECT_FALSE(fs::exists(drive_c_));
+}
+
+// Standard output redirected from a terminal session: the installer is drawn on the
+// terminal itself, keys are read from it, and stderr says how to get a transcript instead.
+TEST_F(TmuxTerminal, OutputThatIsNoTerminalDrawsOnTheTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    const fs::path out = dir_.path / "out.txt";
+    start_velminst("", {}, "> " + out.string());
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    EXPECT_EQ(capture().at(0, 0).ch, U'╔');
+    EXPECT_EQ(pane_flags().substr(0, 3), "1 0");
+    keys("Down");
+    EXPECT_TRUE(wait_until([&] { return capture().at(14, 30).bg == GREEN; })) << capture().all_text();
+    keys("M-x");
     EXPECT_EQ(wait_for_status(), "0");
     expect_terminal_restored();
+    EXPECT_EQ(read_text(dir_.path / "velm.err"),
+              "velminst: standard output is not a terminal: drawing on /dev/tty (velminst --headless writes a "
+              "transcript to standard output instead)\n");
+    EXPECT_EQ(read_text(out), "");
+}
+
+// A locale whose character set is not UTF-8: the frames in the terminal's own line-drawing
+// set (double lines as single ones), text as it is, and no byte of UTF-8 sent.
+TEST_F(TmuxTerminal, LocaleWithoutUtf8DrawsWithTheTerminalsLineDrawingSet)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    tmux("pipe-pane -t velm -o " + quote("cat > " + quote((dir_.path / "sent").string())));
+    start_velminst("LC_ALL=C");
+    ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+    ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+    const Pane p = capture();
+    const struct {
+        int row, column;
+        char32_t ch;
+    } cells[] = {
+        {0, 0, U'┌'}, {0, 1, U'─'}, {0, 79, U'┐'}, {1, 0, U'│'}, {24, 0, U'└'}, {24, 79, U'┘'},   // the double frame
+        {10, 24, U'┌'}, {10, 25, U'─'}, {15, 65, U'┘'},                                           // the dialog box
+        {1, 25, U'V'},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(testing::Message() << c.row << ',' << c.column);
+        EXPECT_EQ(p.at(c.row, c.column).ch, c.ch);
+    }
+    EXPECT_EQ(p.at(1, 25).fg, BRIGHT + RED);
+    EXPECT_NE(p.text(24).find("ALT X to exit"), std::string::npos) << p.text(24);
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+    tmux("pipe-pane -t velm");
+    const std::string sent = read_text(dir_.path / "sent");
+    EXPECT_NE(sent.find("VELMARSH"), std::string::npos);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](char c) { return uint8_t(c) >= 0x80; }), 0);
 }
 
 // Every signal whose default action ends the process, as sent from outside.
@@ -740,10 +832,10 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     const std::string c = drive_c_.string();
     EXPECT_EQ(read_text(dir_.path / "velm.err"),
               "velminst: drive C: is the host directory " + c + "\n" +
-                  "velminst: the game is installed in the host directory " + c + "/VELM93 (C:\\VELM93)\n" +
+                  "velminst: the game is installed in C:\\VELM93, the host directory " + c + "/VELM93\n" +
                   "velminst: to play it, start a DOS emulator with drive C: on " + c +
-                  " and run VL.BAT in C:\\VELM93; for example:\n" + "velminst:   EMULATOR -c \"mount c " + c +
-                  "\" -c c: -c \"cd \\VELM93\" -c vl\n");
+                  " and run VL.BAT in C:\\VELM93; for example:\n" + "velminst:   cd " + c +
+                  " && EMULATOR -c \"mount c .\" -c c: -c \"cd \\VELM93\" -c vl\n");
     const auto installed = directory_files(drive_c_ / "VELM93");
     EXPECT_EQ(installed.size(), 44u);
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));

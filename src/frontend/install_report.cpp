@@ -1,8 +1,12 @@
-// Where a finished installation lies on the host and how to start the game from there.
+// Where the drives written to and a finished installation lie on the host, and how to start
+// the game from there.
 #include "frontend/install_report.h"
 
+#include "platform/cp437.h"
 #include "platform/dos.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -22,25 +26,57 @@ std::string shell_word(const std::string& word)
     return out + "'";
 }
 
+std::string dos_text(const std::string& dos_path)
+{
+    std::string out;
+    for (const char c : dos_path) append_cp437_utf8(out, uint8_t(c));
+    return out;
+}
+
 std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination)
 {
     if (!destination) return {};
     // The directory the files went to: "" and "X:" stand for a root there.
     const std::optional<DosLocation> where = dos_locate(m, (*destination + "\\").c_str());
     if (!where) return {};
-    const std::string root = dos_drive_root(m, where->drive);
-    const std::string drive = std::string(1, char('A' + where->drive)) + ":";
-    // Inside the emulator the destination's drive is C:.
-    const std::string mount = "mount c " + (root.find_first_of(" \t") == std::string::npos ? root : "\"" + root + "\"");
-    return {
-        "velminst: the game is installed in the host directory " + where->host + " (" + drive + where->dos_path + ")",
-        "velminst: to play it, start a DOS emulator with drive C: on " + root + " and run VL.BAT in C:" +
-            where->dos_path + "; for example:",
-        "velminst:   EMULATOR -c " + shell_word(mount) + " -c c: -c " + shell_word("cd " + where->dos_path) + " -c vl",
+    const std::string root = shell_word(dos_drive_root(m, where->drive));
+    const std::string stored = std::string(1, char('A' + where->drive)) + ":" + where->dos_path;
+    const auto same_letters = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
+               });
     };
+    // An empty destination (also "\\", its trailing separator dropped) is the current drive's root.
+    const bool as_stored = destination->empty() || same_letters(*destination, stored);
+    const std::string typed = as_stored ? "" : " (typed as " + dos_text(*destination) + ")";
+    // Inside the emulator the destination's drive is C:.
+    const std::string in_emulator = dos_text("C:" + where->dos_path);
+    if (where->host.empty())
+        return {
+            "velminst: the game is installed in " + dos_text(stored) + typed + ", in the disk image " + root,
+            "velminst: to play it, start a DOS emulator with that image as drive C: and run VL.BAT in " + in_emulator,
+        };
+    return {
+        "velminst: the game is installed in " + dos_text(stored) + typed + ", the host directory " +
+            shell_word(where->host),
+        "velminst: to play it, start a DOS emulator with drive C: on " + root + " and run VL.BAT in " + in_emulator +
+            "; for example:",
+        "velminst:   cd " + root + " && EMULATOR -c " + shell_word("mount c .") + " -c c: -c " +
+            shell_word("cd " + dos_text(where->dos_path)) + " -c vl",
+    };
+}
+
+std::vector<std::string> drives_report(const Machine& m)
+{
+    std::vector<std::string> lines;
+    for (const uint8_t drive : dos_drives_written(m))
+        lines.push_back(std::string("velminst: drive ") + char('A' + drive) + ": is the host directory " +
+                        shell_word(dos_drive_root(m, drive)));
+    return lines;
 }
 
 void report_installation(const Machine& m, const std::optional<std::string>& destination)
 {
+    for (const std::string& line : drives_report(m)) std::fprintf(stderr, "%s\n", line.c_str());
     for (const std::string& line : installation_report(m, destination)) std::fprintf(stderr, "%s\n", line.c_str());
 }

@@ -17,10 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The value as it may be shown in one line: control codes written as \xNN.
-std::string shown(std::string_view value)
+std::string shown_value(std::string_view value)
 {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
@@ -36,6 +33,10 @@ std::string shown(std::string_view value)
     }
     return out;
 }
+
+namespace {
+
+std::string shown(std::string_view value) { return shown_value(value); }
 
 std::string problem(std::string_view source, std::string_view value, std::string_view why)
 {
@@ -93,6 +94,7 @@ struct SettingInput {
     uint32_t program_bytes;
     char letter;        // per-drive rows: the drive letter
     bool from_option;   // given on the command line, not in the environment
+    bool from_default = false;   // neither given: the row's fallback
 };
 
 // Another setting as the one at hand was given: "VELM_ADAPTER=ega" or "--adapter=ega".
@@ -122,8 +124,9 @@ struct SettingRow {
 constexpr char FIRST_DRIVE_SETTING = 'A';   // unset, A: stands for the host's current directory
 
 // A drive root: absolute (taken from the host cwd when relative), without a trailing
-// separator; a path that exists must be a directory, or a regular file holding a disk
-// image or an archive, which is opened (read-only) and read now.
+// separator; it must be a directory, or a regular file holding a disk image or an
+// archive, which is opened (read-only) and read now. Only the default C: may be missing:
+// it is made when something is first created on it.
 std::string parse_drive(SettingInput& in, std::string_view value)
 {
     if (value.empty()) return "is not a path";
@@ -139,7 +142,9 @@ std::string parse_drive(SettingInput& in, std::string_view value)
         DriveOpen opened = open_drive_file(root);
         if (!opened.drive) return opened.error;
         in.settings.machine.drive_images[drive] = std::move(opened.drive);
-    } else if (fs::exists(st) && !fs::is_directory(st)) {
+    } else if (!fs::exists(st)) {
+        if (!in.from_default) return "does not exist (only the default C:, $HOME/dos/c, is made when first written)";
+    } else if (!fs::is_directory(st)) {
         return "is neither a directory nor a regular file";
     }
     in.settings.machine.drive_roots[drive] = root;
@@ -154,16 +159,17 @@ std::optional<std::string> default_drive(const EnvLookup& env, char letter)
     return (fs::path(home) / "dos" / "c").string();
 }
 
-// The current drive and directory at start: a drive and a directory from its root, which
-// must exist on the drives set above.
+// The current drive and directory at start, which must exist on the drives set above: a
+// drive and a DOS path on it, as DOS takes them ("X:" alone is that drive's current
+// directory, the root unless the host's current directory lies in it).
 std::string parse_cwd(SettingInput& in, std::string_view value)
 {
-    const bool form = value.size() >= 3 && std::isalpha(uint8_t(value[0])) && value[1] == ':' &&
-                      (value[2] == '\\' || value[2] == '/');
-    if (!form) return "is not X:\\PATH (a drive and a directory from its root)";
+    const bool form = value.size() >= 2 && std::isalpha(uint8_t(value[0])) && value[1] == ':';
+    if (!form) return "is not X:\\PATH or X: (a drive and a directory on it)";
     const std::unique_ptr<DosState, DosStateDeleter> dos = make_dos_state(in.settings.machine);
     if (!dos_start_in(*dos, std::string(value))) return "is not an existing directory of a mapped drive";
     in.settings.machine.start_directory = value;
+    in.settings.start_setting = in.from_option ? "--cwd" : "VELM_CWD";
     return "";
 }
 
@@ -350,8 +356,8 @@ struct OtherOptionName {
 };
 constexpr OtherOptionName OTHER_OPTIONS[] = {
     {"headless", OPTION_HEADLESS,
-     "the headless front end also when standard input and output are terminals: keys from standard input, "
-     "the transcript on standard output"},
+     "the headless front end also when standard input is a terminal: keys from standard input, the transcript "
+     "on standard output"},
     {"help", OPTION_HELP, "show this help and exit"},
     {"version", OPTION_VERSION, "show the version and exit"},
 };
@@ -428,6 +434,7 @@ SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_
                 value = set;
             } else if (row.fallback != nullptr) {
                 value = row.fallback(env, letter);
+                in.from_default = true;
             }
             if (!value) continue;
             const std::string why = row.parse(in, *value);
@@ -479,14 +486,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
                 cl.settings.push_back({row.variable, value, std::string("--") + row.option});
                 continue;
             }
-            const char letter = value.size() >= 2 && value[1] == '=' ? char(std::toupper(uint8_t(value[0]))) : 0;
+            // X=PATH, or X:=PATH as DOS spells a drive.
+            const size_t equals = value.size() >= 3 && value[1] == ':' ? 2 : 1;
+            const char letter =
+                value.size() > equals && value[equals] == '=' ? char(std::toupper(uint8_t(value[0]))) : 0;
             if (letter < FIRST_DRIVE_SETTING || letter > 'Z') {
                 cl.error = problem(std::string("--") + row.option, value,
                                    std::string("is not X=PATH with a drive letter X from ") + FIRST_DRIVE_SETTING +
                                        " to Z");
                 return cl;
             }
-            cl.settings.push_back({row.variable + std::string(1, letter), value.substr(2),
+            cl.settings.push_back({row.variable + std::string(1, letter), value.substr(equals + 1),
                                    std::string("--") + row.option + " " + letter});
         }
     }
@@ -502,9 +512,9 @@ std::string help_text()
     std::string out =
         "Usage: velminst [OPTION]...\n"
         "Runs the installer of VELMARSH `93 in a small virtual PC: drawn in this terminal\n"
-        "when standard input and output are terminals, headless otherwise (keys from\n"
-        "standard input, a transcript of the screens on standard output). Start it in\n"
-        "the directory of the distribution files.\n"
+        "when standard input is a terminal, headless otherwise (keys from standard\n"
+        "input, a transcript of the screens on standard output). Start it in the\n"
+        "directory of the distribution files.\n"
         "\n"
         "Settings of the virtual PC. Each option overrides the environment variable\n"
         "beside it; an empty variable counts as unset.\n";
@@ -522,7 +532,8 @@ std::string help_text()
         "Keys in the terminal and the DOS codes they give:\n"
         "  Enter                         13\n"
         "  Up, Down, Left, Right         0 72, 0 80, 0 75, 0 77\n"
-        "  Alt-X (Esc then x, Meta-x)    0 45: leaves the installer at any menu\n"
+        "  Alt-X                         0 45: leaves the installer at any menu\n"
+        "    (Esc then x at once, or Meta-x)\n"
         "  Backspace (127 or 8)          8\n"
         "  F1 ... F10                    0 59 ... 0 68\n"
         "  Home, End, PgUp, PgDn         0 71, 0 79, 0 73, 0 81\n"

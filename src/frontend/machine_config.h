@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class TranscriptForm : uint8_t { TEXT, CELLS };
@@ -16,7 +17,13 @@ struct HostSettings {
     MachineConfig machine;
     TranscriptForm transcript = TranscriptForm::TEXT;
     InstallAnswers answers;
+    // How the start directory was given: "--cwd", "VELM_CWD", or "" when it comes from
+    // the host's current directory.
+    std::string start_setting;
 };
+
+// `value` as it may be shown in one line of a message: control codes written as \xNN.
+std::string shown_value(std::string_view value);
 
 // getenv-like: the value of a variable, or nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char*)>;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <memory>
+#include <termios.h>
 #include <unistd.h>
 
 #if defined(VELM_ADDRESS_SANITIZER)
@@ -39,14 +40,6 @@ struct TerminalProcess {
     bool exit_handler_registered = false;
 };
 TerminalProcess process;
-
-void report_drives(const Machine& m)
-{
-    for (uint8_t drive : dos_drives_written(m)) {
-        const std::string root = dos_drive_root(m, drive);
-        std::fprintf(stderr, "velminst: drive %c: is the host directory %s\n", char('A' + drive), root.c_str());
-    }
-}
 
 void on_process_exit()
 {
@@ -85,16 +78,18 @@ void on_dos_activity(TerminalState& t)
 
 // ---- Starting ----
 
-// ncursesw draws the code page's glyphs only in a UTF-8 character set. Only the character
-// type category is taken from the environment: number formats stay those of "C".
-void choose_locale()
+// The character set is the locale's, as the terminal is set up for it: true when it is
+// UTF-8 (the code page's glyphs as Unicode), false for any other (the terminal's own
+// line-drawing set and ASCII). Only the character type category is taken from the
+// environment: number formats stay those of "C".
+bool choose_locale()
 {
     std::setlocale(LC_CTYPE, "");
     const char* codeset = nl_langinfo(CODESET);
-    if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
-    // A locale without UTF-8 (often just unset) on what is nearly always a UTF-8 terminal.
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
+
+constexpr const char* HEADLESS_HINT = "; use velminst --headless for a transcript instead";
 
 void append_capability(std::string& out, const char* name)
 {
@@ -106,6 +101,33 @@ bool fail(std::string* error, const std::string& message)
 {
     if (error != nullptr) *error = message;
     return false;
+}
+
+// The terminal to draw on: standard output when it is one, else /dev/tty, which must be
+// the terminal of standard input (keys are read there, and its modes are set there).
+bool open_output(TerminalState& t, std::string* error)
+{
+    if (isatty(STDOUT_FILENO)) {
+        t.output_fd = STDOUT_FILENO;
+        return true;
+    }
+    // /dev/tty is the session's controlling terminal: it must be the one keys come from.
+    if (tcgetsid(STDIN_FILENO) != getsid(0))
+        return fail(error, std::string("standard output is not a terminal, and standard input is not the "
+                                       "controlling terminal (/dev/tty)") + HEADLESS_HINT);
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(error, std::string("standard output is not a terminal, and /dev/tty cannot be opened: ") +
+                                       std::strerror(errno) + HEADLESS_HINT);
+    t.tty = fdopen(fd, "w");
+    if (t.tty == nullptr) {
+        ::close(fd);
+        return fail(error, std::string("cannot use /dev/tty: ") + std::strerror(errno) + HEADLESS_HINT);
+    }
+    t.output_fd = fd;
+    std::fputs("velminst: standard output is not a terminal: drawing on /dev/tty (velminst --headless writes a "
+               "transcript to standard output instead)\n",
+               stderr);
+    return true;
 }
 
 }  // namespace
@@ -134,23 +156,23 @@ void leave_terminal()
         tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
     }
     if (t->screen != nullptr) delscreen(t->screen);
+    if (t->tty != nullptr) std::fclose(t->tty);
     restore_terminal_signals(*t);
     for (int& fd : t->wake_pipe)
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
         }
-    report_drives(*m);
     report_installation(*m, program.finished_destination);
 }
 
 bool terminal_begin(Machine& m, std::string* error)
 {
     if (process.active != nullptr) return fail(error, "the terminal front end is already running");
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-        return fail(error, "standard input and standard output must be a terminal");
+    if (!isatty(STDIN_FILENO)) return fail(error, "standard input must be a terminal");
     const char* term = std::getenv("TERM");
-    if (term == nullptr || term[0] == '\0') return fail(error, "TERM is not set: the terminal type is unknown");
+    if (term == nullptr || term[0] == '\0')
+        return fail(error, std::string("TERM is not set: the terminal type is unknown") + HEADLESS_HINT);
 
     auto owned = std::make_unique<TerminalState>();
     owned->machine = &m;
@@ -158,7 +180,7 @@ bool terminal_begin(Machine& m, std::string* error)
         return fail(error, std::string("cannot read the terminal settings: ") + std::strerror(errno));
     if (pipe2(owned->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(error, std::string("cannot set up the terminal: ") + std::strerror(errno));
-    choose_locale();
+    owned->utf8 = choose_locale();
 
     // From here on leave_terminal() owns the state and undoes whatever has been set up.
     TerminalState* t = owned.release();
@@ -171,16 +193,20 @@ bool terminal_begin(Machine& m, std::string* error)
     }
 
     use_tioctl(TRUE);   // the window's real size, as resizing reads it, over LINES and COLUMNS
-    t->screen = newterm(term, stdout, stdin);
+    if (!open_output(*t, error)) {
+        leave_terminal();
+        return false;
+    }
+    t->screen = newterm(term, t->tty != nullptr ? t->tty : stdout, stdin);
     if (t->screen == nullptr) {
         leave_terminal();
-        return fail(error, std::string("cannot use the terminal type \"") + term + "\"");
+        return fail(error, std::string("cannot use the terminal type \"") + term + "\"" + HEADLESS_HINT);
     }
     t->started = 1;
     const char* cup = tigetstr("cup");
     if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
         leave_terminal();
-        return fail(error, std::string("the terminal type \"") + term + "\" cannot place the cursor");
+        return fail(error, std::string("the terminal type \"") + term + "\" cannot place the cursor" + HEADLESS_HINT);
     }
     raw();
     noecho();
@@ -214,4 +240,13 @@ void terminal_end(Machine& m)
     leave_terminal();
     // An ending signal that came after the last safe point ends the process now.
     ending_check();
+}
+
+void leave_at_size_message(TerminalState& t)
+{
+    dos_drop_created_files(*t.machine);
+    leave_terminal();
+    ending_check();
+    // A finished installation waits at its closing box; anything else is left unfinished.
+    std::exit(program.finished_destination ? 0 : 4);
 }

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-// Takes over the terminal (alternate screen, raw keys, colours) and installs the machine's
-// hooks: the picture is redrawn before every key wait and, at a bounded rate, during DOS
-// file services. Every signal that ends the process gives the terminal back first (see
-// frontend/endings.h). Returns false with a message in *error when the terminal cannot be used;
-// the terminal is then left as it was.
+// Takes over the terminal of standard input (alternate screen, raw keys, colours), drawing
+// on standard output, or on /dev/tty with a line on stderr when standard output is not a
+// terminal, and installs the machine's hooks: the picture is redrawn before every key wait
+// and, at a bounded rate, during DOS file services. Every signal that ends the process
+// gives the terminal back first (see frontend/endings.h). Returns false with a message in
+// *error when the terminal cannot be used; the terminal is then left as it was.
 [[nodiscard]] bool terminal_begin(Machine& m, std::string* error);
 // Gives the terminal back exactly as terminal_begin found it, removes the hooks, and tells
 // on stderr where each drive that was written to lies on the host and, after a finished
@@ -94,6 +95,19 @@ struct FrameChanges {
 // The cells of `s` that differ from the frame: all of them when the frame is not valid or
 // the display changed its size or kind. The frame then holds `s`.
 [[nodiscard]] FrameChanges frame_changes(ShownFrame& frame, const DisplaySnapshot& s);
+
+// ---- Glyphs in a locale without UTF-8 ----
+
+// How a code page 437 character is drawn when the locale's character set is not UTF-8: a
+// character of the terminal's line-drawing set, named by its VT100 letter as terminfo's
+// acsc and curses' ACS_ names use it ('q' a horizontal line, 'l' an upper left corner),
+// or, for a glyph that set lacks, a plain ASCII stand-in (0x82, an e with an acute
+// accent, is 'e'). Double lines become single ones.
+struct NarrowGlyph {
+    char line_drawing = 0;   // 0: none
+    char ascii = ' ';        // printable ASCII; also what stands in when the terminal lacks the line
+};
+[[nodiscard]] NarrowGlyph narrow_glyph(uint8_t code);
 
 // ---- A window too small for the display ----
 

@@ -41,8 +41,8 @@ std::vector<std::string> size_message(int need_columns, int need_rows, int have_
     char second[128];
     std::snprintf(first, sizeof first, "velminst needs a terminal of at least %d columns by %d rows.",
                   need_columns, need_rows);
-    std::snprintf(second, sizeof second, "This one is %d by %d: please make the window larger.", have_columns,
-                  have_rows);
+    std::snprintf(second, sizeof second, "This one is %d by %d: make the window larger, or press Alt-X to leave.",
+                  have_columns, have_rows);
     std::vector<std::string> lines;
     if (width_cells <= 0) return lines;
     const size_t width = size_t(width_cells);
@@ -78,6 +78,54 @@ std::vector<std::string> size_message(int need_columns, int need_rows, int have_
 
 namespace {
 
+// Code page 437 in a locale without UTF-8, sixteen codes a row: the line-drawing letter of
+// each code (' ' for none), and its ASCII stand-in.
+constexpr char LINE_DRAWING[] =
+    "    `  ~        "   // 0_
+    "+,      -.+,    "   // 1_
+    "                "   // 2_
+    "                "   // 3_
+    "                "   // 4_
+    "                "   // 5_
+    "                "   // 6_
+    "                "   // 7_
+    "                "   // 8_
+    "            }   "   // 9_
+    "                "   // A_
+    "haaxuuukkuxkjjjk"   // B_
+    "mvwtqnttmlvwtqnv"   // C_
+    "vwwmmllnnjl00000"   // D_
+    "   {            "   // E_
+    " gzy    f~~     ";  // F_
+constexpr char ASCII_STAND_IN[] =
+    " oo****o#o#*****"   // 0_
+    "><|!PS_|^v><L-^v"   // 1_
+    " !\"#$%&'()*+,-./"   // 2_
+    "0123456789:;<=>?"   // 3_
+    "@ABCDEFGHIJKLMNO"   // 4_
+    "PQRSTUVWXYZ[\\]^_"   // 5_
+    "`abcdefghijklmno"   // 6_
+    "pqrstuvwxyz{|}~^"   // 7_
+    "CueaaaaceeeiiiAA"   // 8_
+    "EaAooouuyOUcLYPf"   // 9_
+    "aiounNao?--//!<>"   // A_
+    "###|++++++|+++++"   // B_
+    "++++-++++++++=++"   // C_
+    "+++++++++++#####"   // D_
+    "aBGpSsutFOOd8fen"   // E_
+    "=+><()/~o..vn2# ";  // F_
+static_assert(sizeof LINE_DRAWING == 257 && sizeof ASCII_STAND_IN == 257);
+
+}  // namespace
+
+NarrowGlyph narrow_glyph(uint8_t code)
+{
+    const char line = LINE_DRAWING[code];
+    return NarrowGlyph{line == ' ' ? char(0) : line, ASCII_STAND_IN[code]};
+}
+
+namespace {
+
 void set_cursor(TerminalState& t, int visibility)
 {
     if (visibility == t.shown_cursor) return;
@@ -90,6 +138,17 @@ void draw_cell(const TerminalState& t, int row, int column, uint16_t cell, bool 
     const CellStyle style = cell_style(uint8_t(cell >> 8), mono, t.depth);
     wchar_t text[2] = {wchar_t(CP437_UNICODE[cell & 0xFF]), L'\0'};
     attr_t attrs = A_NORMAL;
+    if (!t.utf8) {
+        const NarrowGlyph glyph = narrow_glyph(uint8_t(cell & 0xFF));
+        text[0] = wchar_t(glyph.ascii);
+        if (glyph.line_drawing != 0) {
+            // The terminal's character for it, in its alternate set, or curses' own
+            // ASCII stand-in where the terminal has none.
+            const chtype line = NCURSES_ACS(glyph.line_drawing);
+            text[0] = wchar_t(line & A_CHARTEXT);
+            attrs |= line & A_ALTCHARSET;
+        }
+    }
     if (style.flags & STYLE_INVISIBLE) text[0] = L' ';
     if (style.flags & STYLE_BOLD) attrs |= A_BOLD;
     if (style.flags & STYLE_UNDERLINE) attrs |= A_UNDERLINE;
@@ -155,7 +214,7 @@ void apply_resize(TerminalState& t)
 {
     t.resize_pending = 0;
     struct winsize ws {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+    if (ioctl(t.output_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
         resizeterm(ws.ws_row, ws.ws_col);
     t.frame.valid = false;
     t.too_small = false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -18,11 +19,17 @@
 struct TerminalState {
     Machine* machine = nullptr;
     SCREEN* screen = nullptr;
+    // Where the picture goes: standard output, or /dev/tty when standard output is no
+    // terminal (then `tty` is that file, opened here).
+    int output_fd = -1;
+    FILE* tty = nullptr;
+    bool utf8 = true;                // the locale's character set is UTF-8: glyphs as Unicode
     ColourDepth depth = ColourDepth::NONE;
     KeyDecoder decoder;
     std::vector<uint8_t> held;       // codes typed while the window was too small
     ShownFrame frame;
     bool too_small = false;          // the size message is shown instead of the display
+    bool leave_asked = false;        // Alt-X was typed while the size message was shown
     int message_columns = 0;         // window size the message was drawn for
     int message_rows = 0;
     int shown_cursor = -1;           // curses cursor visibility last set
@@ -59,3 +66,5 @@ void restore_terminal_signals(TerminalState& t);
 // ---- terminal.cpp ----
 // Gives the terminal back through curses and drops the front end (it may be called again).
 void leave_terminal();
+// Alt-X at the size message: the run ends where it waits, as if left there.
+[[noreturn]] void leave_at_size_message(TerminalState& t);

@@ -149,12 +149,20 @@ bool wait_for_input(TerminalState& t)
     return true;
 }
 
+// Keys typed while the window is too small are held for when it fits, but Alt-X, which the
+// size message offers, leaves at once.
 void deliver(TerminalState& t, KeyQueue& keys, const std::vector<uint8_t>& codes)
 {
-    if (t.too_small)
-        t.held.insert(t.held.end(), codes.begin(), codes.end());
-    else
+    if (!t.too_small) {
         keys.codes.insert(keys.codes.end(), codes.begin(), codes.end());
+        return;
+    }
+    for (size_t i = 0; i + 1 < codes.size(); ++i) {
+        if (codes[i] != 0) continue;
+        if (codes[i + 1] == SCAN_ALT_X) t.leave_asked = true;
+        ++i;   // the scan code
+    }
+    t.held.insert(t.held.end(), codes.begin(), codes.end());
 }
 
 }  // namespace
@@ -179,6 +187,7 @@ bool read_keys(TerminalState& t, KeyQueue& keys)
         case ReadResult::INPUT:
             decode_input(t.decoder, in, codes);
             deliver(t, keys, codes);
+            if (t.leave_asked) leave_at_size_message(t);
             continue;
         case ReadResult::RESIZE:   // resizeterm's own note of the resize already handled
             continue;

@@ -43,7 +43,7 @@ void emergency_restore(void* context)
     TerminalState* t = static_cast<TerminalState*>(context);
     if (!t->started) return;
     t->started = 0;
-    write_all(STDOUT_FILENO, t->leave_sequence.data(), t->leave_sequence.size());
+    write_all(t->output_fd, t->leave_sequence.data(), t->leave_sequence.size());
     tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
 }
 

@@ -4,6 +4,7 @@
 #include "frontend/answers.h"
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
+#include "frontend/start_check.h"
 #include "frontend/terminal.h"
 #include "host/version_text.h"
 #include "installer/installer.h"
@@ -58,8 +59,15 @@ int main(int argc, char** argv, char** envp)
 
     Machine machine(settings.settings.machine);
     attach_machine(&machine);
+    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
+    if (!no_set.empty()) {
+        std::fprintf(stderr, "%s\n", no_set.c_str());
+        attach_machine(nullptr);
+        return 2;
+    }
 
-    const bool terminal = !command_line.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    // Drawn on the terminal of standard input, also when standard output is not one.
+    const bool terminal = !command_line.headless && isatty(STDIN_FILENO);
     HeadlessFrontEnd headless;
     if (terminal) {
         std::string error;

@@ -11,3 +11,12 @@ const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES] = {
 
 const char* const SAVE_FILE_NAMES[8] = {"clrecs", "plhist", "mchfax", "mhstp0",
                                         "mhstp1", "mhstp2", "mhstp3", "svgame"};
+
+const char* manifest_source_name(ManifestEntry entry)
+{
+    switch (entry[0]) {
+    case PREFIX_END: case PREFIX_DISK: case PREFIX_SUBDIR: return nullptr;
+    case PREFIX_RAW: case PREFIX_FIRST_PART: case PREFIX_LAST_PART: return entry + 1;
+    default: return entry;
+    }
+}

@@ -15,3 +15,7 @@ constexpr int INSTALL_MANIFEST_ENTRIES = 29;
 extern const ManifestEntry INSTALL_MANIFEST[INSTALL_MANIFEST_ENTRIES];
 // Names that make a destination file a save file, written once per save slot.
 extern const char* const SAVE_FILE_NAMES[8];
+
+// The distribution file that `entry` reads, without its prefix code; nullptr for an entry
+// that reads none (the end, a disk prompt, a subdirectory).
+const char* manifest_source_name(ManifestEntry entry);

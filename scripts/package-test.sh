@@ -73,12 +73,12 @@ head -c 20000 "$bin/velmpack" >"$scratch/sample"
 "$bin/velmpack" unpack "$scratch/sample.pak" "$scratch/sample.out"
 cmp -s "$scratch/sample" "$scratch/sample.out" || fail "velmpack unpack differs from the input"
 
-# velminst headless: Alt-X at the first menu ends with status 0 and two snapshots,
-# the last one the cleared start-up mode; nothing is created on drive C:.
+# velminst headless: Alt-X at the first menu ends with status 4 (left without installing)
+# and two snapshots, the last one the cleared start-up mode; nothing is created on drive C:.
 drive_c=$scratch/c
 status=0
 (cd "$scratch" && printf '\0\x2d' | VELM_DRIVE_C=$drive_c "$bin/velminst" >"$scratch/transcript") || status=$?
-[ $status -eq 0 ] || fail "velminst exited with $status after Alt-X"
+[ $status -eq 4 ] || fail "velminst exited with $status after Alt-X"
 grep -q '^=== 1 key mode=03 rows=25 ' "$scratch/transcript" || fail "no first key snapshot"
 grep -q '^=== 2 exit mode=03 rows=25 cursor=0,0 shape=0607$' "$scratch/transcript" || fail "no exit snapshot"
 grep -q 'VELMARSH `93 INSTALL' "$scratch/transcript" || fail "the main screen's title is missing"

@@ -577,24 +577,41 @@ TEST_F(DosTest, SmallReadsOfAReadOnlyFileSeeTheFileAsItIs)
     for (uint16_t x : {c, h, h2}) dos_close(x);
 }
 
-// A file another process adds to while it is read: the end is reported where a read met
-// it, and the bytes added after it are read by the reads that follow, small (read ahead)
-// or large.
-TEST_F(DosTest, AFileThatGrowsIsReadOnPastItsEnd)
+// A file another process adds to while it is read: every read goes to the end of the file
+// as it is at that read, small (read ahead) or large, so a read comes back short only at
+// that end.
+TEST_F(DosTest, AFileThatGrowsIsReadToItsEndAsItIsNow)
 {
-    for (uint16_t count : {10, 20000}) {
-        SCOPED_TRACE(count);
-        put("c/log.txt", "abc");
-        boot();
-        const uint16_t h = dos_open("C:\\LOG.TXT", 0).value;
-        ASSERT_EQ(dos_read(h, BUF2, count).value, 3);
-        EXPECT_EQ(peek(BUF2, 3), "abc");
-        std::ofstream(root / "log.txt", std::ios::app) << "def";
-        std::string more;
-        for (int i = 0; i < 2 && more.empty(); ++i) more = peek(BUF2, dos_read(h, BUF2, count).value);
-        EXPECT_EQ(more, "def");
-        EXPECT_EQ(dos_read(h, BUF2, count).value, 0);
-        EXPECT_EQ(dos_close(h), DosError::NONE);
+    struct Step {
+        const char* appended;   // by another process, before the read
+        uint16_t count;         // 10 stands for a small or a large read, by the round
+        const char* want;
+    };
+    const struct {
+        const char* what;
+        const char* start;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"grown after the open", "abc", {{"def", 10, "abcdef"}, {"", 10, ""}}},
+        {"grown after a read met the end", "abc", {{"", 10, "abc"}, {"def", 10, "def"}, {"", 10, ""}}},
+        {"grown after a read short of the end", "abcdef", {{"", 2, "ab"}, {"ghi", 10, "cdefghi"}, {"", 10, ""}}},
+        {"grown twice", "a", {{"", 10, "a"}, {"b", 10, "b"}, {"cd", 1, "c"}, {"e", 10, "de"}}},
+    };
+    for (const uint16_t large : {uint16_t(10), uint16_t(20000)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", reads of " << large);
+            put("c/log.txt", c.start);
+            boot();
+            const uint16_t h = dos_open("C:\\LOG.TXT", 0).value;
+            for (const Step& step : c.steps) {
+                SCOPED_TRACE(step.want);
+                std::ofstream(root / "log.txt", std::ios::app) << step.appended;
+                const DosResult<uint16_t> r = dos_read(h, BUF2, step.count == 10 ? large : step.count);
+                ASSERT_TRUE(r.ok());
+                EXPECT_EQ(peek(BUF2, r.value), step.want);
+            }
+            EXPECT_EQ(dos_close(h), DosError::NONE);
+        }
     }
 }
 

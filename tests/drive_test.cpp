@@ -166,6 +166,9 @@ TEST(DriveImage, EveryKindReadsByTheDosPathRulesAndRefusesEveryWrite)
         EXPECT_EQ(dos_mkdir("A:\\NEWDIR"), DosError::ACCESS_DENIED);
         EXPECT_EQ(runtime_mkdir("A:\\DISK1\\SUB\\DEEPER"), int(DosError::ACCESS_DENIED));
         EXPECT_EQ(dos_delete("A:\\TOP.TXT"), DosError::ACCESS_DENIED);
+        // A name that is not there is not found, as on a write-protected disk.
+        EXPECT_EQ(dos_delete("A:\\NOSUCH.TXT"), DosError::FILE_NOT_FOUND);
+        EXPECT_EQ(dos_delete("A:\\NODIR\\TOP.TXT"), DosError::PATH_NOT_FOUND);
         EXPECT_EQ(dos_slurp("A:\\TOP.TXT"), as_text(t.top));
         EXPECT_TRUE(dos_drives_written(*m.machine).empty());
         EXPECT_EQ(dos_host_path("A:\\TOP.TXT"), "");

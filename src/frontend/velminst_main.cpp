@@ -3,6 +3,7 @@
 // transcript.
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
+#include "frontend/run_outcome.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -54,7 +56,9 @@ int main(int argc, char** argv, char** envp)
         return 2;
     }
 
-    Machine machine(settings.settings.machine);
+    MachineConfig config = settings.settings.machine;
+    if (config.keep_replaced) config.keep_replaced->run = kept_run_name(std::time(nullptr), getpid());
+    Machine machine(config);
     attach_machine(&machine);
 
     const bool terminal = !command_line.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -78,11 +82,13 @@ int main(int argc, char** argv, char** envp)
     installer_startup();
     installer_main(1, dos_argv, envp);
 
-    int status = 0;
+    bool transcript_written = true;
     if (terminal)
         terminal_end(machine);
-    else if (!headless_end(machine, headless))
-        status = 1;
+    else
+        transcript_written = headless_end(machine, headless);
+    int status = report_outcome(machine);
+    if (!transcript_written) status = 1;
     attach_machine(nullptr);
     return status;
 }

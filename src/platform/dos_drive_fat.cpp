@@ -111,7 +111,7 @@ public:
     bool recognised() const { return found_boot_sector; }
 
 protected:
-    std::optional<std::vector<uint8_t>> load(const ImageNode& node) const override;
+    ImageData load(const ImageNode& node) const override;
 
 private:
     // FAT entry kinds: the next cluster of a chain, its end, or anything else (free,
@@ -259,7 +259,7 @@ bool FatDrive::read_tree(std::string& why)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> FatDrive::load(const ImageNode& node) const
+ImageData FatDrive::load(const ImageNode& node) const
 {
     std::vector<uint8_t> bytes(size_t(node.size_bytes));
     if (bytes.empty()) return bytes;

@@ -231,17 +231,24 @@ fs::path run_folder_of(const fs::path& root, pid_t pid)
 
 TEST(KeptCopiesProcess, TheLineSaysHowManyAndWhere)
 {
+    const auto none = [](const Install&) { return std::vector<std::string>{}; };
+    const std::vector<uint8_t> to_the_end = answers(nullptr, "1", 12) + keys::ENTER;
     const struct {
         const char* what;
         std::function<std::vector<std::string>(const Install&)> env;
         std::function<fs::path(const Install&)> root;
+        std::vector<uint8_t> keys;
+        int status;
+        std::string before;   // stderr before the line
     } cases[] = {
-        {"the default", [](const Install&) { return std::vector<std::string>{}; }, replaced_root},
+        {"the default", none, replaced_root, to_the_end, 0, ""},
         {"XDG_STATE_HOME",
          [](const Install& r) { return std::vector<std::string>{"XDG_STATE_HOME=" + (r.dir.path / "xdg").string()}; },
-         [](const Install& r) { return r.dir.path / "xdg" / "velminst" / "replaced"; }},
+         [](const Install& r) { return r.dir.path / "xdg" / "velminst" / "replaced"; }, to_the_end, 0, ""},
         {"XDG_STATE_HOME that is relative is passed over",
-         [](const Install&) { return std::vector<std::string>{"XDG_STATE_HOME=state"}; }, replaced_root},
+         [](const Install&) { return std::vector<std::string>{"XDG_STATE_HOME=state"}; }, replaced_root, to_the_end, 0, ""},
+        {"input that ends at the closing box", none, replaced_root, answers(nullptr, "1", 12), 3,
+         "velminst: input ended while waiting for a key\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,16 +259,16 @@ TEST(KeptCopiesProcess, TheLineSaysHowManyAndWhere)
         write_bytes(installed / "SVGAME", bytes_of("a saved game"));
         const fs::path root = c.root(r);
         const int out = ::open("/dev/null", O_WRONLY);
-        VelminstProcess p(r, key_file(r, answers(nullptr, "1", 12) + keys::ENTER), out, {}, c.env(r));
+        VelminstProcess p(r, key_file(r, c.keys), out, {}, c.env(r));
         close(out);
         const int status = p.wait();
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << p.error_text();
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << p.error_text();
         const fs::path run = run_folder_of(root, p.pid);
         ASSERT_FALSE(run.empty()) << "no folder of the run in " << root;
         // YYYYMMDDTHHMMSSZ-PID
         EXPECT_EQ(run.filename().string().size(), 17 + std::to_string(p.pid).size()) << run;
-        EXPECT_EQ(p.error_text(), "velminst: 2 files that this run replaced are kept as they were in " + run.string() + "\n");
+        EXPECT_EQ(p.error_text(), c.before + "velminst: 2 files that this run replaced are kept as they were in " + run.string() + "\n");
         EXPECT_EQ(files_below(run), (std::map<std::string, std::vector<uint8_t>>{
                                         {"C/VELM93/HISCORES", bytes_of("ANN 9999")}, {"C/VELM93/SVGAME", bytes_of("a saved game")}}));
         expect_installed(installed, 1, "vlexe.exe a\r\n");

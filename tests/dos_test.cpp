@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <csignal>
 #include <cstring>
@@ -974,6 +975,55 @@ TEST_F(DosTest, ShortTransfersAndFullDisk)
     EXPECT_EQ(*plan.disk_free_bytes, 0u);
     dos_close(w);
     EXPECT_EQ(get("c/OUT.DAT"), "abcabcda");
+}
+
+// A failed service is remembered in the host's terms: what it did, the DOS path, the host
+// path and the host's reason. A delete of a name that is not there is no failure.
+TEST_F(DosTest, TheLastFailureIsKeptInTheHostsTerms)
+{
+    put("c/a.txt", "0123456789");
+    put("c/ro.txt", "x");
+    fs::permissions(root / "ro.txt", fs::perms::owner_read);
+    fs::create_directory(root / "dir");
+    boot();
+    const std::string c = root.string();
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        DosCall kind;
+        std::string dos_path, host_place, reason;
+    } cases[] = {
+        {"a create in a missing directory", [] { (void)dos_create("C:\\NODIR\\X.TXT", 0); }, DosCall::CREATE,
+         "C:\\NODIR\\X.TXT", c + "/NODIR/X.TXT", "No such file or directory"},
+        {"an open of a missing file", [] { (void)dos_open("nofile", 0); }, DosCall::OPEN, "C:\\NOFILE", c + "/NOFILE",
+         "No such file or directory"},
+        {"a create of a read-only file", [] { (void)dos_create("C:\\RO.TXT", 0); }, DosCall::CREATE, "C:\\RO.TXT",
+         c + "/ro.txt", "the file is read-only"},
+        {"a mkdir of what is there", [] { (void)dos_mkdir("C:\\DIR"); }, DosCall::MKDIR, "C:\\DIR", c + "/dir",
+         "File exists"},
+        {"a delete of a directory", [] { (void)dos_delete("C:\\DIR"); }, DosCall::DELETE, "C:\\DIR", c + "/dir",
+         "Is a directory"},
+        {"a delete of a name that is not there", [] { (void)dos_delete("C:\\GONE.TXT"); }, DosCall::DELETE,
+         "C:\\DIR", c + "/dir", "Is a directory"},
+        {"a write the full disk cuts short",
+         [this] {
+             const uint16_t w = dos_create("C:\\OUT.DAT", 0).value;
+             dos_faults(*machine).disk_free_bytes = 2;
+             poke(BUF, "abcd");
+             EXPECT_EQ(dos_write(w, BUF, 4).value, 2);
+             dos_close(w);
+         },
+         DosCall::WRITE, "C:\\OUT.DAT", c + "/OUT.DAT", "disk full"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.call();
+        const DosFailure& f = dos_last_failure(*machine);
+        EXPECT_EQ(f.call, k.kind);
+        EXPECT_EQ(f.dos_path, k.dos_path);
+        EXPECT_EQ(f.host_place, k.host_place);
+        EXPECT_EQ(f.reason, k.reason);
+    }
 }
 
 // A host error after part of a transfer is an error, never a short count: a short read

@@ -2,6 +2,9 @@
 // names the DOS path, its host place and the host's own reason: over host directories, a
 // full disk, a read-only drive, a damaged archive member and a FAT image that cannot be read.
 #include "frontend/run_outcome.h"
+#include "installer/installer.h"
+#include "installer/program_data.h"
+#include "platform/dos.h"
 #include "platform/dos_drive.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
@@ -158,6 +162,45 @@ TEST(RunOutcome, EachEndingHasItsStatusAndSaysWhy)
     }
 }
 
+// The line tells the failure of the path the box names, or of one below it (a
+// subdirectory of the destination), never an earlier one of another path.
+TEST(RunOutcome, TheLineTellsTheFailureOfTheBoxsPath)
+{
+    TempDir t;
+    const fs::path c = t.path / "c";
+    fs::create_directories(c);
+    MachineConfig config;
+    config.drive_roots[2] = c.string();
+    config.host_cwd = c.string();
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        const char* box_path;
+        std::string line;
+    } cases[] = {
+        {"the box's own path", [] { (void)dos_open("C:\\NOFILE", 0); }, "c:\\nofile",
+         "velminst: cannot open C:\\NOFILE (" + (c / "NOFILE").string() + "): No such file or directory"},
+        {"a path below the box's", [] { (void)dos_mkdir("C:\\GAME\\SUB"); }, "c:\\game",
+         "velminst: cannot make the directory C:\\GAME\\SUB (" + (c / "GAME" / "SUB").string() +
+             "): No such file or directory"},
+        {"another path", [] { (void)dos_open("C:\\NOFILE", 0); }, "c:\\other",
+         "velminst: unable to write to C:\\OTHER (" + (c / "OTHER").string() + "): no host call failed"},
+        {"a path that only begins like it", [] { (void)dos_open("C:\\GAMES", 0); }, "c:\\game",
+         "velminst: unable to write to C:\\GAME (" + (c / "GAME").string() + "): no host call failed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Machine m(config);
+        attach_machine(&m);
+        installer_reset();
+        k.fail();
+        program.error_box = ShownError{"Unable to write to", k.box_path};
+        EXPECT_EQ(failure_line(m), k.line);
+        installer_reset();
+        attach_machine(nullptr);
+    }
+}
+
 // A small file system, mounted for the test (as root), is the destination.
 struct SmallMount {
     fs::path at;
@@ -266,6 +309,14 @@ TEST(RunOutcome, ImageAndArchiveFailuresNameTheMemberAndItsFile)
         const std::string reason = i.drive_reason(first);
         ASSERT_NE(reason, "read");
         ASSERT_NE(reason, "");
+        // The reason is libarchive's own, as its own tool reports it.
+        if (std::system("command -v bsdtar >/dev/null 2>&1") == 0) {
+            const fs::path said = i.r.dir.path / "bsdtar.err";
+            const std::string extract = "bsdtar -xOf '" + i.image.string() + "' " + first + " > /dev/null 2> '" + said.string() + "'";
+            EXPECT_NE(std::system(extract.c_str()), 0);
+            const std::vector<uint8_t> text = read_bytes(said);
+            EXPECT_NE(std::string(text.begin(), text.end()).find(reason), std::string::npos) << reason;
+        }
         const Ended e = run_headless(i.r, with_enter(answers(nullptr, "1", 12)), i.env());
         EXPECT_EQ(e.status, EXIT_NOT_INSTALLED) << e.err;
         EXPECT_EQ(e.err, "velminst: cannot read A:\\" + upper(first) + " (" + first + " in " + i.image.string() + "): " +
@@ -285,6 +336,7 @@ TEST(RunOutcome, ImageAndArchiveFailuresNameTheMemberAndItsFile)
         write_bytes(i.image, img);
         const std::string reason = i.drive_reason(upper(first));
         ASSERT_NE(reason, "read");
+        ASSERT_NE(reason, "");
         const Ended e = run_headless(i.r, with_enter(answers(nullptr, "1", 12)), i.env());
         EXPECT_EQ(e.status, EXIT_NOT_INSTALLED) << e.err;
         EXPECT_EQ(e.err, "velminst: cannot read A:\\" + upper(first) + " (" + upper(first) + " in " + i.image.string() +

@@ -247,10 +247,11 @@ void terminal_end(Machine& m)
 
 void leave_at_size_message(TerminalState& t)
 {
-    dos_drop_created_files(*t.machine);
+    Machine& m = *t.machine;   // the terminal's state goes with leave_terminal
+    dos_drop_created_files(m);
     leave_terminal();
     ending_check();
     // The installation ends here as it stands: finished at its closing box, an error box,
     // or left unfinished.
-    std::exit(report_outcome(*t.machine));
+    std::exit(report_outcome(m));
 }

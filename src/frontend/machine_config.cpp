@@ -428,6 +428,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
         } else {
             const SettingRow& row = SETTINGS[c - FIRST_SETTING_OPTION];
+            // An option whose value may be left out takes it in either form, `--name=VALUE` or
+            // `--name VALUE`, as one that needs it does: velminst takes no argument that is
+            // not an option, so the element after it can only be its value.
+            if (optarg == nullptr && row.bare_value != nullptr && optind < argc && argv[size_t(optind)][0] != '-')
+                optarg = argv[size_t(optind++)];
             const std::string value = optarg != nullptr ? optarg : row.bare_value;
             if (!row.per_drive) {
                 cl.settings.push_back({row.variable, value, std::string("--") + row.option});

@@ -6,6 +6,7 @@
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
 #include "frontend/sanitizer.h"
+#include "host/out_of_memory.h"
 #include "installer/program_data.h"
 #include "platform/dos.h"
 
@@ -130,8 +131,9 @@ void leave_terminal()
             wrefresh(stdscr);
         }
         endwin();
-        t->started = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
+        // Until here a handler gives the modes back itself.
+        t->started = 0;
     }
     if (t->screen != nullptr) delscreen(t->screen);
     restore_terminal_signals(*t);
@@ -171,7 +173,9 @@ bool terminal_begin(Machine& m, std::string* error)
     }
 
     use_tioctl(TRUE);   // the window's real size, as resizing reads it, over LINES and COLUMNS
+    errno = 0;
     t->screen = newterm(term, stdout, stdin);
+    if (t->screen == nullptr && errno == ENOMEM) memory_ran_out();
     if (t->screen == nullptr) {
         leave_terminal();
         return fail(error, std::string("cannot use the terminal type \"") + term + "\"");

@@ -1,9 +1,11 @@
 // Host entry point of velminst: reads the command line and the environment, builds the
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
+#include "frontend/endings.h"
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/terminal.h"
+#include "host/out_of_memory.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
@@ -32,6 +34,7 @@ int print(const std::string& text)
 
 int main(int argc, char** argv, char** envp)
 {
+    on_out_of_memory(end_out_of_memory);
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
         std::fprintf(stderr, "%s\n", command_line.error.c_str());
@@ -43,6 +46,7 @@ int main(int argc, char** argv, char** envp)
     const ClosedStreams closed = reserve_standard_streams();
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec == std::errc::not_enough_memory) memory_ran_out();
     if (ec) {
         std::fprintf(stderr, "velminst: cannot determine the current directory: %s\n", ec.message().c_str());
         return 2;

@@ -495,6 +495,6 @@ std::string help_text()
         "\n"
         "Exit status: 0 on every ending of the installer; 1 when the transcript could\n"
         "not be written; 2 for unusable options, settings or terminal; 3 when redirected\n"
-        "input ended or could not be read during a key wait.\n";
+        "input ended or could not be read during a key wait; 5 when memory ran out.\n";
     return out;
 }

@@ -31,6 +31,8 @@ extern "C" __attribute__((used)) const char* __lsan_default_options() { return "
 namespace {
 
 constexpr int ESCAPE_DELAY_MS = 100;
+// More than curses takes to start on any terminal.
+constexpr size_t CURSES_CUSHION_BYTES = size_t(1) << 20;
 // During DOS file services the picture is redrawn at most this often.
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(40);
 
@@ -173,9 +175,14 @@ bool terminal_begin(Machine& m, std::string* error)
     }
 
     use_tioctl(TRUE);   // the window's real size, as resizing reads it, over LINES and COLUMNS
-    errno = 0;
+    // curses tells no reason when it cannot start: memory kept back meanwhile is given back
+    // for a second try, so that memory that ran out is not taken for a terminal type that
+    // cannot be used.
+    void* const cushion = std::malloc(CURSES_CUSHION_BYTES);
+    if (cushion == nullptr) memory_ran_out();
     t->screen = newterm(term, stdout, stdin);
-    if (t->screen == nullptr && errno == ENOMEM) memory_ran_out();
+    std::free(cushion);
+    if (t->screen == nullptr) t->screen = newterm(term, stdout, stdin);
     if (t->screen == nullptr) {
         leave_terminal();
         return fail(error, std::string("cannot use the terminal type \"") + term + "\"");

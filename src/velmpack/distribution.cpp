@@ -251,13 +251,13 @@ struct Placement {
     std::string temp;      // the packed file, until it is put in place
     std::string target;    // DIST_DIR/NAME
     std::string kept;      // the old file's place until the new set is whole
-    bool had_old = false;  // an old file is at `kept`
-    bool moved = false;    // ... moved there (a file system without hard links), not linked
+    bool had_old = false;  // the old file is at `kept`
     bool placed = false;   // the new file is at `target`
 };
 
-// Keeps the old file of `p`, if there is one, at p.kept: a second link to it, so the old set
-// stays whole in DIST_DIR until the new file replaces it. false with errno set.
+// Moves the old file of `p`, if there is one, to p.kept; false with errno set. (A second
+// link would keep the name filled meanwhile, but not every file system that holds a set,
+// a FAT stick among them, has links.)
 bool keep_old(Placement& p)
 {
     struct stat st{};
@@ -266,35 +266,27 @@ bool keep_old(Placement& p)
         errno = EISDIR;
         return false;
     }
-    if (link(p.target.c_str(), p.kept.c_str()) == 0) {
-        p.had_old = true;
-        return true;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-    // Where no second link can be made, the old file moves aside instead.
     if (std::rename(p.target.c_str(), p.kept.c_str()) != 0) return false;
-    p.had_old = p.moved = true;
+    p.had_old = true;
     return true;
 }
 
 // Puts the old set back: each new file placed goes, each old file kept returns. false when
-// one could not be put back (its copy then stays in the directory of kept files).
+// one could not be put back (it then stays in the directory of kept files).
 bool take_back(std::vector<Placement>& places)
 {
     bool whole = true;
     for (size_t i = places.size(); i-- > 0;) {
         Placement& p = places[i];
-        if (p.had_old && (p.placed || p.moved)) {
+        if (p.had_old) {
             if (std::rename(p.kept.c_str(), p.target.c_str()) != 0) {
                 whole = false;
                 continue;
             }
-        } else if (p.had_old) {
-            unlink(p.kept.c_str());
         } else if (p.placed) {
             unlink(p.target.c_str());
         }
-        p.had_old = p.moved = p.placed = false;
+        p.had_old = p.placed = false;
     }
     return whole;
 }
@@ -387,7 +379,7 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
     std::string kept_dir = (dist_dir / ".velmpack-old-XXXXXX").string();
     if (ok) {
         for (const Planned& p : plan)
-            places.push_back({p.temp_path, (dist_dir / p.dist_name).string(), {}, false, false, false});
+            places.push_back({p.temp_path, (dist_dir / p.dist_name).string(), {}, false, false});
         ok = mkdtemp(kept_dir.data()) != nullptr;
         if (!ok) *error = dist_dir.string() + ": no directory for the old files can be made: " + std::strerror(errno);
     }

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -217,6 +220,9 @@ TEST_F(MemoryLimit, VelminstEndsWithStatusFiveAndOneLine)
             const bool ran_out = WIFEXITED(status) && WEXITSTATUS(status) == NOT_INSTALLED;
             EXPECT_TRUE(ran_out || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << describe(status);
             EXPECT_EQ(text_of(r.dir.path / "err"), ran_out ? "velminst: out of memory\n" : "");
+            if (!ran_out) {
+                EXPECT_EQ(full_installation_problems(r.installed), "");
+            }
             r.expect_nothing_half_made();
             if (HasFailure()) return;
         }
@@ -227,12 +233,27 @@ TEST_F(MemoryLimit, VelminstEndsWithStatusFiveAndOneLine)
 // The terminal's settings and the modes velminst sets, read back from the other end.
 struct TerminalRun {
     int status = -1;
+    bool shown = false;   // the installer's screen was drawn
     std::string output;   // all that was written to the terminal
     termios before{}, after{};
 };
 
-// Runs velminst in a fresh pseudo-terminal; once its screen shows, Alt-X leaves it.
-TerminalRun run_in_terminal(Launch l, rlim_t limit)
+// The keys of a whole installation as xterm sends them (Up in the keypad mode curses sets).
+constexpr char TERMINAL_KEYS[] = "\r\x1bOA\r1\r\r\r";
+
+// The address space a process has mapped, in bytes.
+rlim_t mapped_bytes(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : rlim_t(std::strtoull(status.c_str() + at + 7, nullptr, 10)) * 1024;
+}
+
+// Runs velminst in a fresh pseudo-terminal; once its screen shows, the keys of a whole
+// installation are typed. With `room_once_shown`, the limit is set then, to what the process
+// has mapped and that much more.
+TerminalRun run_in_terminal(Launch l, rlim_t limit, std::optional<rlim_t> room_once_shown = {})
 {
     TerminalRun t;
     int master = -1, slave = -1;
@@ -243,7 +264,7 @@ TerminalRun run_in_terminal(Launch l, rlim_t limit)
     tcgetattr(slave, &t.before);
     l.terminal = slave;
     const pid_t pid = spawn_limited(l, limit);
-    bool left = false;
+
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         pollfd p{master, POLLIN, 0};
@@ -252,17 +273,25 @@ TerminalRun run_in_terminal(Launch l, rlim_t limit)
             const ssize_t n = read(master, buf, sizeof buf);
             if (n > 0) t.output.append(buf, size_t(n));
         }
-        if (!left && t.output.find("VELMARSH") != std::string::npos) left = write(master, "\x1bx", 2) == 2;
+        if (!t.shown && t.output.find("VELMARSH") != std::string::npos) {
+            if (room_once_shown) {
+                const rlim_t now = mapped_bytes(pid) + *room_once_shown;
+                const rlimit as{now, now};
+                if (now == *room_once_shown || prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) break;
+            }
+            t.shown = write(master, TERMINAL_KEYS, sizeof TERMINAL_KEYS - 1) == ssize_t(sizeof TERMINAL_KEYS - 1);
+        }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             t.status = status;
             break;
         }
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
+        if (std::chrono::steady_clock::now() > give_up) break;
+    }
+    if (t.status == -1) {
+        int status = 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     tcgetattr(slave, &t.after);
     close(master);
@@ -295,6 +324,21 @@ std::string modes_left(const TerminalRun& t)
     return left;
 }
 
+// A run in the terminal ended as a whole installation, or with memory that ran out; either
+// way the terminal is given back and nothing is left half-made.
+void expect_terminal_ending(const InstallerUnderLimit& r, const TerminalRun& t)
+{
+    const bool ran_out = WIFEXITED(t.status) && WEXITSTATUS(t.status) == NOT_INSTALLED;
+    EXPECT_TRUE(ran_out || (WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0)) << describe(t.status);
+    if (ran_out) {
+        EXPECT_EQ(text_of(r.dir.path / "err"), "velminst: out of memory\n");
+    } else {
+        EXPECT_EQ(full_installation_problems(r.installed), "");
+    }
+    EXPECT_EQ(modes_left(t), "");
+    r.expect_nothing_half_made();
+}
+
 TEST_F(MemoryLimit, VelminstInATerminalGivesTheTerminalBack)
 {
     if (!fs::exists("/usr/share/terminfo/x/xterm") && !fs::exists("/lib/terminfo/x/xterm"))
@@ -303,26 +347,42 @@ TEST_F(MemoryLimit, VelminstInATerminalGivesTheTerminalBack)
         SCOPED_TRACE(heap.name);
         InstallerUnderLimit r;
         const Launch run = r.launch(heap.tunables);
-        // Enough for the whole run: the screen shown, then left with Alt-X.
         const auto whole_run = [&](rlim_t limit) {
+            fs::remove_all(r.installed);
             const TerminalRun t = run_in_terminal(run, limit);
-            return WIFEXITED(t.status) && WEXITSTATUS(t.status) != NOT_INSTALLED;
+            return WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0;
         };
         const std::vector<rlim_t> limits = limits_to_sweep(r.launch(heap.tunables, {"--version"}), whole_run);
         ASSERT_GT(limits.size(), 1u);
+        std::map<std::string, int> endings;
         for (const rlim_t limit : limits) {
             SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+            fs::remove_all(r.installed);
             const TerminalRun t = run_in_terminal(run, limit);
-            const bool whole = limit == limits.back();
-            EXPECT_TRUE(WIFEXITED(t.status)) << describe(t.status);
-            if (!whole) {
-                EXPECT_EQ(describe(t.status), describe(NOT_INSTALLED << 8));
-                EXPECT_EQ(text_of(r.dir.path / "err"), "velminst: out of memory\n");
-            }
-            EXPECT_EQ(modes_left(t), "");
-            r.expect_nothing_half_made();
+            ++endings[describe(t.status) + (t.shown ? ", screen shown" : "")];
+            expect_terminal_ending(r, t);
             if (HasFailure()) return;
         }
+        for (const auto& [ending, count] : endings) std::printf("%s: %s at %d limits\n", heap.name, ending.c_str(), count);
+
+        // Memory that runs out while the screen is shown: a limit set from outside then.
+        const auto enough_room = [&](rlim_t room) {
+            fs::remove_all(r.installed);
+            const TerminalRun t = run_in_terminal(run, RLIM_INFINITY, room);
+            return WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0;
+        };
+        const rlim_t most = smallest_limit(0, rlim_t(1) << 30, enough_room);
+        int ran_out_on_screen = 0;
+        for (rlim_t room = 0; room < most; room += std::max(PAGE, most / 100 / PAGE * PAGE)) {
+            SCOPED_TRACE("room once shown " + std::to_string(room / 1024) + " KiB");
+            fs::remove_all(r.installed);
+            const TerminalRun t = run_in_terminal(run, RLIM_INFINITY, room);
+            EXPECT_TRUE(t.shown);
+            ran_out_on_screen += WIFEXITED(t.status) && WEXITSTATUS(t.status) == NOT_INSTALLED;
+            expect_terminal_ending(r, t);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(ran_out_on_screen, 0);
     }
 }
 

@@ -393,7 +393,7 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
             // goes again, or too late to change what the run did.
             EndingSignalsHeld held;
             result = place_all(places, kept_dir, held, placing, failed_at, failed_errno);
-            if (result == PlaceResult::PLACED) EndingSignalsHeld::drop_pending();
+            if (result == PlaceResult::PLACED) held.drop_pending();
         }
         for (size_t i = 0; i < plan.size(); ++i)
             if (places[i].placed) plan[i].temp_path.clear();

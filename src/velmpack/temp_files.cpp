@@ -15,9 +15,10 @@
 
 namespace {
 
+constexpr int EXIT_FAILED_RUN = 1;
+
 // The registered temporaries, where a signal handler can reach them: paths in fixed
 // storage, so the handler neither allocates nor follows a pointer being changed.
-constexpr int EXIT_FAILED_RUN = 1;
 constexpr int TEMP_SLOTS = 40;            // a distribution set (28 files) and its directory
 constexpr size_t TEMP_PATH_BYTES = 4096;  // PATH_MAX, with its NUL
 
@@ -116,9 +117,11 @@ bool EndingSignalsHeld::ending_pending() const
     return false;
 }
 
-void EndingSignalsHeld::drop_pending()
+void EndingSignalsHeld::drop_pending() const
 {
-    const sigset_t endings = ending_signal_set();
+    sigset_t endings = ending_signal_set();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&previous_, sig)) sigdelset(&endings, sig);
     const timespec now{};
     while (sigtimedwait(&endings, nullptr, &now) > 0) {
     }

@@ -39,11 +39,12 @@ public:
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
-    // An ending signal came while they were held (one the caller had not held itself).
+    // An ending signal came while they were held (one the caller had not held itself; the
+    // same for drop_pending).
     [[nodiscard]] bool ending_pending() const;
     // Takes the ending signals that came while they were held, so that none is delivered:
     // for work that is done and cannot be undone, which such a signal came too late to stop.
-    static void drop_pending();
+    void drop_pending() const;
 
 private:
     sigset_t previous_;

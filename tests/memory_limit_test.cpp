@@ -198,35 +198,58 @@ struct InstallerUnderLimit {
     }
 };
 
+// How a run ended: its wait status, and the same in words for the summary.
+struct Ending {
+    int status = -1;
+    std::string how;
+};
+
+// Runs `run_at` at every limit from the loader's need up to what a whole installation
+// (status 0) needs, each time from an empty destination, and judges each run by `check`;
+// prints how the runs ended.
+void sweep_installations(const InstallerUnderLimit& r, const Launch& version, const char* heap,
+                         const std::function<Ending(rlim_t)>& run_at, const std::function<void(const Ending&)>& check)
+{
+    const auto fresh_run = [&](rlim_t limit) {
+        fs::remove_all(r.installed);
+        return run_at(limit);
+    };
+    const std::vector<rlim_t> limits = limits_to_sweep(version, [&](rlim_t limit) {
+        const Ending e = fresh_run(limit);
+        return WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0;
+    });
+    ASSERT_GT(limits.size(), 1u);
+    std::map<std::string, int> endings;
+    for (const rlim_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+        const Ending e = fresh_run(limit);
+        ++endings[e.how];
+        check(e);
+        if (::testing::Test::HasFailure()) return;
+    }
+    for (const auto& [ending, count] : endings) std::printf("%s: %s at %d limits\n", heap, ending.c_str(), count);
+}
+
 TEST_F(MemoryLimit, VelminstEndsWithStatusFiveAndOneLine)
 {
     for (const auto& heap : HEAPS) {
         SCOPED_TRACE(heap.name);
         InstallerUnderLimit r;
         const Launch run = r.launch(heap.tunables);
-        const auto whole_run = [&](rlim_t limit) {
-            fs::remove_all(r.installed);
+        const auto run_at = [&](rlim_t limit) {
             const int status = run_limited(run, limit);
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return Ending{status, describe(status)};
         };
-        const std::vector<rlim_t> limits = limits_to_sweep(r.launch(heap.tunables, {"--version"}), whole_run);
-        ASSERT_GT(limits.size(), 1u);
-        std::map<std::string, int> endings;
-        for (const rlim_t limit : limits) {
-            SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
-            fs::remove_all(r.installed);
-            const int status = run_limited(run, limit);
-            ++endings[describe(status)];
-            const bool ran_out = WIFEXITED(status) && WEXITSTATUS(status) == NOT_INSTALLED;
-            EXPECT_TRUE(ran_out || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << describe(status);
+        sweep_installations(r, r.launch(heap.tunables, {"--version"}), heap.name, run_at, [&](const Ending& e) {
+            const bool ran_out = WIFEXITED(e.status) && WEXITSTATUS(e.status) == NOT_INSTALLED;
+            EXPECT_TRUE(ran_out || (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0)) << e.how;
             EXPECT_EQ(text_of(r.dir.path / "err"), ran_out ? "velminst: out of memory\n" : "");
             if (!ran_out) {
                 EXPECT_EQ(full_installation_problems(r.installed), "");
             }
             r.expect_nothing_half_made();
-            if (HasFailure()) return;
-        }
-        for (const auto& [ending, count] : endings) std::printf("%s: %s at %d limits\n", heap.name, ending.c_str(), count);
+        });
+        if (HasFailure()) return;
     }
 }
 
@@ -347,23 +370,14 @@ TEST_F(MemoryLimit, VelminstInATerminalGivesTheTerminalBack)
         SCOPED_TRACE(heap.name);
         InstallerUnderLimit r;
         const Launch run = r.launch(heap.tunables);
-        const auto whole_run = [&](rlim_t limit) {
-            fs::remove_all(r.installed);
-            const TerminalRun t = run_in_terminal(run, limit);
-            return WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0;
+        TerminalRun last;
+        const auto run_at = [&](rlim_t limit) {
+            last = run_in_terminal(run, limit);
+            return Ending{last.status, describe(last.status) + (last.shown ? ", screen shown" : "")};
         };
-        const std::vector<rlim_t> limits = limits_to_sweep(r.launch(heap.tunables, {"--version"}), whole_run);
-        ASSERT_GT(limits.size(), 1u);
-        std::map<std::string, int> endings;
-        for (const rlim_t limit : limits) {
-            SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
-            fs::remove_all(r.installed);
-            const TerminalRun t = run_in_terminal(run, limit);
-            ++endings[describe(t.status) + (t.shown ? ", screen shown" : "")];
-            expect_terminal_ending(r, t);
-            if (HasFailure()) return;
-        }
-        for (const auto& [ending, count] : endings) std::printf("%s: %s at %d limits\n", heap.name, ending.c_str(), count);
+        sweep_installations(r, r.launch(heap.tunables, {"--version"}), heap.name, run_at,
+                            [&](const Ending&) { expect_terminal_ending(r, last); });
+        if (HasFailure()) return;
 
         // Memory that runs out while the screen is shown: a limit set from outside then.
         const auto enough_room = [&](rlim_t room) {

@@ -316,6 +316,13 @@ TerminalRun run_in_terminal(Launch l, rlim_t limit, std::optional<rlim_t> room_o
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
+    // What the process wrote last may still wait in the terminal.
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        t.output.append(buf, size_t(n));
+    }
     tcgetattr(slave, &t.after);
     close(master);
     close(slave);
@@ -358,7 +365,7 @@ void expect_terminal_ending(const InstallerUnderLimit& r, const TerminalRun& t)
     } else {
         EXPECT_EQ(full_installation_problems(r.installed), "");
     }
-    EXPECT_EQ(modes_left(t), "");
+    EXPECT_EQ(modes_left(t), "") << describe(t.status);
     r.expect_nothing_half_made();
 }
 

@@ -3,7 +3,8 @@
 # disk-image drive, the archive drive) and runs each for SECONDS seconds (default 60) on a
 # copy of its seed corpus; exits non-zero on a finding, whose reproducer is left in
 # build-fuzz/findings/. The drives' seeds are made with mkfs.fat and mcopy (dosfstools,
-# mtools) and bsdtar (libarchive-tools) when they are installed.
+# mtools), bsdtar (libarchive-tools) and python3 (archives of crafted shapes) when they are
+# installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -33,12 +34,20 @@ if command -v bsdtar >/dev/null; then
         cp -n "$seeds/seed.$format" build-fuzz/corpus-archive/
     done
 fi
+# Archives of crafted shapes: looping and greedy ones, legacy names, empty ones, links.
+if command -v python3 >/dev/null; then
+    mkdir -p "$seeds/shapes"
+    python3 tests/support/archive_shapes.py --all "$seeds/shapes"
+    cp -n "$seeds/shapes"/* build-fuzz/corpus-archive/
+fi
 
-run() {
+run() {   # target, corpus, max_len, then flags of that target's own (a later flag wins)
     local target=$1 corpus=$2 max_len=$3
     "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=2048 \
-        -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
+        "${@:4}" -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
 }
 run lzw_fuzz build-fuzz/corpus 65536
 run fat_fuzz build-fuzz/corpus-fat 200000
-run archive_fuzz build-fuzz/corpus-archive 65536
+# The archive drive's own memory (the reader is a process of its own, bounded by the
+# target's limits): its index, its members kept in memory, an open file's copy.
+run archive_fuzz build-fuzz/corpus-archive 65536 -rss_limit_mb=768 -malloc_limit_mb=4096

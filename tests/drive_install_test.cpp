@@ -71,6 +71,35 @@ TEST(DriveInstall, FromEveryKindOfImageByteExact)
     }
 }
 
+// Members kept in the temporary file (none in memory), or some there and some in memory,
+// install as they do from memory.
+TEST(DriveInstall, FromMembersKeptInTheTemporaryFile)
+{
+    for (const uint64_t memory_bytes : {uint64_t(0), uint64_t(20000)}) {
+        SCOPED_TRACE(memory_bytes);
+        InstallerRun r({}, "");
+        const fs::path src = r.dir.path / "src";
+        fs::create_directories(src);
+        for (const auto& [name, bytes] : game().dist) write_bytes(src / name, bytes);
+        const fs::path image = r.dir.path / "disk1.7z";
+        const MadeImage made = make_image(ImageKind::SEVEN_ZIP, src, image);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        DriveLimits limits;
+        limits.archive_memory_bytes = memory_bytes;
+        DriveOpen opened = open_drive_file(image.string(), limits);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[0] = image.string();
+        config.drive_images[0] = opened.drive;
+        config.start_directory = "A:\\";
+        r.restart(config);
+        r.press(answers(nullptr, "2", 13)).press(keys::ENTER);
+        EXPECT_EQ(r.run(), 0);
+        expect_installed(r.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
+    }
+}
+
 TEST(DriveInstall, AMemberWhoseDataIsBadGivesTheReadErrorBox)
 {
     InstallerRun r({}, "");

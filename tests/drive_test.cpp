@@ -2,6 +2,7 @@
 // reads and seeks, listings, the refusal of every write, and damaged images, which are
 // refused at start or fail the reads of the files they spoil. The images are made by
 // independent tools.
+#include "host/sanitizer.h"
 #include "platform/dos.h"
 #include "platform/dos_drive.h"
 #include "platform/machine.h"
@@ -12,13 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -438,6 +444,8 @@ TEST(DriveImage, AFileThatIsNoImageIsRefusedWithItsReason)
         EXPECT_EQ(opened.error.rfind("is neither a FAT disk image nor an archive", 0), 0u) << opened.error;
     }
     EXPECT_EQ(open_drive_file((tmp.path / "missing").string()).error, "cannot be opened: No such file or directory");
+    // A file that opens but cannot be read says what the host said, and is no damaged archive.
+    EXPECT_EQ(open_drive_file("/proc/self/mem").error, "cannot be read: Input/output error");
 
     // A file whose format or compression is known but that is cut short is a damaged
     // archive, and says so with libarchive's reason.
@@ -483,6 +491,359 @@ TEST(DriveImage, TheArchiveLibraryIsLoadedOnlyForAnArchiveDrive)
     };
     EXPECT_FALSE(maps_library(""));
     EXPECT_TRUE(maps_library("VELM_DRIVE_D='" + (tmp.path / "a.zip").string() + "'"));
+}
+
+// ---- Archives: read once, within bounds ----
+
+// Makes the archive of `shape` at `out`; a skip or a failure when it cannot.
+#define MAKE_SHAPE(shape, out)                                  \
+    do {                                                        \
+        const MadeImage made_ = make_archive_shape(shape, out); \
+        if (!made_.skip.empty()) GTEST_SKIP() << made_.skip;    \
+        ASSERT_EQ(made_.error, "");                             \
+    } while (0)
+
+// The archive is read when its drive is made, and never again: the file may then be
+// spoilt and removed, and every file reads as the archive held it, in any order and as
+// often as asked, whether its data is kept in memory or in the temporary file.
+TEST(DriveArchive, IsReadOnceWhateverTheOpens)
+{
+    const Tree t;
+    const struct {
+        const char* name;
+        uint64_t memory_bytes;
+    } keeps[] = {{"all in memory", DRIVE_ARCHIVE_MEMORY_BYTES}, {"all in the file", 0}, {"some in each", 3000}};
+    for (const ImageKind kind : {ImageKind::TAR_GZ, ImageKind::SEVEN_ZIP, ImageKind::ZIP}) {
+        for (const auto& keep : keeps) {
+            SCOPED_TRACE(std::string(keep.name) + ", kind " + std::to_string(int(kind)));
+            ImageMachine m;
+            write_tree(m.tmp.path / "src", t);
+            const fs::path image = m.tmp.path / "disk.arc";
+            const MadeImage made = make_image(kind, m.tmp.path / "src", image);
+            if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+            ASSERT_EQ(made.error, "");
+            DriveLimits limits;
+            limits.archive_memory_bytes = keep.memory_bytes;
+            DriveOpen opened = open_drive_file(image.string(), limits);
+            ASSERT_TRUE(opened.drive) << opened.error;
+            {
+                std::fstream spoil(image, std::ios::in | std::ios::out | std::ios::binary);
+                spoil << std::string(size_t(fs::file_size(image)), 'j');
+            }
+            fs::remove(image);
+            m.boot(opened.drive, image);
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(dos_slurp("A:\\TOP.TXT"), as_text(t.top));
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\SUB\\DATA.BIN"), as_text(t.data));
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\EMPTY"), "");
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\README.TXT"), as_text(t.readme));
+            }
+        }
+    }
+}
+
+// An archive on which libarchive loops for good, or for which it asks more memory than the
+// reader may have, is refused at the bound, naming it.
+TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
+{
+    TempDir tmp;
+    DriveLimits quick;
+    quick.archive_seconds = 1;
+    DriveLimits small;
+    small.archive_reader_bytes = 32u << 20;
+    const struct {
+        const char* shape;
+        DriveLimits limits;
+        std::string want;
+        DriveBound bound;
+        bool read_unbounded;   // the archive is read whole without the bound
+    } cases[] = {
+        {"xar-link-twice", quick, "is an archive that takes more than 1 second to read", DriveBound::ARCHIVE_SECONDS, false},
+        {"lzma-big-dictionary", small, "is an archive whose reading needs more than 33554432 bytes of memory",
+         DriveBound::ARCHIVE_READER, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+#if defined(VELM_ADDRESS_SANITIZER)
+        if (c.bound == DriveBound::ARCHIVE_READER) continue;   // the reader's memory has no bound here
+#endif
+        const fs::path archive = tmp.path / c.shape;
+        MAKE_SHAPE(c.shape, archive);
+        if (c.read_unbounded) {
+            EXPECT_TRUE(open_drive_file(archive.string()).drive);
+        }
+        const DriveOpen opened = open_drive_file(archive.string(), c.limits);
+        EXPECT_FALSE(opened.drive);
+        // A libarchive that refuses the shape itself, without looping, is as good.
+        if (opened.error == "is an archive whose listing cannot be read: File with multiple link attributes") continue;
+        EXPECT_EQ(opened.error, c.want);
+        EXPECT_EQ(opened.bound, c.bound);
+    }
+
+    // velminst: one line naming the bound's setting, status 2.
+    const fs::path archive = tmp.path / "xar-link-twice";
+    const fs::path err = tmp.path / "err.txt";
+    const std::string cmd = "VELM_ARCHIVE_SECONDS=1 VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" +
+                            archive.string() + "' '" VELMINST_EXE "' < /dev/null > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string said = as_text(read_bytes(err));
+    if (said.find("File with multiple link attributes") != std::string::npos) return;
+    EXPECT_EQ(said, "velminst: VELM_DRIVE_A: '" + archive.string() +
+                        "' is an archive that takes more than 1 second to read (--archive-seconds, VELM_ARCHIVE_SECONDS)\n");
+}
+
+// The index of an archive (its directories and names) has a bound of its own; a member
+// whose path is longer than a host path may be is not seen.
+TEST(DriveArchive, TheIndexIsBoundedAndOverlongPathsAreNotSeen)
+{
+    TempDir tmp;
+    const fs::path many = tmp.path / "many.tar";
+    MAKE_SHAPE("tar-many-names", many);
+    DriveLimits tight;
+    tight.archive_index_bytes = 20000;
+    const DriveOpen refused = open_drive_file(many.string(), tight);
+    EXPECT_FALSE(refused.drive);
+    EXPECT_EQ(refused.error, "is an archive whose index takes more than 20000 bytes");
+    EXPECT_EQ(refused.bound, DriveBound::ARCHIVE_INDEX);
+    const DriveOpen opened = open_drive_file(many.string());
+    ASSERT_TRUE(opened.drive) << opened.error;
+    ImageMachine m;
+    m.boot(opened.drive, many);
+    EXPECT_EQ(dos_listing("A:\\*.*").size(), 100u);
+
+    const fs::path long_name = tmp.path / "long.tar";
+    MAKE_SHAPE("tar-long-name", long_name);
+    const DriveOpen with_long = open_drive_file(long_name.string());
+    ASSERT_TRUE(with_long.drive) << with_long.error;
+    m.boot(with_long.drive, long_name);
+    EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"OK.TXT", 4}}));
+}
+
+// An archive with nothing in it is an empty drive, whatever its format: the check of the
+// set then says what is missing. (A file of zeros stays no archive: see above.)
+TEST(DriveArchive, EmptyArchivesAreEmptyDrives)
+{
+    TempDir tmp;
+    const struct {
+        const char* name;
+        std::function<MadeImage(const fs::path&)> make;
+    } cases[] = {
+        {"zip-empty", [](const fs::path& p) { return make_archive_shape("zip-empty", p); }},
+        {"gzip-empty", [](const fs::path& p) { return make_archive_shape("gzip-empty", p); }},
+        {"tar-label-only", [](const fs::path& p) { return make_archive_shape("tar-label-only", p); }},
+        {"tar-later-volume", [](const fs::path& p) { return make_archive_shape("tar-later-volume", p); }},
+        {"7z-empty", make_empty_7z},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp.path / c.name;
+        const MadeImage made = c.make(archive);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        const DriveOpen opened = open_drive_file(archive.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, archive);
+        EXPECT_TRUE(runtime_dir_exists("A:\\"));
+        EXPECT_TRUE(dos_listing("A:\\*.*").empty());
+    }
+}
+
+// Names stored in a legacy code page spoil nothing: an LHA name that says nothing of its
+// character set is read in code page 437, one that names its code page or is in UTF-16 is
+// converted, and a name that cannot be converted at all is not seen, its archive read.
+TEST(DriveArchive, LegacyNamesDoNotSpoilTheArchive)
+{
+    TempDir tmp;
+    const struct {
+        const char* shape;
+        std::string first;   // the first member's data, under whatever name DOS sees
+        size_t seen;         // members DOS sees
+    } cases[] = {
+        {"lha-raw-cp932", "kanji\r\n", 2},
+        {"lha-codepage-cp932", "kanji\r\n", 2},
+        {"lha-utf16", "utf16\r\n", 2},
+        {"zip-bad-utf8", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const fs::path archive = tmp.path / c.shape;
+        MAKE_SHAPE(c.shape, archive);
+        const DriveOpen opened = open_drive_file(archive.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ImageMachine m;
+        m.boot(opened.drive, archive);
+        EXPECT_EQ(dos_slurp("A:\\OK.TXT"), "ok\r\n");
+        const std::vector<ListedName>& root = opened.drive->list("", opened.drive->stat(""))->entries();
+        ASSERT_EQ(root.size(), c.seen);
+        if (c.seen < 2) continue;
+        const auto first = std::find_if(root.begin(), root.end(), [](const ListedName& e) { return e.name != "OK.TXT"; });
+        ASSERT_NE(first, root.end());
+        DosResult<std::shared_ptr<DriveFile>> file = opened.drive->open(first->name);
+        ASSERT_TRUE(file.ok());
+        std::vector<uint8_t> bytes(file.value->size_bytes());
+        EXPECT_EQ(file.value->read_at(0, bytes.data(), uint32_t(bytes.size())).value, bytes.size());
+        EXPECT_EQ(as_text(bytes), c.first);
+    }
+}
+
+// A compression that libarchive reads through an outside program is named when the program
+// is missing; an RPM package is an archive.
+TEST(DriveArchive, OutsideProgramsAreNamedAndPackagesAreArchives)
+{
+    TempDir tmp;
+    const fs::path rpm = tmp.path / "a.rpm";
+    MAKE_SHAPE("rpm", rpm);
+    const DriveOpen package = open_drive_file(rpm.string());
+    ASSERT_TRUE(package.drive) << package.error;
+    ImageMachine m;
+    m.boot(package.drive, rpm);
+    EXPECT_EQ(dos_slurp("A:\\A.TXT"), "hi\r\n");
+
+    const fs::path lzo = tmp.path / "a.lzo";
+    MAKE_SHAPE("lzo-header", lzo);
+    fs::create_directories(tmp.path / "no-programs");
+    const char* const path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", (tmp.path / "no-programs").c_str(), 1);
+    const DriveOpen needs_program = open_drive_file(lzo.string());
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(needs_program.drive);
+    EXPECT_EQ(needs_program.error,
+              "is an archive whose listing cannot be read: Can't initialize filter; unable to run program \"lzop -d\"");
+}
+
+// A hard link reads the data of the member it names, wherever it is; a symbolic link is
+// no file here.
+TEST(DriveArchive, HardLinksReadTheirTargetsAndSymbolicLinksAreNotSeen)
+{
+    TempDir tmp;
+    const fs::path archive = tmp.path / "links.tar";
+    MAKE_SHAPE("tar-links", archive);
+    const DriveOpen opened = open_drive_file(archive.string());
+    ASSERT_TRUE(opened.drive) << opened.error;
+    ImageMachine m;
+    m.boot(opened.drive, archive);
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 12; ++i)
+        for (int b = 0; b < 256; ++b) data.push_back(uint8_t(b));
+    EXPECT_EQ(dos_slurp("A:\\DATA.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\LINK.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\SUB\\DEEP.BIN"), as_text(data));
+    EXPECT_EQ(dos_listing("A:\\*.*"),
+              (std::map<std::string, uint32_t>{{"DATA.BIN", 3072}, {"LINK.BIN", 3072}, {"SUB", 0}}));
+}
+
+// velminst, headless, with `env` as its whole environment and its current directory at
+// `cwd`; keys through a pipe this side holds, the transcript through another.
+struct HeadlessVelminst {
+    pid_t pid = -1;
+    int keys = -1;
+    int transcript = -1;
+
+    HeadlessVelminst(const std::vector<std::string>& env, const fs::path& cwd)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            for (const int fd : {in[0], in[1], out[0], out[1], null_fd}) close(fd);
+            if (chdir(cwd.c_str()) != 0) _exit(120);
+            char* const argv[] = {const_cast<char*>(VELMINST_EXE), nullptr};
+            execve(VELMINST_EXE, argv, envp.data());
+            _exit(122);
+        }
+        close(in[0]);
+        close(out[1]);
+        keys = in[1];
+        transcript = out[0];
+    }
+    ~HeadlessVelminst()
+    {
+        if (keys >= 0) close(keys);
+        if (transcript >= 0) close(transcript);
+        if (pid > 0) wait();
+    }
+    // Reads the transcript until its first snapshot is written (the first key wait).
+    bool at_first_key()
+    {
+        std::string seen;
+        std::vector<char> b(65536);
+        while (seen.find("=== 1 key") == std::string::npos) {
+            pollfd p{transcript, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            const ssize_t n = ::read(transcript, b.data(), b.size());
+            if (n <= 0) return false;
+            seen.append(b.data(), size_t(n));
+        }
+        return true;
+    }
+    int wait()
+    {
+        int status = 0;
+        const pid_t waited = waitpid(pid, &status, 0);
+        pid = -1;
+        return waited > 0 ? status : -1;
+    }
+    // The files the process holds open whose links say they are in `dir` and have no name.
+    std::vector<std::string> unnamed_files_in(const fs::path& dir) const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) out.push_back(target);
+        }
+        return out;
+    }
+};
+
+// The members' data past the memory bound goes to a temporary file that has no name while
+// velminst runs: nothing is left in $TMPDIR when it ends, by a signal or of itself.
+TEST(DriveArchive, TheTemporaryFileHasNoNameAndGoesWithEveryEnding)
+{
+    TempDir tmp;
+    const Tree t;
+    write_tree(tmp.path / "src", t);
+    const fs::path archive = tmp.path / "set.tar.gz";
+    const MadeImage made = make_image(ImageKind::TAR_GZ, tmp.path / "src", archive);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const fs::path temporary = tmp.path / "tmp";
+    fs::create_directories(temporary);
+    const std::vector<std::string> env = {"TMPDIR=" + temporary.string(), "HOME=" + tmp.path.string(),
+                                          "VELM_DRIVE_A=" + archive.string(),
+                                          "VELM_DRIVE_C=" + (tmp.path / "c").string(), "VELM_ARCHIVE_MEMORY_BYTES=0"};
+    {
+        HeadlessVelminst v(env, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_EQ(v.unnamed_files_in(temporary).size(), 1u);
+        EXPECT_TRUE(fs::is_empty(temporary));
+        kill(v.pid, SIGTERM);
+        const int status = v.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+    {
+        HeadlessVelminst v(env, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_EQ(v.unnamed_files_in(temporary).size(), 1u);
+        close(v.keys);   // input ends at the key wait: status 3
+        v.keys = -1;
+        const int status = v.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
 }
 
 }  // namespace

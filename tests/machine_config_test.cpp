@@ -50,6 +50,11 @@ TEST(HostSettings, Defaults)
     EXPECT_FALSE(m.free_memory_bytes.has_value());
     EXPECT_EQ(m.host_cwd, "/work/here");
     EXPECT_EQ(r.settings.transcript, TranscriptForm::TEXT);
+    const DriveLimits& l = r.settings.drive_limits;
+    EXPECT_EQ(l.archive_index_bytes, DRIVE_ARCHIVE_INDEX_BYTES);
+    EXPECT_EQ(l.archive_memory_bytes, DRIVE_ARCHIVE_MEMORY_BYTES);
+    EXPECT_EQ(l.archive_seconds, DRIVE_ARCHIVE_SECONDS);
+    EXPECT_EQ(l.archive_reader_bytes, DRIVE_ARCHIVE_READER_BYTES);
 
     EXPECT_EQ(read({}).settings.machine.drive_roots[2], "");   // no home: C: unmapped
 }
@@ -69,6 +74,10 @@ TEST(HostSettings, AcceptedValues)
         {"VELM_MULTITASKER", "1"},
         {"VELM_FREE_MEMORY", "450000"},
         {"VELM_TRANSCRIPT", "cells"},
+        {"VELM_ARCHIVE_INDEX_BYTES", "1000"},
+        {"VELM_ARCHIVE_MEMORY_BYTES", "0"},
+        {"VELM_ARCHIVE_SECONDS", "1"},
+        {"VELM_ARCHIVE_READER_BYTES", "99999999999999999999"},   // saturates
     };
     const SettingsResult r = read(env);
     ASSERT_TRUE(r.ok()) << r.error;
@@ -83,6 +92,10 @@ TEST(HostSettings, AcceptedValues)
     EXPECT_TRUE(m.multitasker);
     EXPECT_EQ(m.free_memory_bytes, 450000u);
     EXPECT_EQ(r.settings.transcript, TranscriptForm::CELLS);
+    EXPECT_EQ(r.settings.drive_limits.archive_index_bytes, 1000u);
+    EXPECT_EQ(r.settings.drive_limits.archive_memory_bytes, 0u);
+    EXPECT_EQ(r.settings.drive_limits.archive_seconds, 1u);
+    EXPECT_EQ(r.settings.drive_limits.archive_reader_bytes, uint64_t(1) << 40);
 
     const struct {
         Env env;
@@ -149,6 +162,16 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
          "velminst: VELM_FREE_MEMORY: '99999999999999999999999' is more than the " + std::to_string(above) +
              " bytes of conventional memory above the program"},
         {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells"},
+        {{{"VELM_ARCHIVE_INDEX_BYTES", "0"}}, "velminst: VELM_ARCHIVE_INDEX_BYTES: '0' is not a positive decimal number of bytes"},
+        {{{"VELM_ARCHIVE_MEMORY_BYTES", "64M"}}, "velminst: VELM_ARCHIVE_MEMORY_BYTES: '64M' is not a decimal number of bytes"},
+        {{{"VELM_ARCHIVE_SECONDS", "0"}}, "velminst: VELM_ARCHIVE_SECONDS: '0' is not a whole number of seconds from 1 to 1000000"},
+        {{{"VELM_ARCHIVE_SECONDS", "1000001"}},
+         "velminst: VELM_ARCHIVE_SECONDS: '1000001' is not a whole number of seconds from 1 to 1000000"},
+        {{{"VELM_ARCHIVE_READER_BYTES", "-1"}},
+         "velminst: VELM_ARCHIVE_READER_BYTES: '-1' is not a positive decimal number of bytes"},
+        // The bounds of the archive drives are read before the drives.
+        {{{"VELM_DRIVE_D", file}, {"VELM_ARCHIVE_SECONDS", "x"}},
+         "velminst: VELM_ARCHIVE_SECONDS: 'x' is not a whole number of seconds from 1 to 1000000"},
         // The first invalid variable of the table is the one named.
         {{{"VELM_ADAPTER", "xga"}, {"VELM_TRANSCRIPT", "html"}},
          "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
@@ -182,7 +205,10 @@ std::string described(const HostSettings& s)
                       (m.video_mode ? std::to_string(*m.video_mode) : "-") + " rows " + std::to_string(m.rows) +
                       " multitasker " + std::to_string(m.multitasker) + " free " +
                       (m.free_memory_bytes ? std::to_string(*m.free_memory_bytes) : "-") + " transcript " +
-                      std::to_string(int(s.transcript)) + " start " + m.start_directory + " drives";
+                      std::to_string(int(s.transcript)) + " start " + m.start_directory + " archives " +
+                      std::to_string(s.drive_limits.archive_index_bytes) + " " +
+                      std::to_string(s.drive_limits.archive_memory_bytes) + " " + std::to_string(s.drive_limits.archive_seconds) +
+                      " " + std::to_string(s.drive_limits.archive_reader_bytes) + " drives";
     for (size_t d = 0; d < m.drive_roots.size(); ++d)
         if (!m.drive_roots[d].empty()) out += std::string(" ") + char('A' + d) + "=" + m.drive_roots[d];
     return out;
@@ -214,6 +240,10 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
         {{{"VELM_FREE_MEMORY", "450000"}}, {"--free-memory", "450000"}, {{"VELM_FREE_MEMORY", "1000"}}},
         {{{"VELM_TRANSCRIPT", "cells"}}, {"--transcript=cells"}, {{"VELM_TRANSCRIPT", "text"}}},
         {{{"VELM_TRANSCRIPT", "cells"}}, {"--trans=cells"}, {}},   // an abbreviation
+        {{{"VELM_ARCHIVE_INDEX_BYTES", "1000"}}, {"--archive-index-bytes", "1000"}, {{"VELM_ARCHIVE_INDEX_BYTES", "9"}}},
+        {{{"VELM_ARCHIVE_MEMORY_BYTES", "0"}}, {"--archive-memory-bytes=0"}, {{"VELM_ARCHIVE_MEMORY_BYTES", "9"}}},
+        {{{"VELM_ARCHIVE_SECONDS", "7"}}, {"--archive-seconds", "7"}, {{"VELM_ARCHIVE_SECONDS", "9"}}},
+        {{{"VELM_ARCHIVE_READER_BYTES", "1000000"}}, {"--archive-reader-bytes=1000000"}, {{"VELM_ARCHIVE_READER_BYTES", "9"}}},
     };
     const std::string defaults = described(read({}).settings);
     for (const auto& c : cases) {
@@ -341,7 +371,11 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
     for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_A ... VELM_DRIVE_Z)", "--cwd X:\\PATH  (VELM_CWD)", "--adapter NAME  (VELM_ADAPTER)",
                              "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
                              "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
-                             "--transcript FORM  (VELM_TRANSCRIPT)", "--headless", "--help", "--version", "Alt-X",
+                             "--transcript FORM  (VELM_TRANSCRIPT)",
+                             "--archive-index-bytes BYTES  (VELM_ARCHIVE_INDEX_BYTES)",
+                             "--archive-memory-bytes BYTES  (VELM_ARCHIVE_MEMORY_BYTES)",
+                             "--archive-seconds SECONDS  (VELM_ARCHIVE_SECONDS)",
+                             "--archive-reader-bytes BYTES  (VELM_ARCHIVE_READER_BYTES)", "--headless", "--help", "--version", "Alt-X",
                              "0 59 ... 0 68", "Exit status"})
         EXPECT_NE(help.find(pair), std::string::npos) << pair;
     std::istringstream lines(help);

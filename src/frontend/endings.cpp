@@ -2,7 +2,7 @@
 // point; what cannot wait is done in the handler with async-signal-safe calls.
 #include "frontend/endings.h"
 
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "platform/dos.h"
 
 #include <cerrno>

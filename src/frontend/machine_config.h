@@ -2,6 +2,7 @@
 // read from its option on velminst's command line or else from its environment variable.
 #pragma once
 
+#include "platform/dos_drive.h"
 #include "platform/machine.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@ enum class TranscriptForm : uint8_t { TEXT, CELLS };
 struct HostSettings {
     MachineConfig machine;
     TranscriptForm transcript = TranscriptForm::TEXT;
+    DriveLimits drive_limits;   // the bounds of the drives made from image and archive files
 };
 
 // getenv-like: the value of a variable, or nullptr when it is not set.
@@ -58,8 +60,9 @@ struct SettingsResult {
 };
 
 // Reads every setting of the table: its option in `options` if given there, otherwise its
-// variable (VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER, VELM_VIDEO_MODE,
-// VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT). A variable set to the
+// variable (VELM_ARCHIVE_INDEX_BYTES, VELM_ARCHIVE_MEMORY_BYTES, VELM_ARCHIVE_SECONDS,
+// VELM_ARCHIVE_READER_BYTES, VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER,
+// VELM_VIDEO_MODE, VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT). A variable set to the
 // empty string counts as unset. `host_cwd` is the host's absolute current directory;
 // relative drive paths are taken from it. `program_bytes` is the conventional memory
 // that the program takes from PROGRAM_DATA_SEGMENT:0 on (its data and zero-filled

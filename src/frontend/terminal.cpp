@@ -5,7 +5,7 @@
 
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "installer/program_data.h"
 #include "platform/dos.h"
 

@@ -11,11 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-21}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-archive.sh [RUNS]" >&2; exit 2; }
-scripts/deps.sh demo bench
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
-cmake --build build-release -j"$jobs" --target velminst demo_dist >/dev/null
-velminst=$PWD/build-release/src/frontend/velminst
+source scripts/bench-common.sh
+release_build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/c" "$work/set"
@@ -23,9 +20,7 @@ cp -r build-release/demo_dist/. "$work/set/"
 bsdtar --format 7zip -cf "$work/set.7z" -C "$work/set" .
 bsdtar -czf "$work/set.tar.gz" -C "$work/set" .
 bsdtar --format zip -cf "$work/set.zip" -C "$work/set" .
-
-# OK, YES, 8 slots, ADLIB, then a key for the closing box.
-printf '\r\0\x48\r8\r\0\x50\r\r' >"$work/keys"
+install_keys "$work/keys"
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 from_archive() {   # the installation with drive A: the archive $1; prints its microseconds
@@ -53,9 +48,6 @@ same_result() {   # the installation left the tree of the first run
     fi
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-least() { sort -g | head -n 1; }
-ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
 report() {   # label, then the times
     local label=$1
     shift

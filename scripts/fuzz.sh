@@ -49,5 +49,11 @@ run() {   # target, corpus, max_len, then flags of that target's own (a later fl
 run lzw_fuzz build-fuzz/corpus 65536
 run fat_fuzz build-fuzz/corpus-fat 200000
 # The archive drive's own memory (the reader is a process of its own, bounded by the
-# target's limits): its index, its members kept in memory, an open file's copy.
+# target's limits): its index, its members kept in memory, an open file's copy. A finding
+# in the reader's process is left as a file, not in the target's status.
+found=$(find "$findings" -type f | wc -l)
 run archive_fuzz build-fuzz/corpus-archive 65536 -rss_limit_mb=768 -malloc_limit_mb=4096
+if [ "$(find "$findings" -type f | wc -l)" -ne "$found" ]; then
+    echo "fuzz.sh: archive_fuzz: its reader process left findings in $findings" >&2
+    exit 1
+fi

@@ -503,6 +503,15 @@ TEST(DriveImage, TheArchiveLibraryIsLoadedOnlyForAnArchiveDrive)
         ASSERT_EQ(made_.error, "");                             \
     } while (0)
 
+// Opens `archive` as drive A: of `m`; "" or the reason it is refused.
+std::string boot_archive(ImageMachine& m, const fs::path& archive)
+{
+    const DriveOpen opened = open_drive_file(archive.string());
+    if (!opened.drive) return "refused: " + opened.error;
+    m.boot(opened.drive, archive);
+    return "";
+}
+
 // The archive is read when its drive is made, and never again: the file may then be
 // spoilt and removed, and every file reads as the archive held it, in any order and as
 // often as asked, whether its data is kept in memory or in the temporary file.
@@ -601,23 +610,23 @@ TEST(DriveArchive, TheIndexIsBoundedAndOverlongPathsAreNotSeen)
     TempDir tmp;
     const fs::path many = tmp.path / "many.tar";
     MAKE_SHAPE("tar-many-names", many);
+    // 100 names of 100 bytes: their nodes, names and listing take some 60,000 bytes.
     DriveLimits tight;
-    tight.archive_index_bytes = 20000;
+    tight.archive_index_bytes = 50000;
     const DriveOpen refused = open_drive_file(many.string(), tight);
     EXPECT_FALSE(refused.drive);
-    EXPECT_EQ(refused.error, "is an archive whose index takes more than 20000 bytes");
+    EXPECT_EQ(refused.error, "is an archive whose index takes more than 50000 bytes");
     EXPECT_EQ(refused.bound, DriveBound::ARCHIVE_INDEX);
-    const DriveOpen opened = open_drive_file(many.string());
-    ASSERT_TRUE(opened.drive) << opened.error;
+    DriveLimits enough;
+    enough.archive_index_bytes = 100000;
+    EXPECT_TRUE(open_drive_file(many.string(), enough).drive);
     ImageMachine m;
-    m.boot(opened.drive, many);
+    ASSERT_EQ(boot_archive(m, many), "");
     EXPECT_EQ(dos_listing("A:\\*.*").size(), 100u);
 
     const fs::path long_name = tmp.path / "long.tar";
     MAKE_SHAPE("tar-long-name", long_name);
-    const DriveOpen with_long = open_drive_file(long_name.string());
-    ASSERT_TRUE(with_long.drive) << with_long.error;
-    m.boot(with_long.drive, long_name);
+    ASSERT_EQ(boot_archive(m, long_name), "");
     EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"OK.TXT", 4}}));
 }
 
@@ -642,10 +651,8 @@ TEST(DriveArchive, EmptyArchivesAreEmptyDrives)
         const MadeImage made = c.make(archive);
         if (!made.skip.empty()) GTEST_SKIP() << made.skip;
         ASSERT_EQ(made.error, "");
-        const DriveOpen opened = open_drive_file(archive.string());
-        ASSERT_TRUE(opened.drive) << opened.error;
         ImageMachine m;
-        m.boot(opened.drive, archive);
+        ASSERT_EQ(boot_archive(m, archive), "");
         EXPECT_TRUE(runtime_dir_exists("A:\\"));
         EXPECT_TRUE(dos_listing("A:\\*.*").empty());
     }
@@ -671,17 +678,16 @@ TEST(DriveArchive, LegacyNamesDoNotSpoilTheArchive)
         SCOPED_TRACE(c.shape);
         const fs::path archive = tmp.path / c.shape;
         MAKE_SHAPE(c.shape, archive);
-        const DriveOpen opened = open_drive_file(archive.string());
-        ASSERT_TRUE(opened.drive) << opened.error;
         ImageMachine m;
-        m.boot(opened.drive, archive);
+        ASSERT_EQ(boot_archive(m, archive), "");
         EXPECT_EQ(dos_slurp("A:\\OK.TXT"), "ok\r\n");
-        const std::vector<ListedName>& root = opened.drive->list("", opened.drive->stat(""))->entries();
+        const Drive& drive = *m.machine->config.drive_images[0];
+        const std::vector<ListedName>& root = drive.list("", drive.stat(""))->entries();
         ASSERT_EQ(root.size(), c.seen);
         if (c.seen < 2) continue;
         const auto first = std::find_if(root.begin(), root.end(), [](const ListedName& e) { return e.name != "OK.TXT"; });
         ASSERT_NE(first, root.end());
-        DosResult<std::shared_ptr<DriveFile>> file = opened.drive->open(first->name);
+        DosResult<std::shared_ptr<DriveFile>> file = drive.open(first->name);
         ASSERT_TRUE(file.ok());
         std::vector<uint8_t> bytes(file.value->size_bytes());
         EXPECT_EQ(file.value->read_at(0, bytes.data(), uint32_t(bytes.size())).value, bytes.size());
@@ -696,10 +702,8 @@ TEST(DriveArchive, OutsideProgramsAreNamedAndPackagesAreArchives)
     TempDir tmp;
     const fs::path rpm = tmp.path / "a.rpm";
     MAKE_SHAPE("rpm", rpm);
-    const DriveOpen package = open_drive_file(rpm.string());
-    ASSERT_TRUE(package.drive) << package.error;
     ImageMachine m;
-    m.boot(package.drive, rpm);
+    ASSERT_EQ(boot_archive(m, rpm), "");
     EXPECT_EQ(dos_slurp("A:\\A.TXT"), "hi\r\n");
 
     const fs::path lzo = tmp.path / "a.lzo";
@@ -722,18 +726,46 @@ TEST(DriveArchive, HardLinksReadTheirTargetsAndSymbolicLinksAreNotSeen)
     TempDir tmp;
     const fs::path archive = tmp.path / "links.tar";
     MAKE_SHAPE("tar-links", archive);
-    const DriveOpen opened = open_drive_file(archive.string());
-    ASSERT_TRUE(opened.drive) << opened.error;
     ImageMachine m;
-    m.boot(opened.drive, archive);
+    ASSERT_EQ(boot_archive(m, archive), "");
     std::vector<uint8_t> data;
     for (int i = 0; i < 12; ++i)
         for (int b = 0; b < 256; ++b) data.push_back(uint8_t(b));
     EXPECT_EQ(dos_slurp("A:\\DATA.BIN"), as_text(data));
     EXPECT_EQ(dos_slurp("A:\\LINK.BIN"), as_text(data));
     EXPECT_EQ(dos_slurp("A:\\SUB\\DEEP.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\TWICE.TXT"), "second\r\n");
     EXPECT_EQ(dos_listing("A:\\*.*"),
-              (std::map<std::string, uint32_t>{{"DATA.BIN", 3072}, {"LINK.BIN", 3072}, {"SUB", 0}}));
+              (std::map<std::string, uint32_t>{{"DATA.BIN", 3072}, {"LINK.BIN", 3072}, {"SUB", 0}, {"TWICE.TXT", 8}}));
+}
+
+// A member whose data breaks a solid archive off, past which libarchive reads no data, leaves
+// the listing whole: that member and the ones after it fail their reads, and only they.
+TEST(DriveArchive, DataThatBreaksTheArchiveOffFailsOnlyItsReads)
+{
+    ImageMachine m;
+    const fs::path src = m.tmp.path / "src";
+    fs::create_directories(src);
+    std::vector<uint8_t> noise(100000);   // packs to about its own size
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    write_bytes(src / "A.BIN", noise);
+    write_bytes(src / "B.TXT", {'b', '\r', '\n'});
+    const fs::path image = m.tmp.path / "solid.7z";
+    const MadeImage made = make_image(ImageKind::SEVEN_ZIP, src, image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    std::vector<uint8_t> bytes = read_bytes(image);
+    ASSERT_GT(bytes.size(), 40000u);
+    for (size_t at = 20000; at < 20016; ++at) bytes[at] ^= 0x5A;   // inside the packed stream
+    write_bytes(image, bytes);
+    ASSERT_EQ(boot_archive(m, image), "");
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"A.BIN", 100000}, {"B.TXT", 3}}));
+    EXPECT_EQ(dos_slurp("A:\\A.BIN"), "<error 30>");
+    EXPECT_EQ(dos_slurp("A:\\B.TXT"), "<error 30>");
 }
 
 // velminst, headless, with `env` as its whole environment and its current directory at

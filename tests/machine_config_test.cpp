@@ -1,7 +1,9 @@
 // Settings of the virtual PC from the environment: defaults, accepted values, and the one
 // line that names a variable whose value is not valid.
 #include "frontend/machine_config.h"
+#include "host/sanitizer.h"
 #include "platform/dos.h"
+#include "support/drive_images.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +185,41 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         EXPECT_EQ(r.error, c.error);
     }
     EXPECT_TRUE(read({{"VELM_FREE_MEMORY", std::to_string(above)}}, "/", 13504 + 4000).ok());
+}
+
+// An archive drive that goes past a bound of its reading is refused, with the bound's
+// setting named after the reason.
+TEST(HostSettings, ArchiveBoundsAreNamedWhenTheyRefuseADrive)
+{
+    TempDir tmp;
+    const struct {
+        const char* shape;
+        Env bound;
+        std::string why;
+    } cases[] = {
+        {"tar-many-names", {{"VELM_ARCHIVE_INDEX_BYTES", "1000"}},
+         "is an archive whose index takes more than 1000 bytes (--archive-index-bytes, VELM_ARCHIVE_INDEX_BYTES)"},
+        {"xar-link-twice", {{"VELM_ARCHIVE_SECONDS", "1"}},
+         "is an archive that takes more than 1 second to read (--archive-seconds, VELM_ARCHIVE_SECONDS)"},
+#if !defined(VELM_ADDRESS_SANITIZER)
+        {"lzma-big-dictionary", {{"VELM_ARCHIVE_READER_BYTES", "33554432"}},
+         "is an archive whose reading needs more than 33554432 bytes of memory (--archive-reader-bytes, "
+         "VELM_ARCHIVE_READER_BYTES)"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const fs::path archive = tmp.path / c.shape;
+        const MadeImage made = make_archive_shape(c.shape, archive);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        Env env = c.bound;
+        env["VELM_DRIVE_D"] = archive.string();
+        const SettingsResult r = read(env);
+        // A libarchive that refuses the looping shape itself, without looping, is as good.
+        if (r.error.find("File with multiple link attributes") != std::string::npos) continue;
+        EXPECT_EQ(r.error, "velminst: VELM_DRIVE_D: '" + archive.string() + "' " + c.why);
+    }
 }
 
 }  // namespace

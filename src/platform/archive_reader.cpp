@@ -52,7 +52,6 @@ struct ArchiveLibrary {
     decltype(&::archive_set_error) set_error = nullptr;
     decltype(&::archive_clear_error) clear_error = nullptr;
     decltype(&::archive_format) format = nullptr;
-    decltype(&::archive_filter_count) filter_count = nullptr;
     decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
     decltype(&::archive_entry_pathname) entry_pathname = nullptr;
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
@@ -111,7 +110,6 @@ public:
         bind(l.set_error, "archive_set_error");
         bind(l.clear_error, "archive_clear_error");
         bind(l.format, "archive_format");
-        bind(l.filter_count, "archive_filter_count");
         bind(l.entry_is_encrypted, "archive_entry_is_encrypted");
         bind(l.entry_pathname, "archive_entry_pathname");
         bind(l.entry_filetype, "archive_entry_filetype");
@@ -180,8 +178,8 @@ struct MemberRecord {
 enum EndStatus : uint8_t { END_OK, END_NOT_ARCHIVE, END_UNREADABLE };
 struct EndRecord {
     uint8_t status = END_OK;
-    uint8_t compressed = 0;
-    uint16_t unused = 0;
+    uint8_t unused = 0;
+    uint16_t unused2 = 0;
     int32_t error_number = 0;
     uint64_t entries = 0;
 };
@@ -344,7 +342,6 @@ struct archive* open_archive(ReaderContext& c, bool& opened)
     const ArchiveLibrary& lib = *c.lib;
     EndRecord end;
     end.status = status;
-    end.compressed = lib.filter_count(a) > 1;
     end.error_number = lib.error_number(a);
     end.entries = entries;
     const char* m = status == END_OK ? nullptr : lib.error_string(a);
@@ -683,7 +680,6 @@ ArchiveRead judge(const ReaderWatch& w, const ArchiveReadBounds& bounds, bool en
     const std::string err_line = last_err_line(w.err_tail);
     if (w.end_seen) {
         r.entries = w.end.entries;
-        r.compressed = w.end.compressed != 0;
         r.message = w.end_message;
         if (w.end.status == END_OK) return r;
         if (memory_bounded && w.end.error_number == ENOMEM) {

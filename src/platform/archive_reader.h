@@ -66,8 +66,7 @@ enum class ArchiveReadStatus : uint8_t {
 struct ArchiveRead {
     ArchiveReadStatus status = ArchiveReadStatus::OK;
     std::string message;
-    uint64_t entries = 0;      // entries read, passed on or not
-    bool compressed = false;   // a compression was found around the archive
+    uint64_t entries = 0;   // entries read, passed on or not
 };
 
 // Reads the archive in `fd` (open for reading, `size_bytes` long) from its start. The

@@ -396,7 +396,7 @@ std::string ArchiveDrive::read_structure()
     }
     // A file of zeros reads as an empty tar archive: it is far more likely a disk image
     // that was never formatted. Any other archive with nothing in it is an empty drive.
-    if (r.entries == 0 && !r.compressed && starts_with_zeros()) return neither + " (nothing is in it)";
+    if (r.entries == 0 && starts_with_zeros()) return neither + " (nothing is in it)";
     return "";
 }
 

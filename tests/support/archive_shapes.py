@@ -159,10 +159,13 @@ SHAPES = {
     'gzip-empty': lambda: gzip.compress(b''),
     'tar-label-only': lambda: tar_header(b'MYLABEL', 0, b'V') + bytes(1024),
     'tar-later-volume': lambda: tar_header(b'BIG.DAT', 512, b'M', offset=4096) + b'v' * 512 + bytes(1024),
-    # Links: hard links read their target's data; symbolic links are not files here.
+    # Links: hard links read their target's data; symbolic links are not files here. And a
+    # name given twice: the later member wins.
     'tar-links': lambda: tar_of([tar_file('DATA.BIN', bytes(range(256)) * 12), tar_link('LINK.BIN', 'DATA.BIN', tarfile.LNKTYPE),
                                  tar_link('SUB/DEEP.BIN', 'DATA.BIN', tarfile.LNKTYPE),
-                                 tar_link('SYM.BIN', 'DATA.BIN', tarfile.SYMTYPE)], format=tarfile.GNU_FORMAT),
+                                 tar_link('SYM.BIN', 'DATA.BIN', tarfile.SYMTYPE),
+                                 tar_file('TWICE.TXT', b'first\r\n'), tar_file('TWICE.TXT', b'second\r\n')],
+                                format=tarfile.GNU_FORMAT),
 }
 
 

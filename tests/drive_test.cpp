@@ -363,18 +363,20 @@ TEST(DriveImage, DamagedFloppiesAreRefusedOrFailTheReadsTheySpoil)
     }
 }
 
-// Patches the uncompressed size of every member (local and central headers) by `delta`.
-void lie_about_sizes(std::vector<uint8_t>& zip, int32_t delta)
+// Adds `delta` to a field of every member's local and central header: the uncompressed size
+// (at 22 and 24 from their signatures) or the CRC (at 14 and 16).
+void lie_about(std::vector<uint8_t>& zip, size_t local_offset, size_t central_offset, int32_t delta)
 {
     for (size_t at = 0; at + 46 <= zip.size(); ++at) {
         const bool local = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 3 && zip[at + 3] == 4;
         const bool central = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 1 && zip[at + 3] == 2;
-        const size_t field = local ? at + 22 : central ? at + 24 : 0;
+        const size_t field = local ? at + local_offset : central ? at + central_offset : 0;
         if (!field) continue;
-        const uint32_t size = uint32_t(zip[field] | (zip[field + 1] << 8) | (zip[field + 2] << 16) | (zip[field + 3] << 24));
-        put32(zip, field, uint32_t(int64_t(size) + delta));
+        const uint32_t v = uint32_t(zip[field] | (zip[field + 1] << 8) | (zip[field + 2] << 16) | (zip[field + 3] << 24));
+        put32(zip, field, uint32_t(int64_t(v) + delta));
     }
 }
+void lie_about_sizes(std::vector<uint8_t>& zip, int32_t delta) { lie_about(zip, 22, 24, delta); }
 
 TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
 {
@@ -403,6 +405,8 @@ TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
         {"not an archive", zip, [](std::vector<uint8_t>& z) { std::fill(z.begin(), z.end(), 'x'); }, DRIVE_IMAGE_MAX_FILE_BYTES,
          Outcome::REFUSED},
         {"a member larger than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, -7); },
+         DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
+        {"a member whose check sum is wrong", zip, [](std::vector<uint8_t>& z) { lie_about(z, 14, 16, 1); },
          DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
         {"a member smaller than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, 7); },
          DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
@@ -604,8 +608,8 @@ TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
 }
 
 // The index of an archive (its directories and names) has a bound of its own; a member
-// whose path is longer than a host path may be is not seen.
-TEST(DriveArchive, TheIndexIsBoundedAndOverlongPathsAreNotSeen)
+// whose path is longer than a host path may be, or leaves the archive, is not seen.
+TEST(DriveArchive, TheIndexIsBoundedAndOverlongOrClimbingPathsAreNotSeen)
 {
     TempDir tmp;
     const fs::path many = tmp.path / "many.tar";
@@ -628,6 +632,13 @@ TEST(DriveArchive, TheIndexIsBoundedAndOverlongPathsAreNotSeen)
     MAKE_SHAPE("tar-long-name", long_name);
     ASSERT_EQ(boot_archive(m, long_name), "");
     EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"OK.TXT", 4}}));
+
+    // Nor is one that climbs out of the archive with "..".
+    const fs::path climbing = tmp.path / "climbing.tar";
+    MAKE_SHAPE("tar-dotdot", climbing);
+    ASSERT_EQ(boot_archive(m, climbing), "");
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"DIR", 0}, {"OK.TXT", 4}}));
+    EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"IN.TXT", 4}}));
 }
 
 // An archive with nothing in it is an empty drive, whatever its format: the check of the
@@ -717,6 +728,23 @@ TEST(DriveArchive, OutsideProgramsAreNamedAndPackagesAreArchives)
     EXPECT_FALSE(needs_program.drive);
     EXPECT_EQ(needs_program.error,
               "is an archive whose listing cannot be read: Can't initialize filter; unable to run program \"lzop -d\"");
+
+    // A program that never answers is ended with the reader, at the bound of real time.
+    const fs::path pid_file = tmp.path / "lzop.pid";
+    std::ofstream(tmp.path / "no-programs" / "lzop") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+    fs::permissions(tmp.path / "no-programs" / "lzop", fs::perms::owner_all);
+    DriveLimits quick;
+    quick.archive_seconds = 1;
+    ::setenv("PATH", (tmp.path / "no-programs").c_str(), 1);
+    const DriveOpen hangs = open_drive_file(lzo.string(), quick);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(hangs.error, "is an archive that takes more than 1 second to read");
+    const std::vector<uint8_t> pid_text = read_bytes(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const std::string stat_path = "/proc/" + std::to_string(std::stoi(as_text(pid_text))) + "/stat";
+    std::string stat_line;
+    std::getline(std::ifstream(stat_path), stat_line);
+    EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z ") != std::string::npos) << stat_line;
 }
 
 // A hard link reads the data of the member it names, wherever it is; a symbolic link is
@@ -865,6 +893,14 @@ TEST(DriveArchive, TheTemporaryFileHasNoNameAndGoesWithEveryEnding)
         const int status = v.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_TRUE(fs::is_empty(temporary));
+    }
+    {
+        // Members that fit in memory need no temporary file at all.
+        std::vector<std::string> in_memory = env;
+        in_memory.pop_back();
+        HeadlessVelminst v(in_memory, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_TRUE(v.unnamed_files_in(temporary).empty());
     }
     {
         HeadlessVelminst v(env, tmp.path);

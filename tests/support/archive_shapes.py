@@ -149,9 +149,11 @@ SHAPES = {
     # Compressions read through an outside program (a header is enough to ask for it).
     'lzo-header': lambda: bytes.fromhex('894c5a4f000d0a1a0a1030206009400105030000010000') + bytes.fromhex('81a4') + bytes(12),
     'rpm': rpm,
-    # Names: one longer than a host path may be, and many of some length.
+    # Paths: one longer than a host path may be, ones that climb out, and many of some length.
     'tar-long-name': lambda: tar_of([tar_file('DIR/' + 'x' * 5000, b'long\r\n'), tar_file('DIR/OK.TXT', b'ok\r\n')],
                                     format=tarfile.PAX_FORMAT),
+    'tar-dotdot': lambda: tar_of([tar_file('../EVIL.TXT', b'evil'), tar_file('DIR/../../EVIL2.TXT', b'evil'),
+                                  tar_file('DIR/IN.TXT', b'in\r\n'), tar_file('OK.TXT', b'ok\r\n')]),
     'tar-many-names': lambda: tar_of([tar_file('N%03d' % i + 'n' * 96, b'%d' % i) for i in range(100)],
                                      format=tarfile.PAX_FORMAT),
     # Empty archives.

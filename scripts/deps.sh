@@ -32,7 +32,7 @@ tmux                   test ci
 dosfstools             test ci
 mtools                 test ci
 xorriso                test ci
-libarchive-tools       test ci
+libarchive-tools       test ci     bench
 python3                test ci
 pkg-config                  ci
 clang                       ci

@@ -2,7 +2,7 @@
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
 #include "velmpack/distribution.h"
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
 #include "sample_game.h"

@@ -962,7 +962,7 @@ TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
 {
     TempDir tmp;
     DriveLimits quick;
-    quick.archive_seconds = 3;   // time for the program to start, also on a loaded machine
+    quick.archive_seconds = 1;
     DriveLimits small;
     small.archive_reader_bytes = 32u << 20;
     const struct {

@@ -23,7 +23,8 @@ cases=(
     "change|$D${E}C:\\\\VELMX${B}S$E$U${E}2$E$E$E||VELMS"
     "no|$E$E$E||nothing"
     "alt-x|$X||nothing"
-    "alt-x-at-saves|$E$U$E$X||nothing"
+    "alt-x-at-sound|$E$U${E}3$E$X||nothing"
+    "alt-x-ignored-at-saves|$E$U$E$X${D}4$E$U$E$E||VELM93"
     "missing-file|$E$U${E}3$E$E$E$E$E|missing|partial"
     "write-error|$E$U${E}3$E$E$E$E$E|blocked|nothing"
 )

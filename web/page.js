@@ -336,6 +336,7 @@ const page = {
     installed: null,           // [path, bytes] of the last finished installation
     frames: [],                // every frame shown at a key wait or at the end, for the tests
     firstDrawn: 0,             // performance.now() of the first frame drawn
+    lastKeyAt: 0,              // performance.now() of the last key taken
     beforeRun: null,           // the tests' hook: called with the file system, drives ready
 };
 
@@ -357,6 +358,7 @@ function pressKey(event) {
     event.preventDefault();
     if (inputs.length === 0) return;
     clearTimeout(page.escapeTimer);
+    page.lastKeyAt = performance.now();
     for (const [isKey, key, ch] of inputs) page.module._velm_page_key(isKey, key, ch);
     const [last] = inputs.slice(-1);
     if (inputs.length === 1 && last[0] === 0 && last[2] === ESCAPE) {
@@ -373,7 +375,7 @@ function showFrame() {
     if (!frame) return;
     page.display.show(frame);
     if (!page.firstDrawn) page.firstDrawn = performance.now();
-    page.frames.push({ kind: page.module._velm_page_running() ? 'key' : 'exit', ...frame });
+    page.frames.push({ kind: page.module._velm_page_running() ? 'key' : 'exit', at: performance.now(), ...frame });
 }
 
 function settingsOptions() {
@@ -571,8 +573,23 @@ window.velmTest = {
         page.display.draw();
     },
     firstDrawnMs: () => page.firstDrawn,
+    lastKeyMs: () => page.lastKeyAt,
     running: () => page.running !== null,
     finished: () => page.running || Promise.resolve(null),
+    // Unpacks a packed file with the decoder of the WebAssembly: its bytes unpacked (-1: damaged
+    // or past `capacity`) and the milliseconds the decoder took.
+    unpack: (packed, capacity) => {
+        const m = page.module, at = m._malloc(packed.length), out = m._malloc(capacity);
+        try {
+            m.HEAPU8.set(packed, at);
+            const t0 = performance.now();
+            const bytes = m._velm_page_unpack(at, packed.length, out, capacity);
+            return { bytes, ms: performance.now() - t0 };
+        } finally {
+            m._free(out);
+            m._free(at);
+        }
+    },
     keyInputs,
     files: (dir) => readTree(page.module.FS, dir).map(([p, b]) => [p, b.length]),
     cellLook,

@@ -10,11 +10,13 @@
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 #include "sample_game.h"
+#include "transfer/lzw_host.h"
 #include "velmpack/distribution.h"
 
 #include <emscripten.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,6 +53,24 @@ void hand_over_typed(KeyQueue& keys)
     keys.codes.insert(keys.codes.end(), page.typed.begin(), page.typed.end());
     page.typed.clear();
 }
+
+// A region of memory that unpacked bytes are written into, up to its size.
+class RegionSink final : public ByteSink {
+public:
+    RegionSink(uint8_t* region, size_t size) : region_(region), size_(size) {}
+    bool write(const uint8_t* data, size_t count) override
+    {
+        if (count > size_ - used_) return false;
+        std::memcpy(region_ + used_, data, count);
+        used_ += count;
+        return true;
+    }
+
+private:
+    uint8_t* region_;
+    size_t size_;
+    size_t used_ = 0;
+};
 
 std::vector<std::string> split_lines(const char* text)
 {
@@ -163,6 +183,16 @@ EMSCRIPTEN_KEEPALIVE int velm_page_make_demo(const char* dir)
     const bool made = make_distribution(game, dir, &page.message);
     std::filesystem::remove_all(game, ec);
     return made ? 0 : 1;
+}
+
+// Unpacks the packed file [packed, +size) into [out, +capacity) with velmpack's decoder:
+// the bytes unpacked, or -1 when the file is damaged or unpacks to more than `capacity`.
+EMSCRIPTEN_KEEPALIVE double velm_page_unpack(const uint8_t* packed, uint32_t size, uint8_t* out, uint32_t capacity)
+{
+    MemorySource in(std::span<const uint8_t>(packed, size));
+    RegionSink sink(out, capacity);
+    const HostUnpackResult r = unpack_host(in, sink);
+    return r.status == LzwStatus::OK ? double(r.written_bytes) : -1.0;
 }
 
 EMSCRIPTEN_KEEPALIVE const char* velm_page_message() { return page.message.c_str(); }

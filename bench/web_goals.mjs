@@ -3,17 +3,15 @@
 // in the page against the native one on 50 MB of text, and the site's compressed size.
 // usage: node bench/web_goals.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST PACKED_TEXT NATIVE_DECODE_MS
 // (NATIVE_DECODE_MS: the least time of the native decoder benchmark on the same text)
-import { execFileSync, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../web');
-const require = createRequire(path.join(webDir, 'package.json'));
-const { chromium } = require('playwright-core');
+const { launchBrowser } = await import(path.join(webDir, 'browser.mjs'));
 const { serveSite } = await import(path.join(webDir, 'serve.mjs'));
 const [siteDir, velminst, demoDist, packedText] = process.argv.slice(2, 6).map((a) => path.resolve(a));
 const nativeDecodeMs = Number(process.argv[7 - 1]);
@@ -42,13 +40,8 @@ fs.cpSync(siteDir, served, { recursive: true });
 fs.copyFileSync(packedText, path.join(served, 'packed-text.bin'));
 const server = await serveSite(served, 0);
 const origin = `http://127.0.0.1:${server.address().port}`;
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync'];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-if (process.env.VELM_CHROMIUM_FLAGS) args.push(...process.env.VELM_CHROMIUM_FLAGS.split(' '));
-const chromiumPath = process.env.VELM_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium']).toString().trim();
-const browser = await chromium.launch({ executablePath: chromiumPath, args });
-const page = await browser.newPage();
+const browser = await launchBrowser();
+const page = browser.pages()[0] || await browser.newPage();
 const firstScreen = [], pageCopy = [];
 try {
     for (let i = 0; i < 5; ++i) {

@@ -3,7 +3,8 @@
 # virtual PC, the installer and the decoder in WebAssembly, the page of web/ around them.
 # The site goes to build-web/site/ (index.html, its script, the .wasm, the font). The same
 # build makes velminst and velmpack as node programs over the host's files (build-web/).
-#   --serve [PORT]  then serves the site on http://127.0.0.1:PORT/ (8093) until interrupted
+#   --serve [PORT]      then serves the site on http://127.0.0.1:PORT/ (8093) until interrupted
+#   --screenshot FILE   then takes the README's picture of the page (PNG) with Chromium
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -11,12 +12,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 6 ] || jobs=6
 scripts/deps.sh web
 
-serve=
+serve= shot=
 port=8093
 case "${1:-}" in
     --serve) serve=1; port=${2:-8093} ;;
+    --screenshot) [ -n "${2:-}" ] || { echo "usage: scripts/web.sh --screenshot FILE" >&2; exit 2; }; shot=$2 ;;
     "") ;;
-    *) echo "usage: scripts/web.sh [--serve [PORT]]" >&2; exit 2 ;;
+    *) echo "usage: scripts/web.sh [--serve [PORT] | --screenshot FILE]" >&2; exit 2 ;;
 esac
 
 # Debian's emscripten finds its JavaScript modules (acorn) through NODE_PATH.
@@ -32,6 +34,9 @@ cmake -S . -B build-web -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_CROSSCOMPILI
       -DCMAKE_BUILD_TYPE=Release -DVELM_WERROR=ON -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
 cmake --build build-web -j"$jobs" --target velm_site velminst velmpack
 
+if [ -n "$shot" ]; then
+    "$node" tools/web_screenshot.mjs "$top/build-web/site" "$shot"
+fi
 if [ -n "$serve" ]; then
     echo "velminst's page: http://127.0.0.1:$port/" >&2
     exec "$node" web/serve.mjs "$top/build-web/site" "$port"

@@ -5,20 +5,18 @@
 // the page's own drawing of cells follows the font and the attributes; the page asks
 // for nothing outside its own origin.
 // usage: node tests/web/page_test.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST_DIR
-//   VELM_CHROMIUM: the browser (default: chromium on PATH)
-import { execFileSync, spawnSync } from 'node:child_process';
+//   VELM_CHROMIUM: the browser (default: chromium on PATH; see web/browser.mjs)
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '../../web');
-const require = createRequire(path.join(webDir, 'package.json'));
-const { chromium } = require('playwright-core');
-const fflate = require('fflate');
+const { launchBrowser, requireFromWeb } = await import(path.join(webDir, 'browser.mjs'));
 const { serveSite } = await import(path.join(webDir, 'serve.mjs'));
+const fflate = requireFromWeb('fflate');
 
 const [siteDir, nativeVelminst, demoDist] = process.argv.slice(2).map((a) => path.resolve(a));
 if (process.argv.length !== 5) {
@@ -93,25 +91,9 @@ function frameText(f, number) {
 
 // ---- The browser ----
 
-function chromiumPath() {
-    if (process.env.VELM_CHROMIUM) return process.env.VELM_CHROMIUM;
-    for (const name of ['chromium', 'chromium-browser']) {
-        try {
-            return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-        } catch { /* next */ }
-    }
-    throw new Error('no chromium on PATH: install it (scripts/deps.sh web) or set VELM_CHROMIUM');
-}
-
 const server = await serveSite(siteDir, 0);
 const origin = `http://127.0.0.1:${server.address().port}`;
-const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-               '--disable-component-update', '--disable-sync'];
-if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
-const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'profile-')), {
-    executablePath: chromiumPath(), headless: true, args: flags, ignoreDefaultArgs: ['--enable-automation'],
-    acceptDownloads: true, viewport: { width: 1280, height: 900 },
-});
+const context = await launchBrowser();
 const foreign = [];
 context.on('request', (r) => {
     const url = r.url();

@@ -415,6 +415,7 @@ async function start() {
         return;
     }
     page.installed = null;
+    page.frames.length = 0;
     $('download').disabled = $('write-folder').disabled = true;
     $('result-note').textContent = '';
     let options;
@@ -567,6 +568,7 @@ window.velmTest = {
         return Array.from({ length: f.rows }, (_, r) => line(r)).join('\n');
     },
     cellDots: (row, column) => page.display.cellDots(row, column),
+    drawFrame: (frame) => page.display.show(frame),
     // Holds the blink phases still: text shown or not, the cursor shown or not.
     setPhase: (textOn, cursorOn) => {
         Object.assign(page.display, { frozen: true, textOn, cursorOn });
@@ -591,7 +593,6 @@ window.velmTest = {
         }
     },
     keyInputs,
-    files: (dir) => readTree(page.module.FS, dir).map(([p, b]) => [p, b.length]),
     cellLook,
     cursorLines,
     beforeRun: (hook) => { page.beforeRun = hook; },

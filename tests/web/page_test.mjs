@@ -34,6 +34,8 @@ const KEY = {
     enter: ['Enter', [13]], up: ['ArrowUp', [0, 0x48]], down: ['ArrowDown', [0, 0x50]],
     left: ['ArrowLeft', [0, 0x4B]], backspace: ['Backspace', [8]], altX: ['Alt+x', [0, 0x2D]],
     escX: [['Escape', 'x'], [0, 0x2D]], f5: ['F5', [0, 0x3F]], f12: ['F12', []],
+    // Esc with nothing after it within the escape delay: the Esc key itself.
+    escAlone: ['Escape', [27], 250],
 };
 const text = (s) => ({ text: s });
 const dosCodes = (keys) => keys.flatMap((k) => (k.text ? [...Buffer.from(k.text, 'latin1')] : KEY[k][1]));
@@ -43,7 +45,7 @@ const CASES = [
     { name: 'adlib', keys: answers('3', 'down') },
     { name: 'roland on ega', query: 'adapter=ega', keys: answers('8', 'up') },
     { name: 'none on mda, F5 and F12 ignored', query: 'adapter=mda', keys: ['f5', 'f12', ...answers('1', null)] },
-    { name: 'change with editing keys', keys: ['down', 'enter', text('C:\\VELMX'), 'backspace', text('S'), 'left',
+    { name: 'change with editing keys', keys: ['down', 'enter', text('C:\\VELMX'), 'backspace', text('S'), 'left', 'escAlone', 'backspace',
                                                'enter', 'up', 'enter', text('2'), 'enter', 'enter', 'enter'] },
     { name: 'no', query: 'adapter=cga', keys: ['enter', 'enter', 'enter'] },
     { name: 'Esc x at the first screen, 50 rows', query: 'adapter=vga&rows=50', keys: ['escX'] },
@@ -107,6 +109,7 @@ async function press(keys) {
     for (const k of keys) {
         if (k.text) await page.keyboard.type(k.text);
         else for (const p of [KEY[k][0]].flat()) await page.keyboard.press(p);
+        if (KEY[k] && KEY[k][2]) await page.waitForTimeout(KEY[k][2]);
     }
 }
 
@@ -166,44 +169,103 @@ try {
         }
     }
 
-    // The page's drawing of cells: the main screen's cells drawn from the font in their
-    // colours, the ninth dot, blinking text and the cursor in its phases.
+    // The page's own rules, each a table: browser keys to the key decoder's inputs, cell
+    // attributes to colours, cursor shapes to scan lines.
+    await page.goto(`${origin}/?source=wait`);
+    await page.waitForFunction(() => window.velmTest && document.getElementById('status').textContent !== 'Loading…');
+    const ENTER = [1, 1, 0], OTHER = [1, 0, 0], ESC = [0, 0, 27];
+    const keyCases = [
+        [{ key: 'Enter' }, [ENTER]], [{ key: 'ArrowUp' }, [[1, 2, 0]]], [{ key: 'ArrowLeft' }, [[1, 4, 0]]],
+        [{ key: 'PageDown' }, [[1, 9, 0]]], [{ key: 'Delete' }, [[1, 11, 0]]], [{ key: 'Backspace' }, [[1, 12, 0]]],
+        [{ key: 'F1' }, [[1, 13, 0]]], [{ key: 'F10' }, [[1, 22, 0]]], [{ key: 'F11' }, [OTHER]],
+        [{ key: 'MediaPlayPause' }, [OTHER]], [{ key: 'Shift' }, []], [{ key: 'Alt' }, []],
+        [{ key: 'Escape' }, [ESC]], [{ key: 'Tab' }, [[0, 0, 9]]], [{ key: 'a' }, [[0, 0, 97]]],
+        [{ key: 'é' }, [[0, 0, 0xE9]]], [{ key: 'x', altKey: true, code: 'KeyX' }, [ESC, [0, 0, 120]]],
+        [{ key: '≈', altKey: true, code: 'KeyX' }, [ESC, [0, 0, 120]]], [{ key: 'q', altKey: true, code: 'KeyQ' }, [ESC, [0, 0, 113]]],
+        [{ key: 'c', ctrlKey: true }, [[0, 0, 3]]], [{ key: 'Z', ctrlKey: true, shiftKey: true }, [[0, 0, 26]]],
+        [{ key: '1', ctrlKey: true }, []], [{ key: 'a', isComposing: true }, []],
+    ];
+    const lookCases = [   // attribute, mono, [foreground, background, underline, invisible, blink]
+        [0x1F, false, [0xFFFFFF, 0x0000AA, false, false, false]], [0x9E, false, [0xFFFF55, 0x0000AA, false, false, true]],
+        [0xF0, false, [0x000000, 0xAAAAAA, false, false, true]], [0x4C, false, [0xFF5555, 0xAA0000, false, false, false]],
+        [0x07, true, [0xAAAAAA, 0x000000, false, false, false]], [0x0F, true, [0xFFFFFF, 0x000000, false, false, false]],
+        [0x01, true, [0xAAAAAA, 0x000000, true, false, false]], [0x89, true, [0xFFFFFF, 0x000000, true, false, true]],
+        [0x70, true, [0x000000, 0xAAAAAA, false, false, false]], [0x78, true, [0x000000, 0xFFFFFF, false, false, false]],
+        [0x00, true, [0x000000, 0x000000, false, true, false]], [0x88, true, [0x000000, 0x000000, false, true, true]],
+        [0x17, true, [0xAAAAAA, 0x000000, false, false, false]],
+    ];
+    const cursorCases = [   // shape, mono, [top, bottom] or null
+        [0x0607, false, [12, 15]], [0x0007, false, [0, 15]], [0x0000, false, [0, 1]], [0x0B0C, true, [12, 14]],
+        [0x000D, true, [0, 15]], [0x2607, false, null], [0x0706, false, null], [0x1F1F, false, [15, 15]],
+    ];
+    const rules = await page.evaluate(([keys, looks, cursors]) => {
+        const t = window.velmTest;
+        return {
+            keys: keys.map(([e]) => t.keyInputs({ ctrlKey: false, altKey: false, shiftKey: false, isComposing: false, code: '', ...e })),
+            looks: looks.map(([a, mono]) => { const l = t.cellLook(a, mono); return [l.foreground, l.background, l.underline, l.invisible, l.blink]; }),
+            cursors: cursors.map(([shape, mono]) => { const c = t.cursorLines(shape, mono); return c && [c.top, c.bottom]; }),
+        };
+    }, [keyCases, lookCases, cursorCases]);
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    keyCases.forEach(([e, want], i) => same(rules.keys[i], want) || fail(`key ${JSON.stringify(e)}: ${JSON.stringify(rules.keys[i])}`));
+    lookCases.forEach(([a, mono, want], i) => same(rules.looks[i], want) ||
+        fail(`attribute ${hex(a, 2)}${mono ? ' mono' : ''}: ${JSON.stringify(rules.looks[i])}`));
+    cursorCases.forEach(([shape, mono, want], i) => same(rules.cursors[i], want) ||
+        fail(`cursor ${hex(shape, 4)}${mono ? ' mono' : ''}: ${JSON.stringify(rules.cursors[i])}`));
+
+    // The cells as drawn, read back dot by dot from the canvas, in both blink phases: the
+    // real screen of the saves question (frame corner, title letter, blank, the cursor's
+    // cell), and frames of the page's own on the 8-dot EGA and the monochrome adapter.
+    const font = fs.readFileSync(path.join(siteDir, 'font.bin'));
+    const frame = (adapter, mono, cells, cursor = 0x2000) => ({ mode: mono ? 7 : 3, rows: 1, columns: cells.length, cursorRow: 0,
+        cursorColumn: 0, cursorShape: cursor, cursorVisible: !(cursor & 0x2000), mono, adapter, fontHeight: 16, cells });
+    const drawCases = [   // frame or null (the screen), cells [row, column, fg, bg, underline, blinks, width, cursor lines]
+        [null, [[0, 0, 0xFFFFFF, 0x0000AA, false, false, 9], [1, 25, 0xFF5555, 0x0000AA, false, false, 9],
+                [20, 40, 0xFFFFFF, 0x0000AA, false, false, 9]]],
+        [frame('ega', false, [0x9E41, 0x1FC4], 0x0607), [[0, 0, 0xFFFF55, 0x0000AA, false, true, 8, [12, 15]],
+                                                         [0, 1, 0xFFFFFF, 0x0000AA, false, false, 8]]],
+        [frame('mda', true, [0x0141, 0x70C4, 0x0041, 0x8F42]), [[0, 0, 0xAAAAAA, 0, true, false, 9], [0, 1, 0, 0xAAAAAA, false, false, 9],
+                                                                [0, 2, 0, 0, false, false, 9], [0, 3, 0xFFFFFF, 0, false, true, 9]]],
+    ];
     await page.goto(`${origin}/`);
     await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
     await page.focus('#screen');
     await press(['enter', 'up', 'enter']);   // the saves question: its cursor is shown
     await page.waitForFunction(() => window.velmTest.screen().cursorVisible);
-    const font = fs.readFileSync(path.join(siteDir, 'font.bin'));
-    const drawn = await page.evaluate(() => {
-        const t = window.velmTest, f = t.screen();
-        const probe = (row, column, textOn, cursorOn) => { t.setPhase(textOn, cursorOn); return t.cellDots(row, column); };
-        // A frame corner (0xC9), a letter of the title, a blank, and the cursor's cell.
-        const cells = [[0, 0], [0, 1], [12, 40], [f.cursorRow, f.cursorColumn]];
-        return { frame: { ...f, cells: Array.from(f.cells) },
-                 dots: cells.map(([r, c]) => ({ r, c, on: probe(r, c, true, true), off: probe(r, c, false, false) })) };
-    });
-    const colours = [0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    const screen = await page.evaluate(() => { const f = window.velmTest.screen(); return { ...f, cells: Array.from(f.cells) }; });
+    const shape = screen.cursorShape;
+    const COLOURS = [0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
                      0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF];
-    for (const { r, c, on, off } of drawn.dots) {
-        const f = drawn.frame, cell = f.cells[r * f.columns + c], code = cell & 0xFF, a = cell >> 8;
-        const fg = colours[a & 15], bg = colours[(a >> 4) & 7];
-        const cursorHere = f.cursorVisible && r === f.cursorRow && c === f.cursorColumn && !(f.cursorShape & 0x2000);
-        const start = (f.cursorShape >> 8) & 0x1F, end = f.cursorShape & 0x1F;
-        for (const [phase, dots] of [['on', on], ['off', off]]) {
-            const textShown = phase === 'on' || !(a & 0x80);
-            for (let y = 0; y < 16; ++y) {
-                let bits = textShown ? font[code * 16 + y] : 0;
-                if (phase === 'on' && cursorHere && y >= Math.floor(start * 2) && y <= Math.min(15, (end + 1) * 2 - 1)) bits = 0xFF;
-                for (let x = 0; x < 9; ++x) {
-                    const lit = x < 8 ? (bits & (0x80 >> x)) !== 0 : code >= 0xC0 && code <= 0xDF && (bits & 1) !== 0;
-                    if (dots[y * 9 + x] !== (lit ? fg : bg)) {
-                        fail(`cell ${r},${c} (${hex(cell, 4)}) blink ${phase}: dot ${x},${y} is ${hex(dots[y * 9 + x], 6)}`);
-                        y = 16;
-                        break;
+    const under = screen.cells[screen.cursorRow * screen.columns + screen.cursorColumn] >> 8;
+    drawCases[0][1].push([screen.cursorRow, screen.cursorColumn, COLOURS[under & 15], COLOURS[(under >> 4) & 7], false, false, 9,
+                          [((shape >> 8) & 0x1F) * 2, Math.min(15, ((shape & 0x1F) + 1) * 2 - 1)]]);
+    for (const [f, cells] of drawCases) {
+        const shown = f || screen;
+        const dots = await page.evaluate(([f, cells]) => {
+            const t = window.velmTest;
+            if (f) t.drawFrame({ ...f, cells: Uint16Array.from(f.cells) });
+            return cells.map(([r, c]) => [true, false].map((on) => { t.setPhase(on, on); return t.cellDots(r, c); }));
+        }, [f, cells]);
+        cells.forEach(([r, c, fg, bg, underline, blinks, width, lines], i) => {
+            const code = shown.cells[r * shown.columns + c] & 0xFF;
+            [true, false].forEach((on, phase) => {
+                const got = dots[i][phase];
+                if (got.length !== width * 16) return fail(`cell ${r},${c}: ${got.length / 16} dots wide, not ${width}`);
+                for (let y = 0; y < 16; ++y) {
+                    let bits = blinks && !on ? 0 : font[code * 16 + y];
+                    if (underline && (on || !blinks) && y === 15) bits = 0xFF;
+                    if (lines && on && y >= lines[0] && y <= lines[1]) bits = 0xFF;
+                    for (let x = 0; x < width; ++x) {
+                        const lit = x < 8 ? (bits & (0x80 >> x)) !== 0 : code >= 0xC0 && code <= 0xDF && (bits & 1) !== 0;
+                        if (got[y * width + x] !== (lit ? fg : bg)) {
+                            fail(`${shown.adapter} cell ${r},${c} (${hex(shown.cells[r * shown.columns + c], 4)}) ` +
+                                 `${on ? 'shown' : 'blinked off'}: dot ${x},${y} is ${hex(got[y * width + x], 6)}`);
+                            return;
+                        }
                     }
                 }
-            }
-        }
+            });
+        });
     }
 } finally {
     await context.close();

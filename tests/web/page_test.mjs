@@ -213,6 +213,63 @@ try {
     cursorCases.forEach(([shape, mono, want], i) => same(rules.cursors[i], want) ||
         fail(`cursor ${hex(shape, 4)}${mono ? ' mono' : ''}: ${JSON.stringify(rules.cursors[i])}`));
 
+    // Writing into a folder (File System Access API; here the origin's private folder): a
+    // clean run writes every file, the launcher last; a run whose k-th write fails, for
+    // every k, leaves the folder as it was (a file replaced gets its old bytes back).
+    const folderIssues = await page.evaluate(async () => {
+        const t = window.velmTest, issues = [], enc = (x) => new TextEncoder().encode(x);
+        const files = [['VELM93/VL.BAT', enc('vlexe.exe\r\n')], ['VELM93/HISCORES', enc('new scores')],
+                       ['VELM93/SUB/PICTURE1.LBM', enc('picture')], ['TOP.DAT', enc('top')]];
+        const root = await navigator.storage.getDirectory();
+        const entries = async (dir, prefix) => {
+            const out = [];
+            for await (const [name, h] of dir.entries()) {
+                if (h.kind === 'directory') out.push(`${prefix}${name}/`, ...await entries(h, `${prefix}${name}/`));
+                else out.push(`${prefix}${name}=${await (await h.getFile()).text()}`);
+            }
+            return out;
+        };
+        const listing = async (dir) => (await entries(dir, '')).sort().join(' ');
+        // The folder's handles, with every write counted and the one numbered `failAt` failing.
+        const faulty = (dir, log, failAt) => new Proxy(dir, { get(target, prop) {
+            if (prop === 'getDirectoryHandle') return async (...a) => faulty(await target.getDirectoryHandle(...a), log, failAt);
+            if (prop === 'getFileHandle') return async (name, o) => {
+                const file = await target.getFileHandle(name, o);
+                return new Proxy(file, { get(f, p) {
+                    if (p !== 'createWritable') return typeof f[p] === 'function' ? f[p].bind(f) : f[p];
+                    return async () => {
+                        const w = await f.createWritable();
+                        return { write: async (b) => { log.push(name); if (log.length === failAt) throw new Error('disk full'); return w.write(b); },
+                                 close: () => w.close(), abort: () => w.abort() };
+                    };
+                } });
+            };
+            return typeof target[prop] === 'function' ? target[prop].bind(target) : target[prop];
+        } });
+        for (let failAt = 0; failAt <= files.length + 1; ++failAt) {
+            for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
+            const old = await root.getDirectoryHandle('VELM93', { create: true });
+            const w = await (await old.getFileHandle('HISCORES', { create: true })).createWritable();
+            await w.write(enc('old scores'));
+            await w.close();
+            const before = await listing(root), log = [];
+            let error = null;
+            await t.writeIntoFolder(faulty(root, log, failAt), files).catch((e) => { error = e; });
+            const after = await listing(root);
+            if (failAt >= 1 && failAt <= files.length) {
+                if (!error) issues.push(`write ${failAt} failed, yet the call succeeded`);
+                if (after !== before) issues.push(`write ${failAt} failed: the folder is ${after}, was ${before}`);
+            } else {
+                if (error) issues.push(`a clean run failed: ${error.message}`);
+                if (log[log.length - 1] !== 'VL.BAT' || log.length !== files.length) issues.push(`writes in the order ${log.join(' ')}`);
+                const want = 'TOP.DAT=top VELM93/ VELM93/HISCORES=new scores VELM93/SUB/ VELM93/SUB/PICTURE1.LBM=picture VELM93/VL.BAT=vlexe.exe\r\n';
+                if (after !== want) issues.push(`a clean run left ${after}`);
+            }
+        }
+        return issues;
+    });
+    folderIssues.forEach((issue) => fail(`writing into a folder: ${issue}`));
+
     // The cells as drawn, read back dot by dot from the canvas, in both blink phases: the
     // real screen of the saves question (frame corner, title letter, blank, the cursor's
     // cell), and frames of the page's own on the 8-dot EGA and the monochrome adapter.

@@ -64,5 +64,20 @@ for entry in "${cases[@]}"; do
     fi
 done
 
+# What this build leaves out is refused with its reason, before anything is drawn: the
+# terminal front end (standard input and output are terminals to node even when piped)
+# and drive files that are not FAT images.
+mkdir -p "$work/c"
+printf 'PK\005\006%018d' 0 >"$work/set.zip"
+expect_refusal() {
+    local want=$1; shift
+    status=0
+    node "$wasm" "$@" --drive "C=$work/c" </dev/null >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 2 ] && [ ! -s "$work/out" ] && grep -qF "$want" "$work/err" ||
+        fail "$*: status $status, stderr '$(cat "$work/err")'"
+}
+expect_refusal "no terminal front end" --drive "A=$dist"
+expect_refusal "archives are not available in this build" --headless --drive "A=$work/set.zip"
+
 [ $failures -eq 0 ] || exit 1
 echo "web node_test: ok (${#cases[@]} cases)"

@@ -45,7 +45,7 @@ const CASES = [
     { name: 'adlib', keys: answers('3', 'down') },
     { name: 'roland on ega', query: 'adapter=ega', keys: answers('8', 'up') },
     { name: 'none on mda, F5 and F12 ignored', query: 'adapter=mda', keys: ['f5', 'f12', ...answers('1', null)] },
-    { name: 'change with editing keys', keys: ['down', 'enter', text('C:\\VELMX'), 'backspace', text('S'), 'left', 'escAlone', 'backspace',
+    { name: 'change with editing keys', keys: ['down', 'enter', text('C:\\VELMX'), 'backspace', text('S'), 'left', 'escAlone', text('Q'), 'backspace', 'backspace',
                                                'enter', 'up', 'enter', text('2'), 'enter', 'enter', 'enter'] },
     { name: 'no', query: 'adapter=cga', keys: ['enter', 'enter', 'enter'] },
     { name: 'Esc x at the first screen, 50 rows', query: 'adapter=vga&rows=50', keys: ['escX'] },
@@ -281,8 +281,9 @@ try {
                 [20, 40, 0xFFFFFF, 0x0000AA, false, false, 9]]],
         [frame('ega', false, [0x9E41, 0x1FC4], 0x0607), [[0, 0, 0xFFFF55, 0x0000AA, false, true, 8, [12, 15]],
                                                          [0, 1, 0xFFFFFF, 0x0000AA, false, false, 8]]],
-        [frame('mda', true, [0x0141, 0x70C4, 0x0041, 0x8F42]), [[0, 0, 0xAAAAAA, 0, true, false, 9], [0, 1, 0, 0xAAAAAA, false, false, 9],
-                                                                [0, 2, 0, 0, false, false, 9], [0, 3, 0xFFFFFF, 0, false, true, 9]]],
+        [frame('mda', true, [0x0141, 0x70C4, 0x0041, 0x8F42, 0x07DF, 0x07BF]),
+         [[0, 0, 0xAAAAAA, 0, true, false, 9], [0, 1, 0, 0xAAAAAA, false, false, 9], [0, 2, 0, 0, false, false, 9],
+          [0, 3, 0xFFFFFF, 0, false, true, 9], [0, 4, 0xAAAAAA, 0, false, false, 9], [0, 5, 0xAAAAAA, 0, false, false, 9]]],
     ];
     await page.goto(`${origin}/`);
     await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);

@@ -47,7 +47,7 @@ const CASES = [
     { name: 'none on mda, F5 and F12 ignored', query: 'adapter=mda', keys: ['f5', 'f12', ...answers('1', null)] },
     { name: 'change with editing keys', keys: ['down', 'enter', text('C:\\VELMX'), 'backspace', text('S'), 'left', 'escAlone', text('Q'), 'backspace', 'backspace',
                                                'enter', 'up', 'enter', text('2'), 'enter', 'enter', 'enter'] },
-    { name: 'no', query: 'adapter=cga', keys: ['enter', 'enter', 'enter'] },
+    { name: 'no, then start again', query: 'adapter=cga', keys: ['enter', 'enter', 'enter'], again: true },
     { name: 'Esc x at the first screen, 50 rows', query: 'adapter=vga&rows=50', keys: ['escX'] },
     { name: 'alt-x at the sound question', keys: ['enter', 'up', 'enter', text('3'), 'enter', 'altX'] },
     { name: 'alt-x ignored at saves', query: 'adapter=hercules', keys: ['enter', 'up', 'enter', 'altX', ...answers('2', 'down').slice(3)] },
@@ -120,6 +120,11 @@ function zipOfDemoWithout(name) {
 }
 
 try {
+    // The server gives the site's files and nothing outside them.
+    for (const name of ['/%2e%2e/web/page/velminst.js', '/..%2fweb%2fpage%2fvelminst.js']) {
+        const r = await fetch(`${origin}${name}`);
+        if (r.status !== 404) fail(`the server answers ${name} with ${r.status}`);
+    }
     for (const c of CASES) {
         const native = nativeRun(c);
         const query = [c.query, c.zipWithout || c.block ? 'source=wait' : ''].filter(Boolean).join('&');
@@ -151,6 +156,15 @@ try {
                 fail(`${c.name}: screen ${i + 1} differs:\n${want[i].split('\n')[0]}\n${got[i].split('\n')[0]}`);
                 break;
             }
+        }
+        if (c.again) {
+            // Start again: a fresh run, whose screens are counted from its own first one.
+            await page.click('#start');
+            await page.waitForFunction(() => window.velmTest.running() && window.velmTest.frames.length > 0);
+            const again = await page.evaluate(() => window.velmTest.frames.map((f) => ({ ...f, cells: Array.from(f.cells) })));
+            if (again.length !== 1 || frameText(again[0], 1) !== want[0]) fail(`${c.name}: started again, ${again.length} screens`);
+            await press(['altX']);
+            await page.waitForFunction(() => !window.velmTest.running());
         }
         // The zip handed back: exactly the native run's files, or nothing when it did not finish.
         const nativeFiles = treeFiles(native.c);

@@ -157,6 +157,15 @@ try {
                 break;
             }
         }
+        // The screen drawn as the adapter shows text: 9 dots a cell on the VGA and the
+        // monochrome adapters, 8 on the CGA and EGA, 16 lines a row.
+        const adapter = new URLSearchParams(c.query || '').get('adapter') || 'vga';
+        const canvas = await page.evaluate(() => ({ width: document.getElementById('screen').width,
+                                                    height: document.getElementById('screen').height,
+                                                    adapter: window.velmTest.screen().adapter }));
+        const last = frames[frames.length - 1], dots = ['cga', 'ega'].includes(adapter) ? 8 : 9;
+        if (canvas.adapter !== adapter || canvas.width !== last.columns * dots || canvas.height !== last.rows * 16)
+            fail(`${c.name}: a ${canvas.width}x${canvas.height} screen of the ${canvas.adapter}`);
         if (c.again) {
             // Start again: a fresh run, whose screens are counted from its own first one.
             await page.click('#start');
@@ -288,6 +297,13 @@ try {
     // real screen of the saves question (frame corner, title letter, blank, the cursor's
     // cell), and frames of the page's own on the 8-dot EGA and the monochrome adapter.
     const font = fs.readFileSync(path.join(siteDir, 'font.bin'));
+    // The font in code page 437 order, upright: blank, full block, lower and upper half blocks.
+    const rows = (code) => Array.from(font.subarray(code * 16, code * 16 + 16));
+    for (const [code, top, bottom] of [[0x20, 0, 0], [0xDB, 0xFF, 0xFF], [0xDC, 0, 0xFF], [0xDF, 0xFF, 0]]) {
+        const r = rows(code);
+        if (r[0] !== top || r[15] !== bottom || (top === bottom && r.some((x) => x !== top)))
+            fail(`font.bin: glyph ${hex(code, 2)} is ${r.map((x) => hex(x, 2)).join(' ')}`);
+    }
     const frame = (adapter, mono, cells, cursor = 0x2000) => ({ mode: mono ? 7 : 3, rows: 1, columns: cells.length, cursorRow: 0,
         cursorColumn: 0, cursorShape: cursor, cursorVisible: !(cursor & 0x2000), mono, adapter, fontHeight: 16, cells });
     const drawCases = [   // frame or null (the screen), cells [row, column, fg, bg, underline, blinks, width, cursor lines]

@@ -52,6 +52,7 @@ const CASES = [
     { name: 'alt-x at the sound question', keys: ['enter', 'up', 'enter', text('3'), 'enter', 'altX'] },
     { name: 'alt-x ignored at saves', query: 'adapter=hercules', keys: ['enter', 'up', 'enter', 'altX', ...answers('2', 'down').slice(3)] },
     { name: 'missing file', zipWithout: 'mchfax', keys: answers('3', null) },
+    { name: 'from a floppy image', image: true, keys: answers('4', 'down') },
     { name: 'write error', block: 'VELM93/HISCORES', keys: answers('3', null) },
 ];
 
@@ -64,7 +65,14 @@ function nativeRun(c) {
     fs.cpSync(demoDist, dist, { recursive: true });
     if (c.zipWithout) fs.rmSync(path.join(dist, c.zipWithout));
     if (c.block) fs.mkdirSync(path.join(dir, 'c', c.block), { recursive: true });
-    const args = ['--headless', '--transcript=cells', `--drive=A=${dist}`, `--drive=C=${path.join(dir, 'c')}`];
+    const image = path.join(dir, 'dist.img');
+    if (c.image) {
+        // A 1.44 MB floppy with the set in its root, made by mtools.
+        spawnSync('mformat', ['-C', '-f', '1440', '-i', image, '::'], { stdio: 'inherit' });
+        spawnSync('mcopy', ['-i', image, ...fs.readdirSync(dist).map((f) => path.join(dist, f)), '::/'], { stdio: 'inherit' });
+        c.imageBytes = fs.readFileSync(image);
+    }
+    const args = ['--headless', '--transcript=cells', `--drive=A=${c.image ? image : dist}`, `--drive=C=${path.join(dir, 'c')}`];
     for (const [name, value] of new URLSearchParams(c.query || '')) args.push(`--${name}=${value}`);
     const r = spawnSync(nativeVelminst, args, { cwd: dir, input: Buffer.from(dosCodes(c.keys)), maxBuffer: 1 << 26 });
     return { status: r.status, transcript: r.stdout.toString('utf8'), c: path.join(dir, 'c') };
@@ -127,7 +135,7 @@ try {
     }
     for (const c of CASES) {
         const native = nativeRun(c);
-        const query = [c.query, c.zipWithout || c.block ? 'source=wait' : ''].filter(Boolean).join('&');
+        const query = [c.query, c.zipWithout || c.block || c.image ? 'source=wait' : ''].filter(Boolean).join('&');
         await page.goto(`${origin}/${query ? `?${query}` : ''}`);
         await page.waitForFunction(() => window.velmTest && document.getElementById('status').textContent !== 'Loading…');
         if (c.block) {
@@ -136,6 +144,8 @@ try {
                 for (const part of block.split('/')) { dir = `${dir}/${part}`; fsys.mkdir(dir); }
             }), c.block);
             await page.click('#use-demo');
+        } else if (c.image) {
+            await page.setInputFiles('#pick-file', { name: 'disk1.img', mimeType: 'application/octet-stream', buffer: c.imageBytes });
         } else if (c.zipWithout) {
             await page.setInputFiles('#pick-file', { name: 'velmdist.zip', mimeType: 'application/zip',
                                                      buffer: zipOfDemoWithout(c.zipWithout) });

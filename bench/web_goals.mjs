@@ -41,7 +41,7 @@ fs.copyFileSync(packedText, path.join(served, 'packed-text.bin'));
 const server = await serveSite(served, 0);
 const origin = `http://127.0.0.1:${server.address().port}`;
 const browser = await launchBrowser();
-const page = browser.pages()[0] || await browser.newPage();
+const page = await browser.newPage();
 const firstScreen = [], pageCopy = [];
 try {
     for (let i = 0; i < 5; ++i) {
@@ -55,15 +55,21 @@ try {
         await page.waitForFunction(() => window.velmTest.frames.length === 8);
         pageCopy.push(await page.evaluate(() => window.velmTest.frames[7].at - window.velmTest.lastKeyMs()));
     }
-    const decode = await page.evaluate(async (capacity) => {
+    const decode = await page.evaluate(async ([capacity, count]) => {
         const packed = new Uint8Array(await (await fetch('packed-text.bin')).arrayBuffer());
         const runs = [];
-        for (let i = 0; i < 9; ++i) runs.push(window.velmTest.unpack(packed, capacity));
+        // Each run a task of its own: between them the browser can put in the optimised
+        // code that its compiler made meanwhile.
+        for (let i = 0; i < count; ++i) {
+            runs.push(window.velmTest.unpack(packed, capacity));
+            await new Promise((resolve) => setTimeout(resolve, 200));
+        }
         return runs;
-    }, TEXT_BYTES);
+    }, [TEXT_BYTES, Number(process.env.VELM_GOALS_RUNS || 9)]);
     if (decode.some((r) => r.bytes !== TEXT_BYTES)) throw new Error(`the page unpacked ${decode[0].bytes} bytes`);
     if (process.env.VELM_GOALS_VERBOSE) console.log(decode.map((r) => r.ms.toFixed(1)).join(" "));
     const pageDecodeMs = Math.min(...decode.map((r) => r.ms));   // the least disturbed run, as natively
+    const pageDecodeMedian = median(decode.map((r) => r.ms));
 
     let gzipped = 0, raw = 0;
     for (const f of fs.readdirSync(siteDir)) {
@@ -77,6 +83,7 @@ try {
         `${(median(pageCopy) / median(nativeCopy)).toFixed(2)}x`, 'goal: 3x');
     row('decoder, 50 MB text: page / native', `${pageDecodeMs.toFixed(0)} / ${nativeDecodeMs.toFixed(0)} ms = ` +
         `${(pageDecodeMs / nativeDecodeMs).toFixed(2)}x`, 'goal: 2x');
+    row('  the page\'s median run', `${pageDecodeMedian.toFixed(0)} ms = ${(pageDecodeMedian / nativeDecodeMs).toFixed(2)}x`, '');
     row('site, gzip -9 (raw)', `${(gzipped / 1024).toFixed(1)} KiB (${(raw / 1024).toFixed(0)} KiB)`, 'goal: 256 KiB');
 } finally {
     await browser.close();

@@ -15,7 +15,7 @@ if (!out) {
 const server = await serveSite(site, 0);
 const browser = await launchBrowser({ viewport: { width: 1000, height: 640 } });
 try {
-    const page = browser.pages()[0] || await browser.newPage();
+    const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
     await page.focus('#screen');

@@ -3,9 +3,6 @@
 // of the browser's own network traffic (updates, sync, field trials), and the sandbox
 // off only for root, which it refuses to run under.
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -25,21 +22,15 @@ export function chromiumPath() {
     throw new Error('no chromium on PATH: install it (scripts/deps.sh web) or set VELM_CHROMIUM');
 }
 
-// A browser context on a fresh profile, removed again by close().
+// A browser context on a fresh profile (playwright-core gives the browser a new temporary
+// --user-data-dir and removes it again): close() ends the browser.
 export async function launchBrowser(options = {}) {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-chromium-'));
     const args = [...CHROMIUM_FLAGS];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     if (process.env.VELM_CHROMIUM_FLAGS) args.push(...process.env.VELM_CHROMIUM_FLAGS.split(' '));
-    const context = await chromium.launchPersistentContext(profile, {
-        executablePath: chromiumPath(), headless: true, args, acceptDownloads: true,
-        viewport: { width: 1280, height: 900 }, ...options,
-    });
-    const close = context.close.bind(context);
-    context.close = async () => {
-        await close();
-        fs.rmSync(profile, { recursive: true, force: true });
-    };
+    const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 }, ...options });
+    context.close = () => browser.close();
     return context;
 }
 

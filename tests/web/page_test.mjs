@@ -112,6 +112,8 @@ context.on('request', (r) => {
 const page = await context.newPage();
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(e.message));
+// A request the Content-Security-Policy blocks, among others, is reported on the console.
+page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
 
 async function press(keys) {
     for (const k of keys) {

@@ -204,6 +204,12 @@ try {
         }
     }
 
+    // Settings that velminst refuses are refused by the page, with velminst's reason.
+    await page.goto(`${origin}/?adapter=cga&rows=50`);
+    await page.waitForFunction(() => window.velmTest && !/^(Loading|Installing)/.test(document.getElementById('status').textContent));
+    const refused = await page.evaluate(() => [document.getElementById('status').textContent, window.velmTest.frames.length]);
+    if (!refused[0].startsWith('velminst: --rows') || refused[1] !== 0) fail(`rows=50 on the CGA: '${refused[0]}', ${refused[1]} screens`);
+
     // The page's own rules, each a table: browser keys to the key decoder's inputs, cell
     // attributes to colours, cursor shapes to scan lines.
     await page.goto(`${origin}/?source=wait`);

@@ -581,14 +581,13 @@ window.velmTest = {
     // Unpacks a packed file with the decoder of the WebAssembly: its bytes unpacked (-1: damaged
     // or past `capacity`) and the milliseconds the decoder took.
     unpack: (packed, capacity) => {
-        const m = page.module, at = m._malloc(packed.length), out = m._malloc(capacity);
+        const m = page.module, at = m._malloc(packed.length + capacity), out = at + packed.length;
         try {
             m.HEAPU8.set(packed, at);
             const t0 = performance.now();
             const bytes = m._velm_page_unpack(at, packed.length, out, capacity);
             return { bytes, ms: performance.now() - t0 };
         } finally {
-            m._free(out);
             m._free(at);
         }
     },

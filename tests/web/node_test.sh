@@ -79,5 +79,15 @@ expect_refusal() {
 expect_refusal "no terminal front end" --drive "A=$dist"
 expect_refusal "archives are not available in this build" --headless --drive "A=$work/set.zip"
 
+# velmpack of the same build packs as the native one, into a file of the same mode (the
+# WebAssembly's C library starts with a file-creation mask of its own).
+wasm_pack=$(dirname "$wasm")/../velmpack/velmpack.js
+native_pack=$(dirname "$native")/../velmpack/velmpack
+(umask 027 && "$native_pack" pack "$dist/hiscores" "$work/native.packed" && node "$wasm_pack" pack "$dist/hiscores" "$work/wasm.packed") >/dev/null ||
+    fail "velmpack pack failed"
+cmp -s "$work/native.packed" "$work/wasm.packed" || fail "velmpack packs otherwise under node"
+[ "$(stat -c %a "$work/native.packed")" = "$(stat -c %a "$work/wasm.packed")" ] ||
+    fail "velmpack's output: mode $(stat -c %a "$work/wasm.packed") under node, $(stat -c %a "$work/native.packed") native"
+
 [ $failures -eq 0 ] || exit 1
 echo "web node_test: ok (${#cases[@]} cases)"

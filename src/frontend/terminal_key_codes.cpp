@@ -10,7 +10,6 @@ namespace {
 constexpr uint8_t DOS_ESCAPE = 27;
 constexpr uint8_t DOS_BACKSPACE = 8;
 constexpr uint8_t DOS_ENTER = 13;
-constexpr uint8_t SCAN_ALT_X = 0x2D;
 
 void push_extended(std::vector<uint8_t>& codes, uint8_t scan)
 {

@@ -41,6 +41,8 @@ run() {
     (cd "$dir/dist" && "$@" --headless --transcript cells --drive "C=$dir/c" <"$work/keys" >"$dir/transcript" 2>"$dir/err") ||
         status=$?
     echo "$status" >"$dir/status"
+    # Host places in the lines on stderr are named from the run's own directory.
+    sed -i "s|$dir|RUN|g" "$dir/err"
 }
 
 for entry in "${cases[@]}"; do

@@ -208,10 +208,15 @@ DosAliasStem dos_alias_stem(std::string_view cp437_name)
 
 std::optional<std::string> dos_alias(const DosAliasStem& stem, uint32_t n)
 {
-    const std::string number = "~" + std::to_string(n);
+    std::string number(1, '~');
+    number += std::to_string(n);
     if (n == 0 || number.size() > 8) return std::nullopt;
-    std::string alias = stem.base.substr(0, 8 - number.size()) + number;
-    if (!stem.ext.empty()) alias += "." + stem.ext;
+    std::string alias(stem.base, 0, std::min(stem.base.size(), 8 - number.size()));
+    alias += number;
+    if (!stem.ext.empty()) {
+        alias += '.';
+        alias += stem.ext;
+    }
     return alias;
 }
 

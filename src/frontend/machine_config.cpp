@@ -283,7 +283,8 @@ std::string parse_yes(SettingInput& in, std::string_view value)
 // settings are invalid, the first of them in this order is the one named.
 const SettingRow SETTINGS[] = {
     {"VELM_DRIVE_", "drive", "X=PATH",
-     "the root of DOS drive X: (A to Z): a host directory, or a disk image or archive file (read-only); repeatable",
+     "the root of DOS drive X: (A to Z): a host directory, or a FAT12, FAT16 or FAT32 disk image or archive file "
+     "(read-only); repeatable",
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
     {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
      "the host's current directory inside a drive root, else A:\\ (the host's current directory unless A: is set)", parse_cwd},

@@ -1,5 +1,5 @@
-// The FAT disk-image drive: a FAT12 or FAT16 volume, either a whole floppy image or the
-// first partition of a hard-disk image. The directory tree, and the chain of every file as
+// The FAT disk-image drive: a FAT12, FAT16 or FAT32 volume, either a whole floppy image or
+// the first partition of a hard-disk image. The directory tree, and the chain of every file as
 // far as its size reaches, are read when the drive is made, in one pass that takes each
 // cluster for at most one chain: a directory whose chain loops, crosses another's or is
 // longer than a directory may be refuses the drive; a file whose chain is broken, loops or
@@ -16,7 +16,8 @@ namespace {
 constexpr uint32_t SECTOR_BYTES = 512;
 constexpr uint32_t DIR_ENTRY_BYTES = 32;
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;    // more: FAT16
-constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: FAT32, not read here
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: only a FAT32 parameter block
+constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;   // numbers up to 0x0FFFFFF6 are clusters
 constexpr uint32_t DIR_MAX_BYTES = 65536 * DIR_ENTRY_BYTES;   // a directory holds at most 65,536 entries
 
 // Why a directory is damaged.
@@ -35,17 +36,27 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) 
 //   11 bytes per sector (2)   13 sectors per cluster (1)   14 reserved sectors (2)
 //   16 number of FATs (1)     17 root directory entries (2) 19 total sectors, 16-bit (2)
 //   21 media descriptor (1)   22 sectors per FAT (2)        32 total sectors, 32-bit (4)
-// and the signature 55 AA at 510.
+// and the signature 55 AA at 510. A FAT32 parameter block has 0 sectors per FAT and 0 root
+// entries there, and goes on:
+//   36 sectors per FAT, 32-bit (4)   40 flags (2): bit 7 set, only FAT number bits 0-3 is
+//   kept up to date, else every copy is   42 version (2), 0   44 root directory cluster (4)
+//   48 FSInfo sector (2).
+// FAT12 or FAT16 is told by the number of clusters, FAT32 by its parameter block (as the
+// checkers and the usual drivers tell it).
 struct FatLayout {
     uint64_t volume_offset = 0;    // bytes from the start of the image file
     uint32_t bytes_per_sector = 0;
     uint32_t cluster_bytes = 0;
-    uint64_t fat_offset = 0;       // first FAT, bytes from the start of the file
+    uint64_t fat_offset = 0;       // the FAT read, bytes from the start of the file
     uint64_t root_offset = 0;
     uint32_t root_entries = 0;
     uint64_t data_offset = 0;      // cluster 2
     uint32_t clusters = 0;         // data clusters: numbers 2 .. clusters + 1
-    bool fat12 = false;
+    uint32_t fat_bits = 16;        // 12, 16 or 32
+    uint32_t root_cluster = 0;     // FAT32: the first cluster of the root directory
+    uint32_t fats = 0;             // copies of the FAT
+    uint32_t fat_sectors = 0;      // of each copy
+    uint32_t active_fat = 0;       // the copy read: the one kept up to date
 };
 
 constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
@@ -53,9 +64,9 @@ constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Bytes of a FAT with entries for `clusters` data clusters and the two reserved ones.
-uint64_t fat_table_bytes(uint32_t clusters, bool fat12)
+uint64_t fat_table_bytes(uint32_t clusters, uint32_t fat_bits)
 {
-    return fat12 ? (uint64_t(clusters) + 2) * 3 / 2 + 1 : (uint64_t(clusters) + 2) * 2;
+    return fat_bits == 12 ? (uint64_t(clusters) + 2) * 3 / 2 + 1 : (uint64_t(clusters) + 2) * fat_bits / 8;
 }
 
 // The layout a boot sector describes, or the reason it describes none.
@@ -70,7 +81,8 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
     l.root_entries = le16(b + 17);
     const uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
     const uint32_t media = b[21];
-    const uint32_t fat_sectors = le16(b + 22);
+    const bool fat32 = le16(b + 22) == 0;
+    const uint32_t fat_sectors = fat32 ? le32(b + 36) : le16(b + 22);
     const bool jump = b[0] == 0xEB || b[0] == 0xE9;
     if (!jump || !power_of_two(l.bytes_per_sector) || l.bytes_per_sector < 512 || l.bytes_per_sector > 4096 ||
         !power_of_two(sectors_per_cluster) || sectors_per_cluster > 128 || reserved == 0 || fats == 0 ||
@@ -78,11 +90,17 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
         why = NO_BOOT_SECTOR;
         return std::nullopt;
     }
-    if (fat_sectors == 0) {
-        why = "is a FAT32 volume (only FAT12 and FAT16 are read)";
-        return std::nullopt;
-    }
-    if (l.root_entries == 0 || total == 0) {
+    if (fat32) {
+        const uint32_t flags = le16(b + 40);
+        if (fat_sectors == 0 || l.root_entries != 0 || le16(b + 19) != 0 || le16(b + 42) != 0 ||
+            ((flags & 0x80) && (flags & 0x0F) >= fats)) {
+            why = "has a FAT32 parameter block that does not hold together";
+            return std::nullopt;
+        }
+        l.fat_bits = 32;
+        l.root_cluster = le32(b + 44) & 0x0FFFFFFF;
+        l.active_fat = (flags & 0x80) ? (flags & 0x0F) : 0;
+    } else if (l.root_entries == 0 || total == 0) {
         why = "has a FAT boot sector with no root directory or no sectors";
         return std::nullopt;
     }
@@ -94,17 +112,27 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
         return std::nullopt;
     }
     const uint64_t clusters = (total - data_sector) / sectors_per_cluster;
-    if (clusters == 0 || clusters > FAT16_MAX_CLUSTERS) {
-        why = clusters == 0 ? "has a FAT volume without data clusters" : "is a FAT32 volume (only FAT12 and FAT16 are read)";
+    if (clusters == 0) {
+        why = "has a FAT volume without data clusters";
+        return std::nullopt;
+    }
+    if (clusters > (fat32 ? FAT32_MAX_CLUSTERS : FAT16_MAX_CLUSTERS)) {
+        why = fat32 ? "has more clusters than FAT32 numbers" : "has more clusters than FAT16 numbers";
         return std::nullopt;
     }
     l.clusters = uint32_t(clusters);
-    l.fat12 = l.clusters <= FAT12_MAX_CLUSTERS;
-    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_table_bytes(l.clusters, l.fat12)) {
+    if (!fat32) l.fat_bits = l.clusters <= FAT12_MAX_CLUSTERS ? 12 : 16;
+    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_table_bytes(l.clusters, l.fat_bits)) {
         why = "has a FAT too small for its clusters";
         return std::nullopt;
     }
-    l.fat_offset = volume_offset + uint64_t(reserved) * l.bytes_per_sector;
+    if (fat32 && (l.root_cluster < 2 || l.root_cluster >= l.clusters + 2)) {
+        why = "has a root directory cluster outside the volume";
+        return std::nullopt;
+    }
+    l.fats = fats;
+    l.fat_sectors = fat_sectors;
+    l.fat_offset = volume_offset + (uint64_t(reserved) + uint64_t(l.active_fat) * fat_sectors) * l.bytes_per_sector;
     l.root_offset = volume_offset + (uint64_t(reserved) + uint64_t(fats) * fat_sectors) * l.bytes_per_sector;
     l.data_offset = volume_offset + data_sector * l.bytes_per_sector;
     return l;
@@ -112,7 +140,10 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
 
 // An entry of the master boot record's partition table (16 bytes from 446):
 //   4 type (1)   8 first sector (4)   12 sectors (4).
-bool fat_partition_type(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
+bool fat_partition_type(uint8_t type)
+{
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
 
 class FatDrive : public ImageDrive {
 public:
@@ -148,7 +179,7 @@ private:
     };
     // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`.
     Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const;
-    // The bytes of a directory: the fixed root area (`first` 0), or a chain taken for
+    // The bytes of a directory: the fixed root area of FAT12 and FAT16 (`first` 0), or a chain taken for
     // `walker` and read until its end, a broken link or a cluster that cannot be read.
     // False, with the reason, when the chain loops, crosses another or is too long.
     bool directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
@@ -166,14 +197,18 @@ private:
 FatDrive::Link FatDrive::next_of(uint32_t cluster, uint32_t& next) const
 {
     uint32_t v;
-    if (layout.fat12) {
+    if (layout.fat_bits == 12) {
         const size_t at = size_t(cluster) + cluster / 2;
         v = le16(fat.data() + at);
         v = (cluster & 1) ? v >> 4 : v & 0x0FFF;
         if (v >= 0xFF8) return Link::END;
-    } else {
+    } else if (layout.fat_bits == 16) {
         v = le16(fat.data() + size_t(cluster) * 2);
         if (v >= 0xFFF8) return Link::END;
+    } else {
+        // The top four bits of a FAT32 entry are not part of it.
+        v = le32(fat.data() + size_t(cluster) * 4) & 0x0FFFFFFF;
+        if (v >= 0x0FFFFFF8) return Link::END;
     }
     if (v < 2 || v >= layout.clusters + 2) return Link::BROKEN;
     next = v;
@@ -207,8 +242,8 @@ std::string FatDrive::read_structure()
     // only fail the files that use them.
     if (layout.data_offset > image.size_bytes) return "is cut short before its data area";
     // FAT12 entries are read two bytes at a time: a spare zero byte stands behind the table.
-    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat12));
-    fat.assign(fat_bytes + (layout.fat12 ? 1 : 0), 0);
+    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat_bits));
+    fat.assign(fat_bytes + (layout.fat_bits == 12 ? 1 : 0), 0);
     if (image.read_at(layout.fat_offset, fat.data(), fat_bytes) != int64_t(fat_bytes)) return "cannot be read";
     return read_tree(why) ? std::string() : why;
 }
@@ -280,17 +315,18 @@ void FatDrive::walk_files(Holders& holders)
 }
 
 // Directory entry (32 bytes): 0 name (8) and extension (3), 11 attributes (1),
-// 26 first cluster (2), 28 size (4). A first name byte of 0 ends the directory, E5 marks
+// 20 first cluster's high half on FAT32 (2), 26 first cluster (2), 28 size (4). A first name byte of 0 ends the directory, E5 marks
 // a deleted entry, 05 stands for E5. Attributes: 01 read-only, 02 hidden, 04 system,
 // 08 volume label, 10 directory; 0F is a long-name piece.
 bool FatDrive::read_tree(std::string& why)
 {
     struct Pending {
         uint32_t node;
-        uint32_t cluster;   // 0: the root directory
+        uint32_t cluster;   // 0: the fixed root directory of FAT12 and FAT16
     };
-    std::vector<Pending> pending{{0, 0}};
+    std::vector<Pending> pending{{0, layout.root_cluster}};
     std::vector<bool> listed(size_t(layout.clusters) + 2, false);   // directories already read
+    if (layout.root_cluster != 0) listed[layout.root_cluster] = true;
     Holders holders(size_t(layout.clusters) + 2, 0);
     std::vector<uint8_t> bytes;
     while (!pending.empty()) {
@@ -309,7 +345,8 @@ bool FatDrive::read_tree(std::string& why)
             std::string name = ext.empty() ? base : base + "." + ext;
             // A name the path rules could never reach is left out (and '/' would split it).
             if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) continue;
-            const uint32_t cluster = le16(e + 26);
+            // The high half of the first cluster is FAT32's alone.
+            const uint32_t cluster = (layout.fat_bits == 32 ? uint32_t(le16(e + 20)) << 16 : 0) | le16(e + 26);
             ImageNode node;
             node.name = host_name_of(name);   // stored names are the host's, UTF-8
             node.data_key = cluster;

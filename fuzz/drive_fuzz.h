@@ -49,12 +49,12 @@ inline void walk_drive(const Drive& drive)
                 pending.push_back(at);
                 continue;
             }
-            DosResult<std::shared_ptr<DriveFile>> file = drive.open(at);
+            DriveResult<std::shared_ptr<DriveFile>> file = drive.open(at);
             check(file.ok());
             std::vector<uint8_t> piece(4093);
             uint32_t offset = 0;
             for (;;) {
-                const DosResult<uint32_t> r = file.value->read_at(offset, piece.data(), uint32_t(piece.size()));
+                const DriveResult<uint32_t> r = file.value->read_at(offset, piece.data(), uint32_t(piece.size()));
                 if (!r.ok() || r.value == 0) {
                     check(!r.ok() || offset == file.value->size_bytes());
                     break;

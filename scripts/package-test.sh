@@ -90,13 +90,13 @@ head -c 20000 "$bin/velmpack" >"$scratch/sample"
 cmp -s "$scratch/sample" "$scratch/sample.out" || fail "velmpack unpack differs from the input"
 
 # velminst headless, started beside a distribution file: Alt-X at the first menu ends with
-# status 0 and two snapshots, the last one the cleared start-up mode; nothing is created on
+# status 4 (left without installing) and two snapshots, the last one the cleared start-up mode; nothing is created on
 # drive C: (the default one, below HOME).
 mkdir "$scratch/set"
 "$bin/velmpack" pack "$scratch/sample" "$scratch/set/hiscores"
 status=0
 (cd "$scratch/set" && printf '\000\055' | HOME=$scratch "$bin/velminst" >"$scratch/transcript") || status=$?
-[ $status -eq 0 ] || fail "velminst exited with $status after Alt-X"
+[ $status -eq 4 ] || fail "velminst exited with $status after Alt-X"
 grep -q '^=== 1 key mode=03 rows=25 ' "$scratch/transcript" || fail "no first key snapshot"
 grep -q '^=== 2 exit mode=03 rows=25 cursor=0,0 shape=0607$' "$scratch/transcript" || fail "no exit snapshot"
 grep -q 'VELMARSH `93 INSTALL' "$scratch/transcript" || fail "the main screen's title is missing"

@@ -57,7 +57,10 @@ HostRun run_in(const fs::path& base, const std::vector<uint8_t>& keys, const std
     HostRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.transcript = slurp(base / "out");
+    // Host places in the lines on stderr are named from this run's own base.
     r.err = slurp(base / "err");
+    for (size_t at = r.err.find(base.string()); at != std::string::npos; at = r.err.find(base.string(), at))
+        r.err.replace(at, base.string().size(), "BASE");
     r.drive_c = tree_snapshot(c);
     return r;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
 #include <csignal>
 #include <cstring>
@@ -758,24 +759,41 @@ TEST_F(DosTest, SmallReadsOfAReadOnlyFileSeeTheFileAsItIs)
     for (uint16_t x : {c, h, h2}) dos_close(x);
 }
 
-// A file another process adds to while it is read: the end is reported where a read met
-// it, and the bytes added after it are read by the reads that follow, small (read ahead)
-// or large.
-TEST_F(DosTest, AFileThatGrowsIsReadOnPastItsEnd)
+// A file another process adds to while it is read: every read goes to the end of the file
+// as it is at that read, small (read ahead) or large, so a read comes back short only at
+// that end.
+TEST_F(DosTest, AFileThatGrowsIsReadToItsEndAsItIsNow)
 {
-    for (uint16_t count : {10, 20000}) {
-        SCOPED_TRACE(count);
-        put("c/log.txt", "abc");
-        boot();
-        const uint16_t h = dos_open("C:\\LOG.TXT", 0).value;
-        ASSERT_EQ(dos_read(h, BUF2, count).value, 3);
-        EXPECT_EQ(peek(BUF2, 3), "abc");
-        std::ofstream(root / "log.txt", std::ios::app) << "def";
-        std::string more;
-        for (int i = 0; i < 2 && more.empty(); ++i) more = peek(BUF2, dos_read(h, BUF2, count).value);
-        EXPECT_EQ(more, "def");
-        EXPECT_EQ(dos_read(h, BUF2, count).value, 0);
-        EXPECT_EQ(dos_close(h), DosError::NONE);
+    struct Step {
+        const char* appended;   // by another process, before the read
+        uint16_t count;         // 10 stands for a small or a large read, by the round
+        const char* want;
+    };
+    const struct {
+        const char* what;
+        const char* start;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"grown after the open", "abc", {{"def", 10, "abcdef"}, {"", 10, ""}}},
+        {"grown after a read met the end", "abc", {{"", 10, "abc"}, {"def", 10, "def"}, {"", 10, ""}}},
+        {"grown after a read short of the end", "abcdef", {{"", 2, "ab"}, {"ghi", 10, "cdefghi"}, {"", 10, ""}}},
+        {"grown twice", "a", {{"", 10, "a"}, {"b", 10, "b"}, {"cd", 1, "c"}, {"e", 10, "de"}}},
+    };
+    for (const uint16_t large : {uint16_t(10), uint16_t(20000)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", reads of " << large);
+            put("c/log.txt", c.start);
+            boot();
+            const uint16_t h = dos_open("C:\\LOG.TXT", 0).value;
+            for (const Step& step : c.steps) {
+                SCOPED_TRACE(step.want);
+                std::ofstream(root / "log.txt", std::ios::app) << step.appended;
+                const DosResult<uint16_t> r = dos_read(h, BUF2, step.count == 10 ? large : step.count);
+                ASSERT_TRUE(r.ok());
+                EXPECT_EQ(peek(BUF2, r.value), step.want);
+            }
+            EXPECT_EQ(dos_close(h), DosError::NONE);
+        }
     }
 }
 
@@ -1190,6 +1208,55 @@ TEST_F(DosTest, ShortTransfersAndFullDisk)
     EXPECT_EQ(*plan.disk_free_bytes, 0u);
     dos_close(w);
     EXPECT_EQ(get("c/OUT.DAT"), "abcabcda");
+}
+
+// A failed service is remembered in the host's terms: what it did, the DOS path, the host
+// path and the host's reason. A delete of a name that is not there is no failure.
+TEST_F(DosTest, TheLastFailureIsKeptInTheHostsTerms)
+{
+    put("c/a.txt", "0123456789");
+    put("c/ro.txt", "x");
+    fs::permissions(root / "ro.txt", fs::perms::owner_read);
+    fs::create_directory(root / "dir");
+    boot();
+    const std::string c = root.string();
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        DosCall kind;
+        std::string dos_path, host_place, reason;
+    } cases[] = {
+        {"a create in a missing directory", [] { (void)dos_create("C:\\NODIR\\X.TXT", 0); }, DosCall::CREATE,
+         "C:\\NODIR\\X.TXT", c + "/NODIR/X.TXT", "No such file or directory"},
+        {"an open of a missing file", [] { (void)dos_open("nofile", 0); }, DosCall::OPEN, "C:\\NOFILE", c + "/NOFILE",
+         "No such file or directory"},
+        {"a create of a read-only file", [] { (void)dos_create("C:\\RO.TXT", 0); }, DosCall::CREATE, "C:\\RO.TXT",
+         c + "/ro.txt", "the file is read-only"},
+        {"a mkdir of what is there", [] { (void)dos_mkdir("C:\\DIR"); }, DosCall::MKDIR, "C:\\DIR", c + "/dir",
+         "File exists"},
+        {"a delete of a directory", [] { (void)dos_delete("C:\\DIR"); }, DosCall::DELETE, "C:\\DIR", c + "/dir",
+         "Is a directory"},
+        {"a delete of a name that is not there", [] { (void)dos_delete("C:\\GONE.TXT"); }, DosCall::DELETE,
+         "C:\\DIR", c + "/dir", "Is a directory"},
+        {"a write the full disk cuts short",
+         [this] {
+             const uint16_t w = dos_create("C:\\OUT.DAT", 0).value;
+             dos_faults(*machine).disk_free_bytes = 2;
+             poke(BUF, "abcd");
+             EXPECT_EQ(dos_write(w, BUF, 4).value, 2);
+             dos_close(w);
+         },
+         DosCall::WRITE, "C:\\OUT.DAT", c + "/OUT.DAT", "disk full"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.call();
+        const DosFailure& f = dos_last_failure(*machine);
+        EXPECT_EQ(f.call, k.kind);
+        EXPECT_EQ(f.dos_path, k.dos_path);
+        EXPECT_EQ(f.host_place, k.host_place);
+        EXPECT_EQ(f.reason, k.reason);
+    }
 }
 
 // A host error after part of a transfer is an error, never a short count: a short read

@@ -1,6 +1,7 @@
 // Whole installations from read-only drives: the distribution set on a disk image or in an
 // archive (in a folder, with mixed-case names), installed byte-exact onto C:; a
 // destination on the image drive gives the write-error box and leaves the image as it was.
+#include "frontend/run_outcome.h"
 #include "platform/dos.h"
 #include "platform/dos_drive.h"
 #include "support/drive_images.h"
@@ -63,6 +64,13 @@ TEST(DriveInstall, FromEveryKindOfImageByteExact)
             const DisplaySnapshot& box = r.waits.back();
             EXPECT_EQ(cells_text(box, 12, 28, 18), "Unable to write to") << display_text(box);
             EXPECT_EQ(cells_text(box, 13, 28, 8), "a:\\velm ");
+            // A destination there that exists: the earlier launcher's removal finds none, as
+            // on a write-protected disk, and the box names the first file to be stored.
+            r.restart(config);
+            r.press(answers(in_folder ? "a:\\disk1" : "a:\\", "2", 14)).press(keys::ENTER);
+            EXPECT_EQ(r.run(), 0);
+            const std::string first = std::string(in_folder ? "a:\\disk1\\" : "a:\\") + written_order(1).front();
+            EXPECT_EQ(cells_text(r.waits.back(), 13, 28, int(first.size()) + 1), first + " ") << display_text(r.waits.back());
             r.machine.reset();
             opened.drive.reset();
             config.drive_images[0].reset();
@@ -96,6 +104,11 @@ TEST(DriveInstall, AMemberWhoseDataIsBadGivesTheReadErrorBox)
     EXPECT_EQ(cells_text(box, 12, 28, 15), "Unable to read ") << display_text(box);
     EXPECT_EQ(cells_text(box, 13, 28, 9), "hiscores ");
     EXPECT_FALSE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
+    // The line after the box names the member, its archive and why it was not read.
+    EXPECT_EQ(failure_line(*r.machine), "velminst: cannot read A:\\HISCORES (hiscores in " + image.string() + "): is " +
+                                            std::to_string(hiscores) + " bytes, more than the " +
+                                            std::to_string(hiscores - 1) +
+                                            " bytes read of a file on an image or archive drive");
 }
 
 }  // namespace

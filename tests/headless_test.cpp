@@ -4,6 +4,7 @@
 #include "support/drive_images.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
+#include "support/velminst_process.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(Headless, CellsTranscriptOfAltX)
     TempDir dir;
     put_set(dir.path);
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "VELM_TRANSCRIPT=cells", dir);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 52u) << r.out;
@@ -98,7 +99,7 @@ TEST(Headless, TextTranscriptShowsGlyphs)
     TempDir dir;
     put_set(dir.path);
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "", dir);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 52u);
     EXPECT_EQ(lines[1].substr(0, 3), "\u2554");
@@ -284,7 +285,7 @@ TEST(Headless, OptionsReachTheMachineOverTheirVariables)
     // The variables ask for text on CGA in 40 columns; the options for cells on VGA in 50 rows.
     const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "VELM_TRANSCRIPT=text VELM_ADAPTER=cga VELM_VIDEO_MODE=1",
                                          dir, "--transcript cells --adapter=vga --video-mode=3 --rows=50 --headless");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("=== 1 key mode=03 rows=50 ", 0), 0u) << lines[0];
@@ -294,73 +295,6 @@ TEST(Headless, OptionsReachTheMachineOverTheirVariables)
 }
 
 // ---- Endings of an installation run by the real program ----
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// velminst started on an Install's drive C: and distribution, keys from a file, the
-// transcript to `out_fd` (closed when -1), stderr to a file; optionally with a file-size
-// limit. Standard input is `input` itself when it is a directory.
-struct VelminstProcess {
-    pid_t pid = -1;
-    fs::path err;
-
-    VelminstProcess(const Install& r, const fs::path& input, int out_fd, std::optional<rlim_t> file_limit = {})
-        : err(r.dir.path / "err.txt")
-    {
-        const std::string drive_c = "VELM_DRIVE_C=" + r.c_root().string();
-        const std::string home = "HOME=" + r.dir.path.string();
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid != 0) return;
-        const int in = ::open(input.c_str(), O_RDONLY);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || e < 0 || chdir(r.cwd_host().c_str()) != 0) _exit(120);
-        dup2(in, 0);
-        if (out_fd >= 0)
-            dup2(out_fd, 1);
-        else
-            close(1);
-        dup2(e, 2);
-        if (file_limit) {
-            const rlimit limit{*file_limit, *file_limit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
-        }
-        char* const argv[] = {const_cast<char*>(VELMINST_EXE), nullptr};
-        char* const envp[] = {const_cast<char*>(drive_c.c_str()), const_cast<char*>(home.c_str()), nullptr};
-        execve(VELMINST_EXE, argv, envp);
-        _exit(122);
-    }
-    int wait()
-    {
-        int status = 0;
-        return waitpid(pid, &status, 0) == pid ? status : -1;
-    }
-    std::string error_text() const
-    {
-        std::stringstream e;
-        e << std::ifstream(err, std::ios::binary).rdbuf();
-        return e.str();
-    }
-};
-
-fs::path key_file(const Install& r, const std::vector<uint8_t>& codes)
-{
-    const fs::path p = r.dir.path / "keys.bin";
-    write_bytes(p, codes);
-    return p;
-}
-
-// An earlier installation (one slot, ADLIB) in C:\VELM93, made in the test's own machine.
-void install_earlier(Install& r)
-{
-    r.press(answers(nullptr, "1", 12) + std::vector<uint8_t>{13});
-    ASSERT_EQ(r.run(), 0);
-    ASSERT_TRUE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
-}
 
 // A transcript that cannot be written: no snapshot after the first failed write, the
 // installation runs on the keys to its end, status 1 and one line on stderr.
@@ -436,7 +370,8 @@ TEST(Headless, SignalDuringTheCopyLeavesNoLauncherAndNoCutFile)
 }
 
 // A file-size limit over an earlier installation: the first file larger than the limit
-// cannot be written, the write-error box names it, and no launcher and no cut file stay.
+// cannot be written (nor, when files are kept, its copy made), the write-error box names
+// it, status 5 and one line on why; no launcher and no cut file stay.
 TEST(Headless, FileSizeLimitIsAWriteErrorBox)
 {
     constexpr rlim_t LIMIT = 200 * 1024;
@@ -445,26 +380,41 @@ TEST(Headless, FileSizeLimitIsAWriteErrorBox)
         if (too_large.empty() && name != "VL.BAT" && game().installed.at(name).size() > LIMIT) too_large = name;
     ASSERT_FALSE(too_large.empty());
 
-    Install r;
-    ASSERT_NO_FATAL_FAILURE(install_earlier(r));
-    const fs::path transcript = r.dir.path / "transcript.txt";
-    const int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    VelminstProcess p(r, key_file(r, answers(nullptr, "1", 14) + keys::text("q")), out, LIMIT);
-    close(out);
-    const int status = p.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << p.error_text();
-    std::stringstream t;
-    t << std::ifstream(transcript, std::ios::binary).rdbuf();
-    const std::string text = t.str();
-    const size_t last = text.rfind("=== ");
-    const size_t box = text.rfind("ERROR MESSAGE", last);
-    ASSERT_NE(box, std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-    EXPECT_NE(text.find("Unable to write to", box), std::string::npos);
-    EXPECT_NE(text.find("c:\\VELM93\\" + too_large, box), std::string::npos) << too_large;
-    const fs::path installed = r.c_root() / "VELM93";
-    EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
-    EXPECT_EQ(foreign_files(installed), std::vector<std::string>{});
+    const struct {
+        const char* keep;
+        std::string reason;   // the end of the line after the box
+    } cases[] = {
+        {"VELM_KEEP_REPLACED=0", "): File too large\n"},
+        {"VELM_KEEP_REPLACED=1", "): cannot keep a copy of the file it replaces: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        Install r;
+        ASSERT_NO_FATAL_FAILURE(install_earlier(r));
+        const fs::path transcript = r.dir.path / "transcript.txt";
+        const int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        VelminstProcess p(r, key_file(r, answers(nullptr, "1", 14) + keys::text("q")), out, LIMIT, {c.keep});
+        close(out);
+        const int status = p.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 5) << p.error_text();
+        std::stringstream t;
+        t << std::ifstream(transcript, std::ios::binary).rdbuf();
+        const std::string text = t.str();
+        const size_t last = text.rfind("=== ");
+        const size_t box = text.rfind("ERROR MESSAGE", last);
+        ASSERT_NE(box, std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+        EXPECT_NE(text.find("Unable to write to", box), std::string::npos);
+        EXPECT_NE(text.find("c:\\VELM93\\" + too_large, box), std::string::npos) << too_large;
+        const fs::path installed = r.c_root() / "VELM93";
+        EXPECT_FALSE(fs::exists(installed / "VL.BAT"));
+        EXPECT_EQ(foreign_files(installed), std::vector<std::string>{});
+        const std::string err = p.error_text();
+        const std::string verb = c.reason.starts_with("): File") ? "write" : "create";
+        EXPECT_EQ(err.rfind("velminst: cannot " + verb + " C:\\VELM93\\" + upper(too_large) + " (" +
+                                (installed / upper(too_large)).string() + c.reason, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 }  // namespace

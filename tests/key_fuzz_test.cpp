@@ -414,7 +414,7 @@ std::vector<std::string> snapshot_headers(const std::string& transcript)
 TEST(KeyFuzzProgram, RandomInputThatRunsOut)
 {
     // velminst headless over the distribution set, its input random keys that simply
-    // end: it ends on the installer's own ending (0) or on the end of input (3, one line).
+    // end: it ends on the installer's own ending (0, 4 or 5) or on the end of input (3, one line).
     TempDir d, io;
     const fs::path c = d.path / "c", dist = c / "DIST";
     fs::create_directories(dist);
@@ -447,8 +447,14 @@ TEST(KeyFuzzProgram, RandomInputThatRunsOut)
             EXPECT_EQ(err, "velminst: input ended while waiting for a key\n");
         } else {
             ++statuses[0];
-            EXPECT_EQ(status, 0);
-            EXPECT_EQ(err, "");
+            // A finished installation, left without one, or an error box with its one line.
+            EXPECT_TRUE(status == 0 || status == 4 || status == 5) << status;
+            if (status == 5) {
+                EXPECT_EQ(err.rfind("velminst: ", 0), 0u) << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            } else {
+                EXPECT_EQ(err, "");
+            }
             EXPECT_EQ(headers.back(), "=== " + std::to_string(headers.size()) +
                                           " exit mode=03 rows=25 cursor=0,0 shape=0607");
         }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -429,11 +430,46 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
     for (const char* pair : {"--drive X=PATH  (VELM_DRIVE_A ... VELM_DRIVE_Z)", "--cwd X:\\PATH  (VELM_CWD)", "--adapter NAME  (VELM_ADAPTER)",
                              "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
                              "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
-                             "--transcript FORM  (VELM_TRANSCRIPT)", "--headless", "--help", "--version", "Alt-X",
-                             "0 59 ... 0 68", "Exit status"})
+                             "--transcript FORM  (VELM_TRANSCRIPT)", "--keep-replaced[=1|0]  (VELM_KEEP_REPLACED)",
+                             "--headless", "--help", "--version", "Alt-X", "0 59 ... 0 68", "Exit status", "4 left without installing",
+                             "5 the installation could not be done"})
         EXPECT_NE(help.find(pair), std::string::npos) << pair;
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// Replaced files are kept in the state directory: XDG_STATE_HOME when it is absolute, else
+// HOME's; with neither there is no place, and the reason names the setting that turns
+// keeping off.
+TEST(HostSettings, ReplacedFilesAreKeptInTheStateDirectory)
+{
+    const std::string no_place = "HOME and XDG_STATE_HOME are unset, so there is no place for it "
+                                 "(VELM_KEEP_REPLACED=0 or --keep-replaced=0 replaces files without keeping them)";
+    const struct {
+        Env env;
+        std::vector<std::string> args;
+        std::optional<KeepReplaced> want;
+    } cases[] = {
+        {{{"HOME", "/home/ann"}}, {}, KeepReplaced{"/home/ann/.local/state/velminst/replaced", "", ""}},
+        {{{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "/var/state/"}}, {}, KeepReplaced{"/var/state/velminst/replaced", "", ""}},
+        {{{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "state"}}, {}, KeepReplaced{"/home/ann/.local/state/velminst/replaced", "", ""}},
+        {{{"XDG_STATE_HOME", "/var/state"}}, {}, KeepReplaced{"/var/state/velminst/replaced", "", ""}},
+        {{}, {}, KeepReplaced{"", "", no_place}},
+        {{{"HOME", "/home/ann"}, {"VELM_KEEP_REPLACED", "0"}}, {}, std::nullopt},
+        {{{"HOME", "/home/ann"}}, {"--keep-replaced=0"}, std::nullopt},
+        {{{"HOME", "/home/ann"}, {"VELM_KEEP_REPLACED", "0"}}, {"--keep-replaced"}, KeepReplaced{"/home/ann/.local/state/velminst/replaced", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const SettingsResult r = read_host_settings(lookup_in(c.env), "/work/here", 0, parse(c.args).settings);
+        ASSERT_TRUE(r.ok()) << r.error;
+        const std::optional<KeepReplaced>& got = r.settings.machine.keep_replaced;
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->root, c.want->root);
+        EXPECT_EQ(got->no_place, c.want->no_place);
+    }
+    EXPECT_EQ(read({{"VELM_KEEP_REPLACED", "yes"}}).error, "velminst: VELM_KEEP_REPLACED: 'yes' is not 1 or 0");
 }
 
 TEST(HostSettings, DriveAIsWhatItNames)

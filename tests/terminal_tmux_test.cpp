@@ -395,7 +395,7 @@ TEST_F(TmuxTerminal, EightColoursAndNoColour)
     EXPECT_EQ(p.at(0, 0).fg, WHITE);
     EXPECT_TRUE(p.at(0, 0).bold);
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
     expect_terminal_restored();
 
     type_line("clear");
@@ -407,7 +407,7 @@ TEST_F(TmuxTerminal, EightColoursAndNoColour)
     EXPECT_TRUE(p.at(1, 25).bold);
     EXPECT_EQ(p.at(0, 0).ch, U'╔');
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
 }
 
 TEST_F(TmuxTerminal, AltXEndsAndGivesTheTerminalBack)
@@ -418,7 +418,7 @@ TEST_F(TmuxTerminal, AltXEndsAndGivesTheTerminalBack)
         start_velminst();
         ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
         keys(alt_x);
-        EXPECT_EQ(wait_for_status(), "0");
+        EXPECT_EQ(wait_for_status(), "4");
         expect_terminal_restored();
         // Nothing was written: no drive to report, and no drive root made.
         EXPECT_EQ(read_text(dir_.path / "velm.err"), "");
@@ -462,7 +462,7 @@ TEST_F(TmuxTerminal, EscapeAloneAndCtrlCAreKeys)
         return p.at(14, 30).bg == GREEN && p.at(13, 30).bg == BLACK;
     })) << capture().all_text();
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
 }
 
 TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
@@ -522,7 +522,7 @@ TEST_F(TmuxTerminal, OutputThatIsNoTerminalDrawsOnTheTerminal)
     keys("Down");
     EXPECT_TRUE(wait_until([&] { return capture().at(14, 30).bg == GREEN; })) << capture().all_text();
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
     expect_terminal_restored();
     EXPECT_EQ(read_text(dir_.path / "velm.err"),
               "velminst: standard output is not a terminal: drawing on /dev/tty (velminst --headless writes a "
@@ -555,7 +555,7 @@ TEST_F(TmuxTerminal, LocaleWithoutUtf8DrawsWithTheTerminalsLineDrawingSet)
     EXPECT_EQ(p.at(1, 25).fg, BRIGHT + RED);
     EXPECT_NE(p.text(24).find("ALT X to exit"), std::string::npos) << p.text(24);
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
     expect_terminal_restored();
     tmux("pipe-pane -t velm");
     const std::string sent = read_text(dir_.path / "sent");
@@ -642,7 +642,7 @@ TEST_F(TmuxTerminal, MenuBarAndPathInput)
     ASSERT_TRUE(wait_until([&] { return capture().contains("Copy to d:\\game\u00e9?"); })) << capture().all_text();
     EXPECT_FALSE(cursor().shown);
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
     expect_terminal_restored();
     EXPECT_FALSE(fs::exists(drive_c_));
 }
@@ -665,7 +665,7 @@ TEST_F(TmuxTerminal, MonochromeAdapterAttributes)
             EXPECT_EQ(c.bg, -1);
         }
     keys("M-x");
-    EXPECT_EQ(wait_for_status(), "0");
+    EXPECT_EQ(wait_for_status(), "4");
 }
 
 TEST_F(TmuxTerminal, CrashGivesTheTerminalBack)
@@ -877,8 +877,8 @@ TEST_F(TmuxTerminal, HangUpDuringTheCopyLeavesNoLauncher)
     std::vector<uint8_t> codes = answers(nullptr, "1", 12);
     codes.push_back(13);
     std::ofstream(dir_.path / "keys", std::ios::binary) << std::string(codes.begin(), codes.end());
-    const std::string earlier = "cd " + quote((drive_c_ / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
-                                quote(drive_c_.string()) + " " + quote(VELMINST_EXE) + " < " +
+    const std::string earlier = "cd " + quote((drive_c_ / "VELMDIST").string()) + " && HOME=" + quote(dir_.path.string()) +
+                                " VELM_DRIVE_C=" + quote(drive_c_.string()) + " " + quote(VELMINST_EXE) + " < " +
                                 quote((dir_.path / "keys").string()) + " > /dev/null";
     ASSERT_EQ(std::system(earlier.c_str()), 0);
     const fs::path installed = drive_c_ / "VELM93";
@@ -924,6 +924,67 @@ TEST_F(TmuxTerminal, HangUpDuringTheCopyLeavesNoLauncher)
                 << file.first << " is cut or foreign";
         break;
     }
+}
+
+// Each ending of the installer has its exit status in the terminal too, and the lines on
+// stderr after it: why an error box was shown, where the replaced files are kept.
+TEST_F(TmuxTerminal, EachEndingHasItsStatusAndLines)
+{
+    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
+    const fs::path installed = drive_c_ / "VELM93";
+    const auto install_earlier_and_change = [&] {
+        std::vector<uint8_t> codes = answers(nullptr, "1", 12);
+        codes.push_back(13);
+        std::ofstream(dir_.path / "keys", std::ios::binary) << std::string(codes.begin(), codes.end());
+        const std::string earlier = "cd " + quote((drive_c_ / "VELMDIST").string()) + " && HOME=" +
+                                    quote(dir_.path.string()) + " VELM_DRIVE_C=" + quote(drive_c_.string()) + " " +
+                                    quote(VELMINST_EXE) + " < " + quote((dir_.path / "keys").string()) + " > /dev/null";
+        ASSERT_EQ(std::system(earlier.c_str()), 0);
+        std::ofstream(installed / "HISCORES", std::ios::binary) << "ANN 9999";
+    };
+    const fs::path replaced = dir_.path / ".local" / "state" / "velminst" / "replaced";
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> keys;   // tmux key names, or "-l TEXT"
+        const char* status;
+        std::string err;                 // the last line on stderr ("" for none at all)
+    } cases[] = {
+        {"NO at the confirmation", nullptr, {"Enter", "Enter"}, "4", ""},
+        {"a destination whose parent is missing", nullptr,
+         {"Down", "Enter", "-l c:\\nope\\game", "Enter", "Up", "Enter", "-l 1", "Enter", "Enter", "Enter"}, "5",
+         "velminst: cannot make the directory C:\\NOPE\\GAME (" + (drive_c_ / "NOPE" / "GAME").string() +
+             "): No such file or directory"},
+        {"a reinstallation over a changed high score", install_earlier_and_change,
+         {"Enter", "Up", "Enter", "-l 1", "Enter", "Down", "Enter", "Enter"}, "0",
+         "velminst: 1 file that this run replaced is kept as it was in " + replaced.string() + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) {
+            ASSERT_NO_FATAL_FAILURE(c.prepare());
+        }
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst("", drive_c_ / "VELMDIST");
+        ASSERT_TRUE(wait_until([&] { return capture().contains("Install to"); })) << capture().all_text();
+        for (const std::string& k : c.keys) keys(k.starts_with("-l ") ? "-l " + quote(k.substr(3)) : k);
+        EXPECT_EQ(wait_for_status(), c.status) << capture().all_text();
+        expect_terminal_restored();
+        const std::string err = read_text(dir_.path / "velm.err");
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            const size_t last = err.rfind('\n', err.size() - 2);
+            const std::string last_line = err.substr(last == std::string::npos ? 0 : last + 1);
+            EXPECT_EQ(last_line.rfind(c.err, 0), 0u) << err;
+        }
+    }
+    // The high score as the player had it.
+    std::error_code ec;
+    bool kept = false;
+    for (const auto& run : fs::directory_iterator(replaced, ec))
+        kept = kept || read_text(run.path() / "C" / "VELM93" / "HISCORES") == "ANN 9999";
+    EXPECT_TRUE(kept);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "frontend/headless.h"
 
 #include "frontend/endings.h"
+#include "frontend/run_outcome.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 
@@ -42,6 +43,7 @@ void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
         std::fprintf(stderr, "velminst: cannot read standard input: %s\n", std::strerror(front.input_error));
     else
         std::fputs("velminst: input ended while waiting for a key\n", stderr);
+    report_kept_copies(m);
     std::_Exit(3);
 }
 }  // namespace

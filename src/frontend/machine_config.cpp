@@ -90,6 +90,7 @@ const AdapterName& adapter_name(Adapter a)
 // rows above it) and how the value at hand was given.
 struct SettingInput {
     HostSettings& settings;
+    const EnvLookup& env;
     const std::string& host_cwd;
     uint32_t program_bytes;
     char letter;        // per-drive rows: the drive letter
@@ -272,12 +273,38 @@ std::string parse_sound(SettingInput& in, std::string_view value)
     return "";
 }
 
+// 1: the bytes of a file that a create replaces are kept first, under
+// $XDG_STATE_HOME/velminst/replaced (an absolute path), else $HOME/.local/state/velminst/
+// replaced; with neither there is no place, and such a create fails with a reason that
+// names this setting. 0: files are replaced as DOS replaces them.
+std::string parse_keep_replaced(SettingInput& in, std::string_view value)
+{
+    if (value != "1" && value != "0") return "is not 1 or 0";
+    std::optional<KeepReplaced>& keep = in.settings.machine.keep_replaced;
+    keep.reset();
+    if (value == "0") return "";
+    const char* state = in.env ? in.env("XDG_STATE_HOME") : nullptr;
+    const char* home = in.env ? in.env("HOME") : nullptr;
+    keep.emplace();
+    if (state != nullptr && fs::path(state).is_absolute()) {
+        keep->root = (fs::path(state) / "velminst" / "replaced").lexically_normal().string();
+    } else if (home != nullptr && *home != 0) {
+        keep->root = (fs::path(in.host_cwd) / home / ".local" / "state" / "velminst" / "replaced").lexically_normal().string();
+    } else {
+        keep->no_place = "HOME and XDG_STATE_HOME are unset, so there is no place for it (VELM_KEEP_REPLACED=0 or "
+                         "--keep-replaced=0 replaces files without keeping them)";
+    }
+    return "";
+}
+
 std::string parse_yes(SettingInput& in, std::string_view value)
 {
     if (value != "1" && value != "0") return "is not 1 or 0";
     in.settings.answers.yes = value == "1";
     return "";
 }
+
+std::optional<std::string> keep_by_default(const EnvLookup&, char) { return "1"; }
 
 // Read from top to bottom: a row may look at what the rows above it set. When several
 // settings are invalid, the first of them in this order is the one named.
@@ -301,6 +328,11 @@ const SettingRow SETTINGS[] = {
      "enough for the transfer buffer", parse_free_memory},
     {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
      parse_transcript},
+    {"VELM_KEEP_REPLACED", "keep-replaced", "1|0",
+     "1: before a create replaces a non-empty file, its bytes are kept under $XDG_STATE_HOME/velminst/replaced/ "
+     "(else ~/.local/state/velminst/replaced/), a folder per run, by DOS path; those equal to what the run wrote "
+     "go at its end. 0: files are replaced as DOS replaces them",
+     "1", parse_keep_replaced, keep_by_default, false, "1"},
     {"VELM_DESTINATION", "destination", "PATH",
      "answers the destination question: the DOS path to install to, typed at the path input (OK when it is "
      "C:\\VELM93); at most 19 characters",
@@ -421,7 +453,7 @@ SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_
         const char first = row.per_drive ? FIRST_DRIVE_SETTING : 'Z';
         for (char letter = first; letter <= 'Z'; ++letter) {
             const std::string variable = row.per_drive ? row.variable + std::string(1, letter) : row.variable;
-            SettingInput in{r.settings, host_cwd, program_bytes, letter, false};
+            SettingInput in{r.settings, env, host_cwd, program_bytes, letter, false};
             std::string source = variable;
             std::optional<std::string> value;
             const auto given = std::find_if(options.rbegin(), options.rend(),
@@ -546,8 +578,9 @@ std::string help_text()
         "Headless, each byte of standard input is one code: Up is \\0\\x48, Alt-X \\0\\x2d,\n"
         "Enter \\r.\n"
         "\n"
-        "Exit status: 0 on every ending of the installer; 1 when the transcript could\n"
-        "not be written; 2 for unusable options, settings or terminal; 3 when redirected\n"
-        "input ended or could not be read during a key wait.\n";
+        "Exit status: 0 a finished installation; 4 left without installing (Alt-X, NO);\n"
+        "5 the installation could not be done (an error box; a line on stderr says why);\n"
+        "1 when the transcript could not be written; 2 for unusable options, settings or\n"
+        "terminal; 3 when redirected input ended or could not be read during a key wait.\n";
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
+#include "frontend/run_outcome.h"
 #include "frontend/sanitizer.h"
 #include "installer/program_data.h"
 #include "platform/dos.h"
@@ -69,9 +70,11 @@ void on_dos_activity(TerminalState& t)
 
 [[noreturn]] void on_input_ended(TerminalState& t)
 {
-    dos_drop_created_files(*t.machine);
+    Machine& m = *t.machine;   // t goes with the terminal
+    dos_drop_created_files(m);
     leave_terminal();
     std::fputs("velminst: input ended while waiting for a key\n", stderr);
+    report_kept_copies(m);
     ending_check();
     std::exit(3);
 }
@@ -244,9 +247,11 @@ void terminal_end(Machine& m)
 
 void leave_at_size_message(TerminalState& t)
 {
-    dos_drop_created_files(*t.machine);
+    Machine& m = *t.machine;   // the terminal's state goes with leave_terminal
+    dos_drop_created_files(m);
     leave_terminal();
     ending_check();
-    // A finished installation waits at its closing box; anything else is left unfinished.
-    std::exit(program.finished_destination ? 0 : 4);
+    // The installation ends here as it stands: finished at its closing box, an error box,
+    // or left unfinished.
+    std::exit(report_outcome(m));
 }

@@ -5,6 +5,7 @@
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/start_check.h"
+#include "frontend/run_outcome.h"
 #include "frontend/terminal.h"
 #include "host/version_text.h"
 #include "installer/installer.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -57,7 +59,9 @@ int main(int argc, char** argv, char** envp)
         return 2;
     }
 
-    Machine machine(settings.settings.machine);
+    MachineConfig config = settings.settings.machine;
+    if (config.keep_replaced) config.keep_replaced->run = kept_run_name(std::time(nullptr), getpid());
+    Machine machine(config);
     attach_machine(&machine);
     const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
     if (!no_set.empty()) {
@@ -90,11 +94,13 @@ int main(int argc, char** argv, char** envp)
     installer_startup();
     installer_main(1, dos_argv, envp);
 
-    int status = 0;
+    bool transcript_written = true;
     if (terminal)
         terminal_end(machine);
-    else if (!headless_end(machine, headless))
-        status = 1;
+    else
+        transcript_written = headless_end(machine, headless);
+    int status = report_outcome(machine);
+    if (!transcript_written) status = 1;
     attach_machine(nullptr);
     return status;
 }

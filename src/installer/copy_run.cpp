@@ -187,6 +187,7 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
                 close_open_part();
                 remove_lost_file(joined);
             }
+            program.failed_load = loaded.status;
             return show_read_error(name);
         }
 

@@ -1,6 +1,7 @@
 // The dialog box and the menu key reader.
 #include "installer/dialog.h"
 
+#include "installer/program_data.h"
 #include "platform/machine.h"
 #include "screen/screen.h"
 
@@ -14,6 +15,7 @@ void open_dialog_box()
 
 uint16_t show_error_box(const char* line, const char* detail)
 {
+    program.error_box = ShownError{line, detail ? detail : ""};
     open_dialog_box();
     scr_printf("ERROR MESSAGE");
     scr_goto(12, 28);

@@ -13,6 +13,14 @@
 
 constexpr uint32_t LZW_STATIC_BLOCK_BYTES = 13504;   // zero-filled static block holding the LzwWorkArea
 
+enum class LoadStatus : uint8_t;   // transfer/transfer.h
+
+// An error box: its first line ("Unable to write to") and the path below it ("" for none).
+struct ShownError {
+    std::string line;
+    std::string detail;
+};
+
 // Program-wide values, set up at start and kept to the end of the process.
 struct ProgramData {
     FarPtr transfer_buffer;          // TRANSFER_BUFFER_SIZE bytes of far memory, or null
@@ -23,6 +31,10 @@ struct ProgramData {
     // The destination of an installation that ran to its closing box (as the copy run
     // used it: its files are DESTINATION\NAME), for the host's closing words.
     std::optional<std::string> finished_destination;
+    // The error box shown, and the status of a load that failed, for the host's account of
+    // why the installation could not be done.
+    std::optional<ShownError> error_box;
+    LoadStatus failed_load{};
 };
 extern ProgramData program;
 

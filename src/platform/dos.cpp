@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 
 #include "platform/dos_drive.h"
+#include "platform/dos_kept.h"
 #include "platform/dos_path.h"
 #include "platform/dos_state.h"
 
@@ -66,6 +67,44 @@ DosError error_from_errno(int e)
     }
 }
 
+std::string host_error(int e) { return std::strerror(e); }
+
+// Where a location of a drive lies on the host: the host path itself, or the stored path
+// in the image or archive file.
+std::string host_place(const DosState& dos, uint8_t drive, const std::string& location)
+{
+    const DosDrive& d = dos.drives[drive];
+    if (!d.kind || d.kind->host_files()) return location;
+    return location.empty() ? d.root : location + " in " + d.root;
+}
+
+// Notes a failed call in the host's terms (DosFailure) and gives its error back.
+DosError note_failure(DosState& dos, DosCall call, DosError e, std::string dos_path, std::string place,
+                      std::string reason)
+{
+    dos.failure = DosFailure{call, e, std::move(dos_path), std::move(place), std::move(reason)};
+    return e;
+}
+
+DosError path_failure(DosState& dos, DosCall call, DosError e, const DosPath& p, std::string reason)
+{
+    return note_failure(dos, call, e, dos_path_text(p), host_place(dos, p.drive, p.host), std::move(reason));
+}
+
+DosError handle_failure(DosState& dos, DosCall call, DosError e, const DosHandle& h, std::string reason)
+{
+    return note_failure(dos, call, e, h.dos_path, host_place(dos, h.drive, h.location), std::move(reason));
+}
+
+// A path that does not resolve is named as it was given.
+DosError resolve_failure(DosState& dos, DosCall call, const char* path, DosError e)
+{
+    return note_failure(dos, call, e, path ? path : "", "",
+                        e == DosError::INVALID_DRIVE ? "no drive of that letter is mapped" : "DOS cannot use this path");
+}
+
+std::string no_handle_reason() { return "all " + std::to_string(DOS_MAX_HANDLES) + " DOS handles are in use"; }
+
 DosHandle* handle_of(uint16_t handle)
 {
     if (handle >= DOS_MAX_HANDLES) return nullptr;
@@ -81,17 +120,27 @@ std::optional<uint16_t> free_handle(const DosState& dos)
     return std::nullopt;
 }
 
+// A handle on a character device: it reads and writes, and has no host file.
+DosHandle device_handle(DosDevice device)
+{
+    DosHandle h;
+    h.open = true;
+    h.device = device;
+    h.can_read = h.can_write = true;
+    return h;
+}
+
 DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
 {
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
-    dos.handles[*slot] = DosHandle{true, -1, device, true, true, 0, nullptr, 0};
+    dos.handles[*slot] = device_handle(device);
     return {DosError::NONE, *slot};
 }
 
 struct HostFile {
     int fd = -1;
-    uint64_t size_bytes = 0;
+    int error = 0;   // errno of a failed open
 };
 
 // Opens a host file that must stay a plain file: O_NONBLOCK keeps a FIFO from stalling
@@ -103,27 +152,38 @@ DosResult<HostFile> open_host_file(const std::string& host, int flags, mode_t mo
 {
     const bool made_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | (made_new ? 0 : O_NONBLOCK), mode);
-    if (fd < 0) return {error_from_errno(errno)};
+    if (fd < 0) {
+        const int e = errno;
+        return {error_from_errno(e), {-1, e}};
+    }
     if (made_new) return {DosError::NONE, {fd, 0}};
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
         ::close(fd);
-        return {DosError::ACCESS_DENIED};
+        return {DosError::ACCESS_DENIED, {-1, e}};
     }
-    return {DosError::NONE, {fd, uint64_t(st.st_size)}};
+    return {DosError::NONE, {fd, 0}};
 }
 
-// A handle on a host file just opened: its descriptor stands at the start.
-DosHandle host_handle(const HostFile& f, bool can_read, bool can_write, uint8_t drive)
+// A handle on the file of `p` just opened: its descriptor stands at the start.
+DosHandle open_handle(const DosPath& p, int fd, std::shared_ptr<DriveFile> file, bool can_read, bool can_write)
 {
-    DosHandle h{true, f.fd, DosDevice::NONE, can_read, can_write, drive, nullptr, 0};
-    h.opened_size_bytes = f.size_bytes;
+    DosHandle h;
+    h.open = true;
+    h.fd = fd;
+    h.can_read = can_read;
+    h.can_write = can_write;
+    h.drive = p.drive;
+    h.file = std::move(file);
+    h.dos_path = dos_path_text(p);
+    h.location = p.host;
     return h;
 }
 
 // Makes a missing drive root and the missing directories above it, outermost first.
-// On failure nothing made stays.
-bool make_root(const std::string& root, std::vector<std::string>& made)
+// On failure nothing made stays, and the host's errno comes back; 0 when made.
+int make_root(const std::string& root, std::vector<std::string>& made)
 {
     std::vector<fs::path> missing;
     std::error_code ec;
@@ -133,13 +193,14 @@ bool make_root(const std::string& root, std::vector<std::string>& made)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0777) != 0) {
+            const int e = errno;
             for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
             made.clear();
-            return false;
+            return e;
         }
         made.push_back(it->string());
     }
-    return true;
+    return 0;
 }
 
 void unmake(const std::vector<std::string>& made)
@@ -210,22 +271,19 @@ bool clear_nonblocking(int fd)
     return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-constexpr uint64_t END_UNKNOWN = UINT64_MAX;
-
 // Reads or writes `len` bytes at `buf`, retrying interrupted and partial transfers.
 // Stops early at end of file (read) or a full disk (write), as DOS does: a short count.
-// Any other host error is an error, also after part of the bytes have moved. A read that
-// comes back short just when `to_known_end` bytes are done has stopped at the size the
-// file had when it was opened: that is its end, and no further read is made to hear it
-// again. (Files whose size says nothing of their bytes, as in /proc, have a size of 0 and
-// are read on: a short read of them never ends just there.)
+// The end of a file is where the host's read finds it now, so a file that grows while it
+// is read is read on. Any other host error is an error, also after part of the bytes have
+// moved.
 struct HostTransfer {
     uint32_t done = 0;
     int error = 0;
     bool stopped = false;   // end of file, or the disk took no more
+    int stop_error = 0;     // why the disk took no more (ENOSPC, EDQUOT); 0 for a write of 0
 };
 
-HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write, uint64_t to_known_end = END_UNKNOWN)
+HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
 {
     HostTransfer t;
     while (t.done < len) {
@@ -234,10 +292,12 @@ HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write, uint6
             const int e = errno;
             if (e == EINTR) continue;
             if ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
-            if (write && (e == ENOSPC || e == EDQUOT))
+            if (write && (e == ENOSPC || e == EDQUOT)) {
                 t.stopped = true;
-            else
+                t.stop_error = e;
+            } else {
                 t.error = e;
+            }
             return t;
         }
         if (n == 0) {
@@ -245,35 +305,33 @@ HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write, uint6
             return t;
         }
         t.done += uint32_t(n);
-        if (!write && t.done < len && t.done == to_known_end) {
-            t.stopped = true;
-            return t;
-        }
     }
     return t;
 }
 
-// Bytes from the host descriptor's position of `h` to the size its file had when opened;
-// END_UNKNOWN once the position is past it.
-uint64_t to_opened_end(const DosHandle& h)
+// Why a write stopped short of what was asked.
+std::string short_write_reason(int stop_error)
 {
-    return h.opened_size_bytes >= h.host_offset ? h.opened_size_bytes - h.host_offset : END_UNKNOWN;
+    return stop_error ? host_error(stop_error) : "the disk took no more bytes";
 }
 
 // Reads or writes [buffer, +count) through the host descriptor of `h`.
-DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write,
-                             uint64_t to_known_end = END_UNKNOWN)
+DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write)
 {
     const MemoryPieces m = memory_pieces(buffer, count);
-    HostTransfer t = host_transfer(h.fd, m.first, m.first_len, write, to_known_end);
+    HostTransfer t = host_transfer(h.fd, m.first, m.first_len, write);
     if (!t.error && !t.stopped && m.second_len) {
-        const uint64_t rest_to_end = to_known_end >= m.first_len ? to_known_end - m.first_len : END_UNKNOWN;
-        const HostTransfer second = host_transfer(h.fd, m.second, m.second_len, write, rest_to_end);
+        const HostTransfer second = host_transfer(h.fd, m.second, m.second_len, write);
         t.done += second.done;
         t.error = second.error;
+        t.stop_error = second.stop_error;
     }
     h.host_offset += t.done;
-    if (t.error) return {write ? DosError::WRITE_FAULT : DosError::READ_FAULT, uint16_t(t.done)};
+    const DosCall call = write ? DosCall::WRITE : DosCall::READ;
+    if (t.error)
+        return {handle_failure(state(), call, write ? DosError::WRITE_FAULT : DosError::READ_FAULT, h, host_error(t.error)),
+                uint16_t(t.done)};
+    if (write && t.done < count) handle_failure(state(), call, DosError::NONE, h, short_write_reason(t.stop_error));
     return {DosError::NONE, uint16_t(t.done)};
 }
 
@@ -284,9 +342,10 @@ DosResult<uint16_t> read_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
     uint32_t done = 0;
     for (const auto& [piece, len] : {std::pair{m.first, m.first_len}, std::pair{m.second, m.second_len}}) {
         if (len == 0) continue;
-        const DosResult<uint32_t> r = h.file->read_at(h.position + done, piece, len);
+        const DriveResult<uint32_t> r = h.file->read_at(h.position + done, piece, len);
         if (!r.ok()) {
-            if (done == 0) return {r.error};
+            // Reported by the read that reaches it: bytes before it come first.
+            if (done == 0) return {handle_failure(state(), DosCall::READ, r.error, h, r.reason)};
             break;
         }
         done += r.value;
@@ -301,14 +360,14 @@ DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint
 {
     const Drive& kind = *dos.drives[p.drive].kind;
     const DriveStat st = entry_stat(dos, p);
-    if (!st.exists) return {DosError::FILE_NOT_FOUND};
-    if (!st.regular) return {DosError::ACCESS_DENIED};
-    if (mode != 0) return {DosError::ACCESS_DENIED};
+    if (!st.exists) return {path_failure(dos, DosCall::OPEN, DosError::FILE_NOT_FOUND, p, host_error(ENOENT))};
+    if (!st.regular) return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EISDIR))};
+    if (mode != 0) return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EROFS))};
     const std::optional<uint16_t> slot = free_handle(dos);
-    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
-    DosResult<std::shared_ptr<DriveFile>> file = kind.open(p.host);
-    if (!file.ok()) return {file.error};
-    dos.handles[*slot] = DosHandle{true, -1, DosDevice::NONE, true, false, p.drive, std::move(file.value), 0};
+    if (!slot) return {path_failure(dos, DosCall::OPEN, DosError::TOO_MANY_OPEN_FILES, p, no_handle_reason())};
+    DriveResult<std::shared_ptr<DriveFile>> file = kind.open(p.host);
+    if (!file.ok()) return {path_failure(dos, DosCall::OPEN, file.error, p, file.reason)};
+    dos.handles[*slot] = open_handle(p, -1, std::move(file.value), true, false);
     return {DosError::NONE, *slot};
 }
 
@@ -331,7 +390,6 @@ void drop_read_ahead(DosState& dos)
     ra.handle = -1;
     ra.at = ra.end = 0;
     ra.error = 0;
-    ra.at_end = false;
 }
 
 // Copies `count` bytes of host memory to the virtual PC's memory at `dst`.
@@ -343,8 +401,9 @@ void copy_to_memory(FarPtr dst, const uint8_t* src, uint16_t count)
 }
 
 // A failed host read is reported when the program's read reaches the bytes it could not
-// deliver, as a read straight from the file would report it; so is the end of the file that
-// a block read met: the read that reaches it stops there, without asking the host again.
+// deliver, as a read straight from the file would report it. The end of the file that a
+// block read met ends only the program's read under way: a later read asks the host again,
+// and so reads what was added to the file since.
 DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, uint16_t count)
 {
     DosReadAhead& ra = dos.read_ahead;
@@ -354,28 +413,27 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
     }
     DosHandle& h = dos.handles[handle];
     uint16_t done = 0;
+    bool at_end = false;   // a block read of this call met the end of the file
     while (done < count) {
         if (ra.at == ra.end) {
             if (ra.error) {
+                const int e = ra.error;
                 ra.error = 0;
-                return {DosError::READ_FAULT, done};
+                return {handle_failure(dos, DosCall::READ, DosError::READ_FAULT, h, host_error(e)), done};
             }
-            if (ra.at_end) {
-                ra.at_end = false;
-                break;
-            }
+            if (at_end) break;
             const uint16_t rest = uint16_t(count - done);
             if (rest >= READ_AHEAD_BELOW) {
-                const DosResult<uint16_t> r = transfer(h, far_advance(buffer, done), rest, false, to_opened_end(h));
+                const DosResult<uint16_t> r = transfer(h, far_advance(buffer, done), rest, false);
                 return {r.error, uint16_t(done + r.value)};
             }
             if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
-            const HostTransfer t = host_transfer(h.fd, ra.bytes.data(), READ_AHEAD_BYTES, false, to_opened_end(h));
+            const HostTransfer t = host_transfer(h.fd, ra.bytes.data(), READ_AHEAD_BYTES, false);
             h.host_offset += t.done;
             ra.at = 0;
             ra.end = t.done;
             ra.error = t.error;
-            ra.at_end = t.stopped;
+            at_end = t.stopped;
             continue;
         }
         const uint16_t n = uint16_t(std::min<uint32_t>(uint32_t(count - done), ra.end - ra.at));
@@ -522,8 +580,9 @@ std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& c
     // Handles 0-4: standard input, output and error (the console), auxiliary, printer.
     const DosDevice standard[DOS_FIRST_FILE_HANDLE] = {DosDevice::CON, DosDevice::CON, DosDevice::CON,
                                                        DosDevice::AUX, DosDevice::PRN};
-    for (uint16_t i = 0; i < DOS_FIRST_FILE_HANDLE; ++i) dos->handles[i] = DosHandle{true, -1, standard[i], true, true, 0, nullptr, 0};
+    for (uint16_t i = 0; i < DOS_FIRST_FILE_HANDLE; ++i) dos->handles[i] = device_handle(standard[i]);
     dos->free_memory_bytes = config.free_memory_bytes;
+    dos->kept.place = config.keep_replaced;
     dos->heap_next = PROGRAM_DATA_SEGMENT;
     dos->heap_end = heap_end_for(dos->heap_next, dos->free_memory_bytes);
     place_host_cwd(*dos, config.host_cwd);
@@ -543,6 +602,10 @@ bool dos_start_in(DosState& dos, const std::string& path)
 }
 
 DosFaultPlan& dos_faults(Machine& m) { return m.dos->faults; }
+
+const DosFailure& dos_last_failure(const Machine& m) { return m.dos->failure; }
+
+DosKeptCopies dos_settle_kept_copies(Machine& m) { return settle_kept_copies(*m.dos); }
 
 const DosCreatedFiles* dos_created_files(const Machine& m) { return &m.dos->created; }
 
@@ -595,13 +658,9 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
 {
     const DosPath p = dos_resolve(*m.dos, dos_path, PathUse::DIRECTORY);
     if (failed(p.error) || p.device != DosDevice::NONE) return std::nullopt;
-    std::string path;
-    for (const std::string& d : p.dirs) path.append(1, '\\').append(d);
-    if (!p.name.empty()) path.append(1, '\\').append(p.name);
-    if (path.empty()) path.push_back('\\');
     // A file inside an image or archive has no host path of its own.
     const bool on_host = m.dos->drives[p.drive].kind->host_files();
-    return DosLocation{p.drive, path, on_host ? p.host : std::string()};
+    return DosLocation{p.drive, dos_path_text(p).substr(2), on_host ? p.host : std::string()};
 }
 
 std::vector<uint8_t> dos_drives_written(const Machine& m)
@@ -621,46 +680,58 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     DosState& dos = state();
     drop_read_ahead(dos);   // the file may be one being read, about to be truncated
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
-    if (failed(p.error)) return {p.error};
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return {refused};
-    if (!p.dir_exists) return {DosError::PATH_NOT_FOUND};
+    const auto refuse = [&](DosError e, std::string reason) -> DosResult<uint16_t> {
+        return {path_failure(dos, DosCall::CREATE, e, p, std::move(reason))};
+    };
+    if (failed(p.error)) return {resolve_failure(dos, DosCall::CREATE, path, p.error)};
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
-    if (p.name.empty()) return {DosError::ACCESS_DENIED};
+    if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     const std::optional<uint16_t> slot = free_handle(dos);
-    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    if (!slot) return refuse(DosError::TOO_MANY_OPEN_FILES, no_handle_reason());
     const bool read_only = attributes & DOS_ATTR_READ_ONLY;
 
     struct stat st{};
     if (p.exists) {
-        if (::stat(p.host.c_str(), &st) != 0) return {DosError::ACCESS_DENIED};   // a dangling link
-        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return {DosError::ACCESS_DENIED};
+        if (::stat(p.host.c_str(), &st) != 0) return refuse(DosError::ACCESS_DENIED, host_error(errno));   // a dangling link
+        if (!S_ISREG(st.st_mode))
+            return refuse(DosError::ACCESS_DENIED, S_ISDIR(st.st_mode) ? host_error(EISDIR) : "is not a regular file");
+        if (!(st.st_mode & S_IWUSR)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+        // Nothing is emptied before its bytes are kept.
+        if (const std::string why = keep_replaced_file(dos, p, uint64_t(st.st_size)); !why.empty())
+            return refuse(DosError::ACCESS_DENIED, why);
     }
     // Noted before the open, so that there is no moment when the file is emptied or made but
     // not known to an ending.
-    if (!note_created(dos, *slot, p.host)) return {DosError::ACCESS_DENIED};
+    if (!note_created(dos, *slot, p.host)) return refuse(DosError::ACCESS_DENIED, host_error(ENAMETOOLONG));
     DosResult<HostFile> file;
     if (p.exists) {
         file = open_host_file(p.host, O_RDWR | O_TRUNC);
         if (file.ok() && read_only) ::fchmod(file.value.fd, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     } else {
         std::vector<std::string> made;
-        if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) {
-            forget_created(dos, *slot);
-            return {DosError::ACCESS_DENIED};
+        if (p.root_missing) {
+            if (const int e = make_root(dos.drives[p.drive].root, made)) {
+                forget_created(dos, *slot);
+                return refuse(DosError::ACCESS_DENIED, host_error(e));
+            }
         }
         file = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
         if (!file.ok()) {
             forget_created(dos, *slot);
             unmake(made);
-            return {file.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : file.error};
+            return refuse(file.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : file.error,
+                          host_error(file.value.error));
         }
         dos.drives[p.drive].kind->entry_changed(p.host, true);
     }
     if (!file.ok()) {
         forget_created(dos, *slot);
-        return {file.error};
+        return refuse(file.error, host_error(file.value.error));
     }
-    dos.handles[*slot] = host_handle(file.value, true, true, p.drive);
+    dos.handles[*slot] = open_handle(p, file.value.fd, nullptr, true, true);
+    note_run_file(dos, p);
     mark_written(dos, p.drive);
     return {DosError::NONE, *slot};
 }
@@ -675,22 +746,25 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (mode > 2) return {DosError::INVALID_ACCESS};
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
-    if (failed(p.error)) return {p.error};
-    if (!p.dir_exists) return {DosError::PATH_NOT_FOUND};
+    const auto refuse = [&](DosError e, std::string reason) -> DosResult<uint16_t> {
+        return {path_failure(dos, DosCall::OPEN, e, p, std::move(reason))};
+    };
+    if (failed(p.error)) return {resolve_failure(dos, DosCall::OPEN, path, p.error)};
+    if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
-    if (p.name.empty()) return {DosError::ACCESS_DENIED};
-    if (!p.exists) return {DosError::FILE_NOT_FOUND};
+    if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
+    if (!p.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!dos.drives[p.drive].kind->host_files()) return open_drive_file_handle(dos, p, mode);
     const DriveStat st = entry_stat(dos, p);
-    if (!st.exists) return {DosError::FILE_NOT_FOUND};
-    if (!st.regular) return {DosError::ACCESS_DENIED};
-    if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY)) return {DosError::ACCESS_DENIED};
+    if (!st.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
+    if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
+    if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
     const std::optional<uint16_t> slot = free_handle(dos);
-    if (!slot) return {DosError::TOO_MANY_OPEN_FILES};
+    if (!slot) return refuse(DosError::TOO_MANY_OPEN_FILES, no_handle_reason());
     const int flags = mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR;
     const DosResult<HostFile> file = open_host_file(p.host, flags);
-    if (!file.ok()) return {file.error};
-    dos.handles[*slot] = host_handle(file.value, mode != 1, mode != 0, p.drive);
+    if (!file.ok()) return refuse(file.error, host_error(file.value.error));
+    dos.handles[*slot] = open_handle(p, file.value.fd, nullptr, mode != 1, mode != 0);
     return {DosError::NONE, *slot};
 }
 
@@ -735,7 +809,10 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
     DosState& dos = state();
     drop_read_ahead(dos);
     std::optional<uint64_t>& disk_free = dos.faults.disk_free_bytes;
-    if (disk_free) n = uint16_t(std::min<uint64_t>(n, *disk_free));
+    if (disk_free && *disk_free < n) {
+        n = uint16_t(*disk_free);
+        handle_failure(dos, DosCall::WRITE, DosError::NONE, *h, "disk full");
+    }
     if (n == 0) return {DosError::NONE, 0};
     const DosResult<uint16_t> r = transfer(*h, buffer, n, true);
     // Bytes that reached the file count, also before an error.
@@ -767,7 +844,11 @@ DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
     if (!stays) {
         // A position before the start of the file is refused, not wrapped.
         const off_t pos = ::lseek(h->fd, off_t(offset), whence);
-        if (pos < 0) return {errno == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED};
+        if (pos < 0) {
+            const int e = errno;
+            return {handle_failure(state(), DosCall::SEEK, e == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED,
+                                   *h, host_error(e))};
+        }
         h->host_offset = uint64_t(pos);
     }
     return {DosError::NONE, uint32_t(std::min<uint64_t>(h->host_offset, 0xFFFFFFFFu))};
@@ -779,43 +860,56 @@ DosError dos_mkdir(const char* path)
     if (failed(gate.error)) return gate.error;
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::DIRECTORY);
-    if (failed(p.error)) return p.error;
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
-    if (p.name.empty()) return DosError::ACCESS_DENIED;   // the root is there already
-    if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
-    if (p.device != DosDevice::NONE || p.exists) return DosError::ACCESS_DENIED;
+    const auto refuse = [&](DosError e, std::string reason) {
+        return path_failure(dos, DosCall::MKDIR, e, p, std::move(reason));
+    };
+    if (failed(p.error)) return resolve_failure(dos, DosCall::MKDIR, path, p.error);
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));   // the root is there already
+    if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
+    if (p.device != DosDevice::NONE || p.exists) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));
     std::vector<std::string> made;
-    if (p.root_missing && !make_root(dos.drives[p.drive].root, made)) return DosError::ACCESS_DENIED;
+    if (p.root_missing) {
+        if (const int e = make_root(dos.drives[p.drive].root, made)) return refuse(DosError::ACCESS_DENIED, host_error(e));
+    }
     if (::mkdir(p.host.c_str(), 0777) != 0) {
         const int e = errno;
         unmake(made);
-        return e == ENOENT || e == ENOTDIR ? DosError::PATH_NOT_FOUND : DosError::ACCESS_DENIED;
+        return refuse(e == ENOENT || e == ENOTDIR ? DosError::PATH_NOT_FOUND : DosError::ACCESS_DENIED, host_error(e));
     }
     dos.drives[p.drive].kind->entry_changed(p.host, true);
     mark_written(dos, p.drive);
     return DosError::NONE;
 }
 
+// A name that is not there is no failure to account for: the deletes of the copy run
+// that make room for a file expect it.
 DosError dos_delete(const char* path)
 {
     const CallGate gate = begin_call(DosCall::DELETE);
     if (failed(gate.error)) return gate.error;
     DosState& dos = state();
     const DosPath p = dos_resolve(dos, path, PathUse::FILE_NAME);
-    if (failed(p.error)) return p.error;
-    if (!p.dir_exists) return DosError::PATH_NOT_FOUND;
-    if (p.device != DosDevice::NONE || p.name.empty()) return DosError::ACCESS_DENIED;
+    const auto refuse = [&](DosError e, std::string reason) {
+        return path_failure(dos, DosCall::DELETE, e, p, std::move(reason));
+    };
+    if (p.error == DosError::FILE_NOT_FOUND) return p.error;
+    if (failed(p.error)) return resolve_failure(dos, DosCall::DELETE, path, p.error);
+    if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
+    if (p.device != DosDevice::NONE || p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EPERM));
+    // A name that is not there is not found on a read-only drive too, as on a
+    // write-protected disk.
     if (!p.exists) return DosError::FILE_NOT_FOUND;
-    // A read-only drive refuses the delete of a file it has; a name it has not is not there.
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refused;
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
     struct stat st{};
     if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
     // Directories and read-only files are not deleted: as DOS sees them, through a link
     // (a dangling link is seen as itself). A link goes, never its target.
     struct stat seen{};
     if (::stat(p.host.c_str(), &seen) != 0) seen = st;
-    if (S_ISDIR(seen.st_mode) || (S_ISREG(seen.st_mode) && !(seen.st_mode & S_IWUSR))) return DosError::ACCESS_DENIED;
-    if (::unlink(p.host.c_str()) != 0) return DosError::ACCESS_DENIED;
+    if (S_ISDIR(seen.st_mode)) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
+    if (S_ISREG(seen.st_mode) && !(seen.st_mode & S_IWUSR)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+    if (::unlink(p.host.c_str()) != 0) return refuse(DosError::ACCESS_DENIED, host_error(errno));
     dos.drives[p.drive].kind->entry_changed(p.host, false);
     mark_written(dos, p.drive);
     return DosError::NONE;

@@ -105,6 +105,28 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 
+// The last file service that failed, in the host's terms, for the front end's account of
+// an error box. A delete of a name that is not there is no failure; a write that the host
+// took only part of is one (the disk is full).
+struct DosFailure {
+    DosCall call = DosCall::ANY;   // ANY: none has failed
+    DosError error = DosError::NONE;
+    std::string dos_path;     // as resolved ("C:\\VELM93\\HISCORES"), else as given
+    std::string host_place;   // the host path, or the stored path "in" the image or archive file
+    std::string reason;       // the host's own words: strerror, the drive's phrase
+};
+const DosFailure& dos_last_failure(const Machine& m);
+
+// Copies of replaced files still kept after dos_settle_kept_copies, and the folder of the
+// run that holds them.
+struct DosKeptCopies {
+    size_t count = 0;
+    std::string folder;
+};
+// At the end of a run: drops each kept copy whose bytes equal the file now at its place,
+// and the folders left empty; what is still kept. Later calls find nothing more to settle.
+DosKeptCopies dos_settle_kept_copies(Machine& m);
+
 // Files that dos_create made or emptied and that are still open (the run was ended while
 // writing them). dos_drop_created_files closes and removes them, freeing their handles;
 // dos_remove_created_files only removes them, with async-signal-safe calls, for a signal

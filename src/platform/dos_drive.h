@@ -26,9 +26,11 @@
 //   DosError write_access() const;
 //       NONE when creates, writes, deletes and mkdir may go ahead; ACCESS_DENIED on a
 //       read-only drive, for every one of them.
-//   DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
-//       a regular file of a kind with its own files (host_files() false), open for
-//       reading: its size as listed, and its bytes read at any position.
+//   DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
+//       a regular file open for reading: its size as listed, and its bytes read at any
+//       position. The DOS services read the files of a kind with its own files
+//       (host_files() false) through it; on every kind it reads the bytes that a create
+//       is about to replace, to keep them.
 //   void entry_changed(const std::string& location, bool present) const;
 //       the DOS services made (present) or removed the entry at `location` through the
 //       host's own calls, just now; a kind that keeps listings brings them up to date.
@@ -108,14 +110,22 @@ struct DriveStat {
     DriveStamp stamp;          // kinds that keep listings; others leave it empty
 };
 
-// An open read-only file of an image or archive drive.
+// A drive's answer: the DOS result and, with an error, the host's own reason where the
+// kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
+template <class T>
+struct DriveResult : DosResult<T> {
+    DriveResult(DosError e, T v = {}, std::string why = {}) : DosResult<T>{e, std::move(v)}, reason(std::move(why)) {}
+    std::string reason;
+};
+
+// A file of a drive, open for reading.
 class DriveFile {
 public:
     virtual ~DriveFile() = default;
     virtual uint32_t size_bytes() const = 0;
     // Copies up to `count` bytes from `offset` to `out`: fewer only at the end of the file;
-    // READ_FAULT when the file's data cannot be read.
-    virtual DosResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) = 0;
+    // READ_FAULT, with its reason, when the file's data cannot be read.
+    virtual DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) = 0;
 };
 
 class Drive {
@@ -128,7 +138,7 @@ public:
     virtual DriveStat stat(const std::string& location) const = 0;
     virtual bool host_files() const = 0;
     virtual DosError write_access() const = 0;
-    virtual DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
+    virtual DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
     virtual void entry_changed(const std::string& location, bool present) const = 0;
 };
 

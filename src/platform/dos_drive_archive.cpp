@@ -218,16 +218,18 @@ public:
         return r == ARCHIVE_OK || r == ARCHIVE_WARN;
     }
     bool error() const { return failed; }
-    // Reads the current member's data; nullopt on an error or past `limit` bytes.
-    std::optional<std::vector<uint8_t>> data(uint64_t limit)
+    // Reads the current member's data; none, with the reason, on an error or past `limit`
+    // bytes.
+    ImageData data(uint64_t limit)
     {
         std::vector<uint8_t> out;
         std::array<uint8_t, 16384> chunk{};
         for (;;) {
             const la_ssize_t n = lib.read_data(a, chunk.data(), chunk.size());
-            if (n < 0) return std::nullopt;
+            if (n < 0) return ImageData::failure(message());
             if (n == 0) return out;
-            if (out.size() + size_t(n) > limit) return std::nullopt;
+            if (out.size() + size_t(n) > limit)
+                return ImageData::failure("holds more than the " + std::to_string(limit) + " bytes its entry gives");
             out.insert(out.end(), chunk.begin(), chunk.begin() + n);
         }
     }
@@ -277,7 +279,7 @@ public:
     bool recognised() const { return !encrypted.empty(); }
 
 protected:
-    std::optional<std::vector<uint8_t>> load(const ImageNode& node) const override;
+    ImageData load(const ImageNode& node) const override;
 
 private:
     // The directory node for `dirs`, made where missing; nullopt where a file is in the way
@@ -381,8 +383,8 @@ std::string ArchiveDrive::read_structure()
             node.size_bytes = uint64_t(std::max<la_int64_t>(lib.entry_size(entry), 0));
         } else {
             // A size the header leaves out is the length of the data.
-            const std::optional<std::vector<uint8_t>> bytes = reader.data(limits.max_file_bytes);
-            node.size_bytes = bytes ? bytes->size() : uint64_t(limits.max_file_bytes) + 1;
+            const ImageData data = reader.data(limits.max_file_bytes);
+            node.size_bytes = data.bytes ? data.bytes->size() : uint64_t(limits.max_file_bytes) + 1;
         }
         if (existing != tree[*dir].children.end()) {
             tree[existing->second] = std::move(node);   // a later member of the same name wins
@@ -397,18 +399,19 @@ std::string ArchiveDrive::read_structure()
     return "";
 }
 
-std::optional<std::vector<uint8_t>> ArchiveDrive::load(const ImageNode& node) const
+ImageData ArchiveDrive::load(const ImageNode& node) const
 {
-    if (node.data_key >= encrypted.size() || encrypted[node.data_key]) return std::nullopt;
+    const ImageData encrypted_member = ImageData::failure("the member is encrypted");
+    if (node.data_key >= encrypted.size() || encrypted[node.data_key]) return encrypted_member;
     ArchiveReader reader(lib, image);
-    if (!reader.ok()) return std::nullopt;
+    if (!reader.ok()) return ImageData::failure(reader.message());
     struct archive_entry* entry = nullptr;
     for (uint64_t member = 0; reader.next(entry); ++member) {
         if (member != node.data_key) continue;
-        if (lib.entry_is_encrypted(entry)) return std::nullopt;
+        if (lib.entry_is_encrypted(entry)) return encrypted_member;
         return reader.data(node.size_bytes);
     }
-    return std::nullopt;
+    return ImageData::failure(reader.error() ? reader.message() : "the member is no longer in the archive");
 }
 
 }  // namespace

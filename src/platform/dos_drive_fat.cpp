@@ -155,7 +155,7 @@ public:
     bool recognised() const { return found_boot_sector; }
 
 protected:
-    std::optional<std::vector<uint8_t>> load(const ImageNode& node) const override;
+    ImageData load(const ImageNode& node) const override;
 
 private:
     // FAT entry kinds: the next cluster of a chain, its end, or anything else (free,
@@ -374,7 +374,7 @@ bool FatDrive::read_tree(std::string& why)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> FatDrive::load(const ImageNode& node) const
+ImageData FatDrive::load(const ImageNode& node) const
 {
     if (node.data_key == DAMAGED_CHAIN) return std::nullopt;
     // The chain was followed to the file's size, through clusters of the image, when the

@@ -3,14 +3,18 @@
 #include "platform/dos_drive.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -83,6 +87,34 @@ timespec real_now()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now;
 }
+
+// A host file open for reading at positions.
+class HostReadFile : public DriveFile {
+public:
+    HostReadFile(int descriptor, uint32_t size_at_open) : fd(descriptor), size(size_at_open) {}
+    HostReadFile(const HostReadFile&) = delete;
+    HostReadFile& operator=(const HostReadFile&) = delete;
+    ~HostReadFile() override { ::close(fd); }
+
+    uint32_t size_bytes() const override { return size; }
+
+    DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) override
+    {
+        uint32_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(fd, out + done, count - done, off_t(offset) + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return {DosError::READ_FAULT, done, std::strerror(errno)};
+            if (n == 0) break;
+            done += uint32_t(n);
+        }
+        return {DosError::NONE, done};
+    }
+
+private:
+    int fd;
+    uint32_t size;
+};
 
 class HostDrive : public Drive {
 public:
@@ -177,8 +209,20 @@ public:
     bool host_files() const override { return true; }
     DosError write_access() const override { return DosError::NONE; }
 
-    // The DOS services open host files themselves (host_files()), for reading and writing.
-    DosResult<std::shared_ptr<DriveFile>> open(const std::string&) const override { return {DosError::ACCESS_DENIED}; }
+    // The DOS services open host files themselves (host_files()), for reading and writing;
+    // this reads a regular file for what does not go through a DOS handle.
+    DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override
+    {
+        const int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return {errno == ENOENT ? DosError::FILE_NOT_FOUND : DosError::ACCESS_DENIED, nullptr, std::strerror(errno)};
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return {DosError::ACCESS_DENIED, nullptr, "is not a regular file"};
+        }
+        const uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
+        return {DosError::NONE, std::make_shared<HostReadFile>(fd, size)};
+    }
 
 private:
     std::string root_path;

@@ -11,28 +11,41 @@
 namespace {
 
 // A file's data is read whole when it is opened; a file whose data could not be read so
-// opens all the same, and every read of it fails.
+// opens all the same, and every read of it fails with the reason.
 class LoadedFile : public DriveFile {
 public:
-    LoadedFile(uint32_t size, std::optional<std::vector<uint8_t>> bytes) : listed(size), data(std::move(bytes)) {}
+    LoadedFile(uint32_t size, ImageData loaded) : listed(size), data(std::move(loaded)) {}
 
     uint32_t size_bytes() const override { return listed; }
 
-    DosResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) override
+    DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) override
     {
-        if (!data) return {DosError::READ_FAULT};
-        if (offset >= data->size()) return {DosError::NONE, 0};
-        const uint32_t n = uint32_t(std::min<uint64_t>(count, data->size() - offset));
-        std::memcpy(out, data->data() + offset, n);
+        if (!data.bytes) return {DosError::READ_FAULT, 0, data.reason};
+        const std::vector<uint8_t>& bytes = *data.bytes;
+        if (offset >= bytes.size()) return {DosError::NONE, 0};
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, bytes.size() - offset));
+        std::memcpy(out, bytes.data() + offset, n);
         return {DosError::NONE, n};
     }
 
 private:
     uint32_t listed;
-    std::optional<std::vector<uint8_t>> data;
+    ImageData data;
 };
 
 uint32_t listed_size(uint64_t size) { return uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu)); }
+
+// Why a file larger than the bound on what is read of one is not read: "is 70 MiB (73400320
+// bytes), more than the 64 MiB read of a file on an image or archive drive".
+std::string over_the_bound(uint64_t size, uint32_t bound)
+{
+    const auto in_units = [](uint64_t bytes) {
+        const std::string exact = std::to_string(bytes) + " bytes";
+        if (bytes < (1u << 20)) return exact;
+        return std::to_string(bytes >> 20) + ((bytes & 0xFFFFF) ? "+" : "") + " MiB (" + exact + ")";
+    };
+    return "is " + in_units(size) + ", more than the " + in_units(bound) + " read of a file on an image or archive drive";
+}
 
 }  // namespace
 
@@ -133,14 +146,16 @@ DriveStat ImageDrive::stat(const std::string& location) const
     return s;
 }
 
-DosResult<std::shared_ptr<DriveFile>> ImageDrive::open(const std::string& location) const
+DriveResult<std::shared_ptr<DriveFile>> ImageDrive::open(const std::string& location) const
 {
     const std::optional<uint32_t> at = find(location);
     if (!at) return {DosError::FILE_NOT_FOUND};
     const ImageNode& node = tree[*at];
     if (node.directory) return {DosError::ACCESS_DENIED};
-    std::optional<std::vector<uint8_t>> bytes;
-    if (node.size_bytes <= limits.max_file_bytes) bytes = load(node);
-    if (bytes && bytes->size() != node.size_bytes) bytes.reset();
-    return {DosError::NONE, std::make_shared<LoadedFile>(listed_size(node.size_bytes), std::move(bytes))};
+    ImageData data = node.size_bytes <= limits.max_file_bytes ? load(node) : ImageData::failure(over_the_bound(node.size_bytes, limits.max_file_bytes));
+    if (data.bytes && data.bytes->size() != node.size_bytes)
+        data = ImageData::failure("holds " + std::to_string(data.bytes->size()) + " bytes, not the " +
+                                  std::to_string(node.size_bytes) + " its entry gives");
+    if (!data.bytes && data.reason.empty()) data.reason = "its data cannot be read";
+    return {DosError::NONE, std::make_shared<LoadedFile>(listed_size(node.size_bytes), std::move(data))};
 }

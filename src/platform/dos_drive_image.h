@@ -37,6 +37,23 @@ struct ImageNode {
     std::shared_ptr<const DriveListing> listing;   // of a directory, once the tree is read
 };
 
+// The whole data of a file, or why it cannot be read: one phrase ("cluster chain loops");
+// empty when the kind has none.
+struct ImageData {
+    ImageData(std::vector<uint8_t> data) : bytes(std::move(data)) {}
+    ImageData(std::optional<std::vector<uint8_t>> data) : bytes(std::move(data)) {}
+    ImageData(std::nullopt_t) {}
+    static ImageData failure(std::string why)
+    {
+        ImageData d(std::nullopt);
+        d.reason = std::move(why);
+        return d;
+    }
+
+    std::optional<std::vector<uint8_t>> bytes;
+    std::string reason;
+};
+
 // Entries a tree may hold in all: a bound on the memory a listing can take.
 constexpr uint32_t IMAGE_MAX_ENTRIES = 1u << 20;
 // Why a file whose tree goes past IMAGE_MAX_ENTRIES gives no drive.
@@ -53,7 +70,7 @@ public:
     DriveStat stat(const std::string& location) const override;
     bool host_files() const override { return false; }
     DosError write_access() const override { return DosError::ACCESS_DENIED; }
-    DosResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override;
+    DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override;
     void entry_changed(const std::string&, bool) const override {}   // never written
 
     // Adds an entry below directory node `parent`; nullopt when the tree is full.
@@ -63,8 +80,8 @@ public:
 
 protected:
     // The whole data of a regular file, at most `limits.max_file_bytes` bytes and exactly
-    // its listed size; nullopt when it cannot be read so.
-    virtual std::optional<std::vector<uint8_t>> load(const ImageNode& node) const = 0;
+    // its listed size; none, with the reason, when it cannot be read so.
+    virtual ImageData load(const ImageNode& node) const = 0;
 
     ImageFile image;
     DriveLimits limits;

@@ -354,3 +354,13 @@ DosPath dos_resolve(const DosState& dos, const char* path, PathUse use)
     locate(*drive.kind, r);
     return r;
 }
+
+std::string dos_path_text(const DosPath& p)
+{
+    std::string path(1, char('A' + p.drive));
+    path += ':';
+    for (const std::string& d : p.dirs) path.append(1, '\\').append(d);
+    if (!p.name.empty()) path.append(1, '\\').append(p.name);
+    if (path.size() == 2) path.push_back('\\');
+    return path;
+}

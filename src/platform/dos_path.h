@@ -82,6 +82,9 @@ struct DosPath {
 // entry is no error here (`exists` says it).
 DosPath dos_resolve(const DosState& dos, const char* path, PathUse use);
 
+// The full DOS path of a resolved path: "C:\\" for a root, else "C:\\GAMES\\VELM93".
+std::string dos_path_text(const DosPath& p);
+
 // An entry found in a directory: its stored name, and the stat the lookup took of it, when
 // it took one (a host directory's entry spelt exactly as its DOS name is found so).
 struct DosEntry {

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr uint8_t DOS_DRIVES = 26;
@@ -30,9 +33,11 @@ struct DosHandle {
     std::shared_ptr<DriveFile> file;
     uint32_t position = 0;
     // A host file: where its descriptor stands (each transfer and seek through the handle
-    // moves it, and moves this with it), and the file's size when it was opened.
+    // moves it, and moves this with it).
     uint64_t host_offset = 0;
-    uint64_t opened_size_bytes = 0;
+    // A file's DOS path and its location on the drive, for the account of a failure.
+    std::string dos_path;
+    std::string location;
 };
 
 // A host file that dos_create made or emptied and that is not closed yet: an ending in the
@@ -61,6 +66,26 @@ struct DosFindState {
     size_t next = 0;
 };
 
+// A replaced file's bytes as kept: the drive and location they were at, their DOS path,
+// and the host path of the copy.
+struct DosKeptCopy {
+    uint8_t drive = 0;
+    std::string location;
+    std::string dos_path;
+    std::string copy;
+};
+
+// The copies this run has kept (dos_kept.cpp), and the folders it made for them, outermost
+// first: those inside the run's folder, and that folder, go again when left empty.
+struct DosKept {
+    std::optional<KeepReplaced> place;   // unset: nothing is kept
+    std::vector<DosKeptCopy> copies;
+    std::vector<std::string> made_folders;
+    // Locations this run has created or kept: a create that empties one of them again
+    // replaces the run's own bytes, which are not kept.
+    std::set<std::pair<uint8_t, std::string>> touched;
+};
+
 // Bytes of one file opened for reading only, read from the host ahead of the program's
 // reads: [at, end) of `bytes` come next in the file, and the host descriptor's position
 // stands behind them. Any other file operation gives them back first.
@@ -70,7 +95,6 @@ struct DosReadAhead {
     uint32_t at = 0;
     uint32_t end = 0;
     int error = 0;                        // the host read behind `end` failed with this
-    bool at_end = false;                  // or found the end of the file there
 };
 
 struct DosState {
@@ -90,4 +114,6 @@ struct DosState {
     DosFindState find;
     DosCreatedFiles created;
     DosReadAhead read_ahead;
+    DosKept kept;
+    DosFailure failure;
 };

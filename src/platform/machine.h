@@ -25,6 +25,15 @@ constexpr uint16_t MONO_TEXT_SEGMENT = 0xB000;
 
 class Drive;   // dos_drive.h
 
+// Where the bytes of the files that creates replace are kept: `root` (outside every drive)
+// holds a folder `run` for each run. `no_place`, when not empty, says why there is no such
+// place: then a create that would replace a non-empty file fails with that reason.
+struct KeepReplaced {
+    std::string root;
+    std::string run;
+    std::string no_place;
+};
+
 struct MachineConfig {
     Adapter adapter = Adapter::VGA;
     std::optional<uint8_t> video_mode;        // unset: 3, or 7 on MDA and Hercules
@@ -38,6 +47,7 @@ struct MachineConfig {
     std::string host_cwd;                     // host current directory (absolute)
     std::string start_directory;              // "X:\\PATH": current drive and directory at start; empty: from host_cwd
     std::optional<uint16_t> equipment_word;   // unset: what the adapter reports
+    std::optional<KeepReplaced> keep_replaced;  // unset: a create replaces a file as DOS does, keeping nothing
 };
 
 // Video adapter and BIOS state.

@@ -1,0 +1,36 @@
+// How a run of the installer ended, as velminst tells it: the exit status of the ending,
+// after an error box the line on why, and the line on the replaced files that are kept.
+#pragma once
+
+#include "platform/dos.h"
+#include "platform/machine.h"
+
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+
+// Exit statuses of velminst by the installer's ending.
+constexpr int EXIT_INSTALLED = 0;       // a finished installation (the closing box)
+constexpr int EXIT_LEFT = 4;            // left without installing: Alt-X, NO
+constexpr int EXIT_NOT_INSTALLED = 5;   // an error box: the installation could not be done
+
+// The status of the ending the installer's program data shows.
+int outcome_status();
+
+// After an error box, one line (no newline): the DOS path, its host place and the host's
+// reason; "" when no error box was shown.
+std::string failure_line(const Machine& m);
+
+// The line (no newline) on the replaced files still kept; "" when none is.
+std::string kept_copies_line(const DosKeptCopies& kept);
+
+// The folder name of one run's kept copies: its start (UTC) and the process, sortable by
+// time ("20260105T143000Z-4242").
+std::string kept_run_name(std::time_t start, pid_t pid);
+
+// At the end of a run: settles the kept copies, writes the failure line and the kept
+// copies' line to stderr, and returns the exit status of the ending.
+int report_outcome(Machine& m);
+// Settles the kept copies and writes their line to stderr, for a run that ends before
+// the installer does (its input ended).
+void report_kept_copies(Machine& m);

@@ -1,0 +1,75 @@
+#include "support/velminst_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+VelminstProcess::VelminstProcess(const Install& r, const fs::path& input, int out_fd, std::optional<rlim_t> file_limit,
+                                 const std::vector<std::string>& extra_env)
+    : err(r.dir.path / "err.txt")
+{
+    std::vector<std::string> env = {"VELM_DRIVE_C=" + r.c_root().string(), "HOME=" + r.dir.path.string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::fflush(nullptr);
+    pid = fork();
+    if (pid != 0) return;
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || e < 0 || chdir(r.cwd_host().c_str()) != 0) _exit(120);
+    dup2(in, 0);
+    if (out_fd >= 0)
+        dup2(out_fd, 1);
+    else
+        close(1);
+    dup2(e, 2);
+    if (file_limit) {
+        const rlimit limit{*file_limit, *file_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+    }
+    char* const argv[] = {const_cast<char*>(VELMINST_EXE), nullptr};
+    execve(VELMINST_EXE, argv, envp.data());
+    _exit(122);
+}
+
+int VelminstProcess::wait()
+{
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+std::string VelminstProcess::error_text() const
+{
+    std::stringstream e;
+    e << std::ifstream(err, std::ios::binary).rdbuf();
+    return e.str();
+}
+
+fs::path key_file(const Install& r, const std::vector<uint8_t>& codes)
+{
+    const fs::path p = r.dir.path / "keys.bin";
+    write_bytes(p, codes);
+    return p;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void install_earlier(Install& r)
+{
+    r.press(answers(nullptr, "1", 12) + std::vector<uint8_t>{13});
+    ASSERT_EQ(r.run(), 0);
+    ASSERT_TRUE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
+}

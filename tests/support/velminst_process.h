@@ -1,0 +1,37 @@
+// velminst run as a process over an Install's drive C: and distribution set, for the tests
+// of how the program ends: keys from a file, the transcript to a descriptor, stderr to a
+// file.
+#pragma once
+
+#include "support/sample_install.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+struct VelminstProcess {
+    pid_t pid = -1;
+    std::filesystem::path err;
+
+    // Started in the Install's current directory with VELM_DRIVE_C on its drive C:, HOME in
+    // its directory and the assignments `extra_env`, nothing else; the transcript to
+    // `out_fd` (closed when -1), optionally under a file-size limit. Standard input is
+    // `input` itself when it is a directory.
+    VelminstProcess(const Install& r, const std::filesystem::path& input, int out_fd,
+                    std::optional<rlim_t> file_limit = {}, const std::vector<std::string>& extra_env = {});
+    // The wait status.
+    int wait();
+    std::string error_text() const;
+};
+
+// A file holding the key codes `codes`, in the Install's directory.
+std::filesystem::path key_file(const Install& r, const std::vector<uint8_t>& codes);
+
+// Keys and codes joined.
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b);
+
+// An earlier installation (one slot, ADLIB) in C:\VELM93, made in the test's own machine.
+void install_earlier(Install& r);

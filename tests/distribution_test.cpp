@@ -1,13 +1,20 @@
-// Distribution sets made from an installed game: names, the split executable, refusals.
+// Distribution sets made from an installed game: names, the split executable, refusals, and
+// all or nothing as the new set goes in place: a failure or a signal on the way puts the old
+// set back, and a second run into the same directory is kept out.
 #include "velmpack/distribution.h"
 #include "sample_game.h"
 #include "support/test_support.h"
 #include "transfer/lzw_host.h"
+#include "velmpack/temp_files.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -161,6 +168,193 @@ TEST(Distribution, RefusalLeavesTheOlderSetAsItWas)
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_TRUE(files_of(tmp.path / "dist") == before);
     }
+}
+
+// ---- Putting the new set in place ----
+
+// Every file of the game in `dir` changed in its first and last bytes, its size kept.
+void change_each(const fs::path& dir, uint8_t mark)
+{
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::vector<uint8_t> bytes = read_bytes(e.path());
+        if (!bytes.empty()) {
+            bytes.front() ^= mark;
+            bytes.back() ^= mark;
+        }
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+}
+
+// A game and an older set made from it, then a newer game, so that a set of both shows;
+// each run starts from a copy of the older set (or from no set).
+struct TwoGames {
+    TempDir tmp;
+    fs::path game = tmp.path / "game";
+    fs::path older_set = tmp.path / "older";
+    std::map<std::string, std::vector<uint8_t>> older;   // the set made from the first game
+
+    TwoGames()
+    {
+        std::error_code ec;
+        EXPECT_TRUE(write_sample_game(game, ec)) << ec.message();
+        std::string error;
+        EXPECT_TRUE(make_distribution(game, older_set, &error)) << error;
+        older = files_of(older_set);
+        change_each(game, 0x01);
+    }
+    // A fresh DIST_DIR for one run, holding the older set or nothing.
+    fs::path start(const std::string& name, bool with_older_set) const
+    {
+        const fs::path dist = tmp.path / name;
+        if (with_older_set) fs::copy(older_set, dist);
+        return dist;
+    }
+};
+
+// The temporary file in `dist` that holds the packed `name`, or an empty path.
+fs::path temporary_of(const fs::path& dist, const std::string& name)
+{
+    for (const auto& e : fs::directory_iterator(dist))
+        if (e.path().filename().string().starts_with("." + name + ".velmpack-")) return e.path();
+    return {};
+}
+
+TEST(Distribution, AFailureWhileTheSetGoesInPlacePutsTheOldSetBack)
+{
+    const std::vector<std::string> names = distribution_names();
+    const struct {
+        const char* name;
+        bool older_set;
+        // Spoils file `name` of the set in `dist` just before it goes in place; returns what
+        // the directory holds there afterwards, when not the old file.
+        std::function<std::optional<std::vector<uint8_t>>(const fs::path& dist, const std::string& name)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"its packed file gone", true, [](const fs::path& dist, const std::string& name) {
+             fs::remove(temporary_of(dist, name));
+             return std::nullopt;
+         }, ": No such file or directory; the old set is left as it was"},
+        {"a directory with a file in it in its place", true, [](const fs::path& dist, const std::string& name) {
+             fs::remove(dist / name);
+             fs::create_directories(dist / name / "inside");
+             return std::vector<uint8_t>{'(', 'd', ')'};
+         }, ": Is a directory; the old set is left as it was"},
+        {"no older set, its packed file gone", false, [](const fs::path& dist, const std::string& name) {
+             fs::remove(temporary_of(dist, name));
+             return std::nullopt;
+         }, ": No such file or directory; the old set is left as it was"},
+    };
+    TwoGames g;
+    int run = 0;
+    for (const auto& c : cases) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            SCOPED_TRACE(std::string(c.name) + ": at " + names[k]);
+            const fs::path dist = g.start("run" + std::to_string(++run), c.older_set);
+            std::map<std::string, std::vector<uint8_t>> want = g.older;
+            std::string error;
+            const bool made = make_distribution(g.game, dist, &error, [&](size_t index) {
+                if (index != k) return;
+                if (const auto there = c.spoil(dist, names[k])) want[names[k]] = *there;
+            });
+            EXPECT_FALSE(made);
+            EXPECT_EQ(error, (dist / names[k]).string() + c.reason);
+            if (c.older_set)
+                EXPECT_TRUE(files_of(dist) == want);
+            else
+                EXPECT_FALSE(fs::exists(dist));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// Waits for the child; its wait status.
+int wait_status(pid_t child)
+{
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST(Distribution, AnEndingSignalWhileTheSetGoesInPlacePutsTheOldSetBack)
+{
+    const std::vector<std::string> names = distribution_names();
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    TwoGames g;
+    // Before each file, and once all are in place, just before the new set stays.
+    for (size_t k = 0; k <= names.size(); ++k) {
+        const int sig = signals[k % std::size(signals)];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " before file " + std::to_string(k));
+        const fs::path dist = g.start("run" + std::to_string(k), true);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            install_ending_handlers();
+            std::string error;
+            const bool made = make_distribution(g.game, dist, &error, [&](size_t index) {
+                if (index == k) raise(sig);
+            });
+            _exit(made ? 0 : 1);
+        }
+        const int status = wait_status(child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        EXPECT_TRUE(files_of(dist) == g.older);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A second run while the first is putting its set in place is refused and names the first;
+// the set is wholly the first run's, and once it has ended the next run goes ahead.
+TEST(Distribution, ASecondRunIntoTheSameDirectoryIsKeptOut)
+{
+    TwoGames g;
+    const fs::path dist = g.start("dist", true);
+    const fs::path other = g.tmp.path / "other";
+    fs::copy(g.game, other);
+    change_each(other, 0x02);
+
+    int reached[2], go_on[2];
+    ASSERT_EQ(pipe(reached), 0);
+    ASSERT_EQ(pipe(go_on), 0);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        std::string error;
+        const bool made = make_distribution(g.game, dist, &error, [&](size_t index) {
+            if (index != 14) return;
+            char byte = 1;
+            if (write(reached[1], &byte, 1) != 1 || read(go_on[0], &byte, 1) != 1) _exit(3);
+        });
+        _exit(made ? 0 : 1);
+    }
+    close(reached[1]);
+    close(go_on[0]);
+    char byte = 0;
+    ASSERT_EQ(read(reached[0], &byte, 1), 1);
+
+    const fs::path err = g.tmp.path / "err";
+    const std::string second = "'" VELMPACK_EXE "' mkdist '" + other.string() + "' '" + dist.string() + "' 2>'" +
+                               err.string() + "'";
+    const int second_status = std::system(second.c_str());
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 1) << second_status;
+    std::ifstream err_in(err);
+    const std::string message((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(message, "velmpack: " + dist.string() + ": another velmpack mkdist (process " + std::to_string(first) +
+                           ") is making a set here; try again when it has ended\n");
+
+    ASSERT_EQ(write(go_on[1], &byte, 1), 1);
+    const int first_status = wait_status(first);
+    EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first_status;
+    close(reached[0]);
+    close(go_on[1]);
+    // Each set alone, for comparing.
+    std::string error;
+    ASSERT_TRUE(make_distribution(g.game, g.tmp.path / "first", &error)) << error;
+    ASSERT_TRUE(make_distribution(other, g.tmp.path / "second", &error)) << error;
+    EXPECT_TRUE(files_of(dist) == files_of(g.tmp.path / "first"));
+
+    // The lock went with the first run, and left nothing in the set.
+    EXPECT_EQ(std::system(second.c_str()), 0);
+    EXPECT_TRUE(files_of(dist) == files_of(g.tmp.path / "second"));
 }
 
 }  // namespace

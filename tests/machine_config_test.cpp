@@ -423,6 +423,62 @@ TEST(CommandLine, UnusableCommandLines)
     EXPECT_EQ(parse({"--ver"}).action, CommandLine::Action::VERSION);
 }
 
+// Every option with a value, as the help lists them, takes it as `--name=VALUE` and as
+// `--name VALUE` alike, also one whose value may be left out.
+TEST(CommandLine, EveryOptionTakesItsValueInBothForms)
+{
+    std::vector<std::string> options;
+    std::istringstream lines(help_text());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  --")) continue;
+        const size_t end = line.find_first_of(" [", 4);
+        if (end != std::string::npos && line.compare(end, 3, "  (") != 0) options.push_back(line.substr(2, end - 2));
+    }
+    ASSERT_FALSE(options.empty());
+    const auto shown = [](const CommandLine& cl) {
+        std::string out = cl.error;
+        for (const OptionSetting& o : cl.settings) out += " " + o.variable + "=" + o.value + " (" + o.option + ")";
+        return out;
+    };
+    for (const std::string& option : options) {
+        SCOPED_TRACE(option);
+        // A value that each of them reads as its own: a drive letter and a path for --drive.
+        const CommandLine joined = parse({option + "=C=v"});
+        const CommandLine apart = parse({option, "C=v"});
+        EXPECT_TRUE(joined.ok() && apart.ok()) << joined.error << apart.error;
+        EXPECT_EQ(shown(apart), shown(joined));
+        EXPECT_EQ(apart.settings.size(), 1u);
+    }
+
+    // An option whose value may be left out.
+    const struct {
+        std::vector<std::string> args;
+        std::string value;   // what --multitasker gets
+        bool headless;
+        std::string error;
+    } cases[] = {
+        {{"--multitasker"}, "1", false, ""},
+        {{"--multitasker", "0"}, "0", false, ""},
+        {{"--multitasker=0"}, "0", false, ""},
+        {{"--multi", "0"}, "0", false, ""},
+        {{"--multitasker", "--headless"}, "1", true, ""},
+        {{"--headless", "--multitasker", "0", "--headless"}, "0", true, ""},
+        {{"--multitasker", "yes"}, "yes", false, ""},   // refused later, by its value
+        {{"--multitasker", "0", "setup"}, "", false,
+         "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.error, c.error);
+        if (!c.error.empty()) continue;
+        ASSERT_EQ(cl.settings.size(), 1u);
+        EXPECT_EQ(cl.settings[0].variable, "VELM_MULTITASKER");
+        EXPECT_EQ(cl.settings[0].value, c.value);
+        EXPECT_EQ(cl.headless, c.headless);
+    }
+}
+
 TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
 {
     const std::string help = help_text();

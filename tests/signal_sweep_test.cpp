@@ -1,10 +1,12 @@
-// An installation over an earlier one, ended by a signal at one DOS file call after
-// another, for every call of the run, with the headless front end's own signal handling:
-// the process ends by that signal, and what it leaves is either without a launcher and
-// with no cut or foreign file, or a whole installation. Nothing outside the drive root
-// changes.
+// An installation over an earlier one, ended by a signal, or by memory that runs out, at one
+// DOS file call after another, for every call of the run, with the headless front end's own
+// endings: the process ends by that signal (or with status 5), and what it leaves is either
+// without a launcher and with no cut or foreign file, or a whole installation. Nothing
+// outside the drive root changes.
 #include "frontend/endings.h"
 #include "frontend/headless.h"
+#include "frontend/sanitizer.h"
+#include "host/out_of_memory.h"
 #include "platform/dos.h"
 #include "support/sample_install.h"
 
@@ -13,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
+#include <new>
 #include <map>
 #include <ostream>
 #include <string>
@@ -37,8 +41,20 @@ const std::vector<uint8_t> EARLIER_KEYS = answers(nullptr, "1", 12) + keys::ENTE
 const std::vector<uint8_t> NEW_KEYS = answers(nullptr, "1", 14) + keys::ENTER;
 
 // How the ending comes: one signal, seen at the next safe point; or a second one at
-// once, which the handler acts on itself.
-enum class Delivery { ONCE, TWICE };
+// once, which the handler acts on itself; or no memory for an allocation.
+enum class Delivery { ONCE, TWICE, NO_MEMORY };
+
+// An allocation that finds no memory, as operator new meets it.
+void run_out_of_memory()
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    // The sanitizer's allocator reports a request it cannot meet instead of failing it.
+    std::get_new_handler()();
+#else
+    void* volatile block = ::operator new(std::numeric_limits<size_t>::max() / 2);
+    ::operator delete(block);
+#endif
+}
 
 struct Sweep {
     Install r;
@@ -84,16 +100,22 @@ struct Sweep {
             front.input_fd = ::open("/dev/null", O_RDONLY);
             front.output_fd = ::open("/dev/null", O_WRONLY);
             headless_begin(m, front);
+            on_out_of_memory(end_out_of_memory);
             uint32_t n = 0;
             const std::function<void()> front_end = m.hooks.dos_activity;
             m.hooks.dos_activity = [&, front_end] {
                 if (++n == k) {
+                    if (delivery == Delivery::NO_MEMORY) run_out_of_memory();
                     raise(sig);
                     if (delivery == Delivery::TWICE) raise(sig);
                 }
                 front_end();
             };
-            r.run();
+            try {
+                r.run();
+            } catch (...) {
+                _exit(99);   // no exception may leave the run
+            }
             _exit(headless_end(m, front) ? 0 : 1);
         }
         int status = 0;
@@ -120,7 +142,10 @@ struct Sweep {
     }
 };
 
-void PrintTo(Delivery d, std::ostream* out) { *out << (d == Delivery::ONCE ? "one signal" : "two signals"); }
+void PrintTo(Delivery d, std::ostream* out)
+{
+    *out << (d == Delivery::ONCE ? "one signal" : d == Delivery::TWICE ? "two signals" : "no memory");
+}
 
 class SignalSweep : public testing::TestWithParam<Delivery> {};
 
@@ -139,7 +164,10 @@ TEST_P(SignalSweep, EveryCallEndsByTheSignalAndLeavesNoCutFile)
         const int failures_before =
             ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         const int status = s.run_child(k, sig, delivery);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": wait status " << status;
+        if (delivery == Delivery::NO_MEMORY)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << what << ": wait status " << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": wait status " << status;
         s.check(what);
         ++endings[fs::exists(s.installed / "VL.BAT") ? "whole installation" : "no launcher"];
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before)
@@ -150,9 +178,10 @@ TEST_P(SignalSweep, EveryCallEndsByTheSignalAndLeavesNoCutFile)
 
 std::string delivery_name(const testing::TestParamInfo<Delivery>& p)
 {
-    return p.param == Delivery::ONCE ? "AtTheNextSafePoint" : "InTheHandler";
+    return p.param == Delivery::ONCE ? "AtTheNextSafePoint" : p.param == Delivery::TWICE ? "InTheHandler" : "OutOfMemory";
 }
 
-INSTANTIATE_TEST_SUITE_P(, SignalSweep, testing::Values(Delivery::ONCE, Delivery::TWICE), delivery_name);
+INSTANTIATE_TEST_SUITE_P(, SignalSweep, testing::Values(Delivery::ONCE, Delivery::TWICE, Delivery::NO_MEMORY),
+                         delivery_name);
 
 }  // namespace

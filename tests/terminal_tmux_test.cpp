@@ -2,6 +2,7 @@
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
 #include "velmpack/distribution.h"
+#include "frontend/sanitizer.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
 #include "sample_game.h"
@@ -676,6 +677,37 @@ TEST_F(TmuxTerminal, CrashGivesTheTerminalBack)
         start_velminst();
         ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
         ASSERT_EQ(kill(velminst_pid(), sig), 0);
+        EXPECT_NE(wait_for_status(), "0");
+        expect_terminal_restored();
+    }
+}
+
+// Endings that come in quick succession, a second while the first is being handled: the
+// terminal is given back whole all the same.
+TEST_F(TmuxTerminal, SignalsInQuickSuccessionGiveTheTerminalBack)
+{
+    const struct {
+        const char* name;
+        int first, second;
+    } cases[] = {
+        {"SEGV, SEGV", SIGSEGV, SIGSEGV}, {"SEGV, ABRT", SIGSEGV, SIGABRT}, {"ABRT, ABRT", SIGABRT, SIGABRT},
+        {"ABRT, TERM", SIGABRT, SIGTERM}, {"TERM, SEGV", SIGTERM, SIGSEGV}, {"TERM, TERM", SIGTERM, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(VELM_ADDRESS_SANITIZER)
+        // The sanitizer reports SIGSEGV itself.
+        if (c.first == SIGSEGV || c.second == SIGSEGV) continue;
+#endif
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+        start_velminst();
+        ASSERT_TRUE(wait_until([&] { return shows_main_screen(); })) << capture().all_text();
+        const int pid = velminst_pid();
+        ASSERT_GT(pid, 0);
+        // One after another as fast as they can be sent, until the process is gone.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kill(pid, c.first) == 0 && kill(pid, c.second) == 0 && std::chrono::steady_clock::now() < end) {
+        }
         EXPECT_NE(wait_for_status(), "0");
         expect_terminal_restored();
     }

@@ -3,6 +3,7 @@
 #include "frontend/endings.h"
 
 #include "frontend/sanitizer.h"
+#include "host/out_of_memory.h"
 #include "platform/dos.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr size_t MAX_HANDLED_SIGNALS = 64;
+constexpr int EXIT_NOT_INSTALLED = 5;
 
 // The run's endings, as the handlers reach them.
 struct EndingState {
@@ -61,9 +63,13 @@ void install(int sig, void (*handler)(int), int flags)
     if (endings.installed == MAX_HANDLED_SIGNALS) return;
     struct sigaction sa {};
     sa.sa_handler = handler;
-    // Endings do not interrupt one another's handler; without SA_RESTART a blocked wait
-    // for input returns, so that the noted ending is seen.
+    // Endings do not interrupt one another's handler, crashes included: what the handler
+    // puts back is put back whole, and the process then ends by the first signal. A fault in
+    // the handler itself still ends the process (the kernel delivers a blocked fault with
+    // its default action). Without SA_RESTART a blocked wait for input returns, so that the
+    // noted ending is seen.
     sa.sa_mask = ending_signal_set();
+    for (int crash : CRASH_SIGNALS) sigaddset(&sa.sa_mask, crash);
     sa.sa_flags = flags;
     struct sigaction old {};
     if (sigaction(sig, &sa, &old) != 0) return;
@@ -100,7 +106,7 @@ void endings_begin(Machine& m, const EndingFrontEnd& front, PipeSignal pipe)
         // The sanitizer reports these itself, and its death callback does what end_now does.
         if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) continue;
 #endif
-        install(sig, on_crash_signal, SA_RESETHAND | SA_NODEFER);
+        install(sig, on_crash_signal, SA_RESETHAND);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
 #if defined(VELM_SANITIZER_DEATH_CALLBACK)
@@ -130,6 +136,18 @@ void ending_check()
     if (front.leave) front.leave(front.context);
     std::fflush(stderr);
     die_by_signal(sig);
+}
+
+void end_out_of_memory()
+{
+    // This is the ending: no handler of a signal comes between.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    dos_remove_created_files(endings.created);
+    if (endings.front.emergency) endings.front.emergency(endings.front.context);
+    write_ending_line("velminst: out of memory\n");
+    _exit(EXIT_NOT_INSTALLED);
 }
 
 void die_by_signal(int sig)

@@ -5,7 +5,8 @@
 // a DOS file service or a key wait (ending_check): the files being created are removed, the
 // front end gives back what it holds, and the process ends by that signal. When no safe
 // point comes within ENDING_GRACE_SECONDS, when a second ending signal comes, and for a
-// crash, the handler does the same itself with async-signal-safe calls only.
+// crash, the handler does the same itself with async-signal-safe calls only. Memory that runs
+// out ends the run the same way, with status 5 (end_out_of_memory).
 #pragma once
 
 #include "host/ending_signals.h"
@@ -40,6 +41,12 @@ void endings_end();
 // A safe point: when an ending signal was noted, removes the files being created, lets the
 // front end leave, and ends the process by that signal.
 void ending_check();
+// Memory ran out: the files being created are removed, the terminal's modes come back, one
+// line on stderr says so, and the process ends with status 5, the status of an installation
+// that could not be done. Allocates nothing and calls only async-signal-safe functions, so it
+// may come from anywhere: the new handler, an uncaught std::bad_alloc, a library that found
+// no memory.
+[[noreturn]] void end_out_of_memory();
 // Ends the process as `sig` ends it (its default action), also from a handler that has it
 // blocked.
 [[noreturn]] void die_by_signal(int sig);

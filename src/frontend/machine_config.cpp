@@ -514,6 +514,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
         } else {
             const SettingRow& row = SETTINGS[c - FIRST_SETTING_OPTION];
+            // An option whose value may be left out takes it in either form, `--name=VALUE` or
+            // `--name VALUE`, as one that needs it does: velminst takes no argument that is
+            // not an option, so the element after it can only be its value.
+            if (optarg == nullptr && row.bare_value != nullptr && optind < argc && argv[size_t(optind)][0] != '-')
+                optarg = argv[size_t(optind++)];
             const std::string value = optarg != nullptr ? optarg : row.bare_value;
             if (!row.per_drive) {
                 cl.settings.push_back({row.variable, value, std::string("--") + row.option});
@@ -579,8 +584,9 @@ std::string help_text()
         "Enter \\r.\n"
         "\n"
         "Exit status: 0 a finished installation; 4 left without installing (Alt-X, NO);\n"
-        "5 the installation could not be done (an error box; a line on stderr says why);\n"
-        "1 when the transcript could not be written; 2 for unusable options, settings or\n"
-        "terminal; 3 when redirected input ended or could not be read during a key wait.\n";
+        "5 the installation could not be done (an error box; a line on stderr says why),\n"
+        "or memory ran out; 1 when the transcript could not be written; 2 for unusable\n"
+        "options, settings or terminal; 3 when redirected input ended or could not be\n"
+        "read during a key wait.\n";
     return out;
 }

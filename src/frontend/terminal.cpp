@@ -7,6 +7,7 @@
 #include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
 #include "frontend/sanitizer.h"
+#include "host/out_of_memory.h"
 #include "installer/program_data.h"
 #include "platform/dos.h"
 
@@ -32,6 +33,8 @@ extern "C" __attribute__((used)) const char* __lsan_default_options() { return "
 namespace {
 
 constexpr int ESCAPE_DELAY_MS = 100;
+// More than curses takes to start on any terminal.
+constexpr size_t CURSES_ROOM_BYTES = size_t(4) << 20;
 // During DOS file services the picture is redrawn at most this often.
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(40);
 
@@ -155,8 +158,9 @@ void leave_terminal()
             wrefresh(stdscr);
         }
         endwin();
-        t->started = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
+        // Until here a handler gives the modes back itself.
+        t->started = 0;
     }
     if (t->screen != nullptr) delscreen(t->screen);
     if (t->tty != nullptr) std::fclose(t->tty);
@@ -200,7 +204,15 @@ bool terminal_begin(Machine& m, std::string* error)
         leave_terminal();
         return false;
     }
-    t->screen = newterm(term, t->tty != nullptr ? t->tty : stdout, stdin);
+    FILE* const drawn_on = t->tty != nullptr ? t->tty : stdout;
+    // curses tells no reason when it cannot start, and ends the process itself when memory
+    // runs out while it reads the terminal's description: the room it needs is made sure
+    // of first, so that memory that ran out is neither taken for a terminal type that
+    // cannot be used nor left to curses' own ending.
+    void* const room = std::malloc(CURSES_ROOM_BYTES);
+    if (room == nullptr) memory_ran_out();
+    std::free(room);
+    t->screen = newterm(term, drawn_on, stdin);
     if (t->screen == nullptr) {
         leave_terminal();
         return fail(error, std::string("cannot use the terminal type \"") + term + "\"" + HEADLESS_HINT);

@@ -37,14 +37,15 @@ void wake(void* context)
     }
 }
 
-// Puts the terminal's modes back without curses; async-signal-safe.
+// Puts the terminal's modes back without curses; async-signal-safe. `started` goes only
+// once they are back, so that an ending that cuts into a restore does it again whole.
 void emergency_restore(void* context)
 {
     TerminalState* t = static_cast<TerminalState*>(context);
     if (!t->started) return;
-    t->started = 0;
     write_all(t->output_fd, t->leave_sequence.data(), t->leave_sequence.size());
     tcsetattr(STDIN_FILENO, TCSANOW, &t->saved_termios);
+    t->started = 0;
 }
 
 void leave(void*) { leave_terminal(); }

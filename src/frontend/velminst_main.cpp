@@ -2,12 +2,14 @@
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
 #include "frontend/answers.h"
+#include "frontend/endings.h"
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
 #include "frontend/start_check.h"
 #include "frontend/run_outcome.h"
 #include "frontend/terminal.h"
 #include "host/version_text.h"
+#include "host/out_of_memory.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
@@ -37,6 +39,7 @@ int print(const std::string& text)
 
 int main(int argc, char** argv, char** envp)
 {
+    on_out_of_memory(end_out_of_memory);
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
         std::fprintf(stderr, "%s\n", command_line.error.c_str());
@@ -48,6 +51,7 @@ int main(int argc, char** argv, char** envp)
     const ClosedStreams closed = reserve_standard_streams();
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec == std::errc::not_enough_memory) memory_ran_out();
     if (ec) {
         std::fprintf(stderr, "velminst: cannot determine the current directory: %s\n", ec.message().c_str());
         return 2;

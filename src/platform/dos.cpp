@@ -8,6 +8,7 @@
 #include "platform/dos_kept.h"
 #include "platform/dos_path.h"
 #include "platform/dos_state.h"
+#include "host/out_of_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,7 @@ DosError error_from_errno(int e)
     case ENOTDIR: return DosError::PATH_NOT_FOUND;
     case EMFILE:
     case ENFILE: return DosError::TOO_MANY_OPEN_FILES;
+    case ENOMEM: memory_ran_out();
     default: return DosError::ACCESS_DENIED;
     }
 }

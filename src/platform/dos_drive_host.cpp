@@ -2,6 +2,8 @@
 // the DOS services create, write and delete there through the host's own calls.
 #include "platform/dos_drive.h"
 
+#include "host/out_of_memory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -154,6 +156,7 @@ public:
         KeptListing fresh;
         struct stat st{};
         const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+        if (!d && errno == ENOMEM) memory_ran_out();
         if (!d || ::fstat(dirfd(d.get()), &st) != 0) {
             listings.erase(dir);
             return DriveListing::none();

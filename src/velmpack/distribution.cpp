@@ -1,7 +1,10 @@
 // Builds a distribution set from an installed game: the manifest's files packed, the
-// executable split into its two parts. All or nothing: every game file is read and every
-// target checked before anything is written; the packed files go to temporary files in
-// DIST_DIR and are renamed into place only when all of them are written.
+// executable split into its two parts. All or nothing, also across runs: one run at a time
+// in a DIST_DIR (a lock on the directory itself); every game file is read and every target
+// checked before anything is written; the packed files go to temporary files in DIST_DIR,
+// and are put in place only when all of them are written, with the old files kept until the
+// whole new set is in place, so that a failure or an ending signal on the way puts the old
+// set back.
 #include "velmpack/distribution.h"
 
 #include "installer/manifest.h"
@@ -14,9 +17,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -186,6 +195,147 @@ bool write_temporaries(const fs::path& dist_dir, std::vector<Planned>& plan,
     return true;
 }
 
+// ---- One run at a time ----
+
+// The process that holds the lock on the directory `st` describes, from the kernel's table of
+// locks (lines "1: FLOCK  ADVISORY  WRITE 4242 fe:01:1234 0 EOF"); 0 when it cannot be told.
+long lock_holder(const struct stat& st)
+{
+    std::ifstream table("/proc/locks");
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        fields >> number >> kind >> mode >> access >> pid >> where;
+        if (kind == "FLOCK" && where == device) return std::strtol(pid.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// The lock that keeps a second mkdist out of DIST_DIR while this one runs: an flock on the
+// directory itself, so no lock file joins the set, and the kernel lets it go with the
+// process however that ends. A file system that cannot lock a directory leaves runs apart
+// unguarded, as before.
+class DistributionLock {
+public:
+    DistributionLock() = default;
+    DistributionLock(const DistributionLock&) = delete;
+    DistributionLock& operator=(const DistributionLock&) = delete;
+    ~DistributionLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // False, with the reason in `error`, when another run holds it.
+    bool take(const fs::path& dist_dir, std::string& error)
+    {
+        fd_ = ::open(dist_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = dist_dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+        struct stat st{};
+        const long holder = fstat(fd_, &st) == 0 ? lock_holder(st) : 0;
+        error = dist_dir.string() + ": another velmpack mkdist" +
+                (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                " is making a set here; try again when it has ended";
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Putting the new set in place ----
+
+// One file of the set on its way into place. Every path is made beforehand, so that putting
+// the set in place and taking it back allocate nothing.
+struct Placement {
+    std::string temp;      // the packed file, until it is put in place
+    std::string target;    // DIST_DIR/NAME
+    std::string kept;      // the old file's place until the new set is whole
+    bool had_old = false;  // the old file is at `kept`
+    bool placed = false;   // the new file is at `target`
+};
+
+// Moves the old file of `p`, if there is one, to p.kept; false with errno set. (A second
+// link would keep the name filled meanwhile, but not every file system that holds a set,
+// a FAT stick among them, has links.)
+bool keep_old(Placement& p)
+{
+    struct stat st{};
+    if (lstat(p.target.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (std::rename(p.target.c_str(), p.kept.c_str()) != 0) return false;
+    p.had_old = true;
+    return true;
+}
+
+// Puts the old set back: each new file placed goes, each old file kept returns. false when
+// one could not be put back (it then stays in the directory of kept files).
+bool take_back(std::vector<Placement>& places)
+{
+    bool whole = true;
+    for (size_t i = places.size(); i-- > 0;) {
+        Placement& p = places[i];
+        if (p.had_old) {
+            if (std::rename(p.kept.c_str(), p.target.c_str()) != 0) {
+                whole = false;
+                continue;
+            }
+        } else if (p.placed) {
+            unlink(p.target.c_str());
+        }
+        p.had_old = p.placed = false;
+    }
+    return whole;
+}
+
+enum class PlaceResult : uint8_t {
+    PLACED,    // the new set is whole in place
+    FAILED,    // a file could not be put in place: the old set is back
+    ENDED,     // an ending signal came before the new set was whole: the old set is back
+    BROKEN,    // and an old file could not be put back: it stays in the directory of kept files
+};
+
+// Puts every packed file in place, the old files kept aside until all are; on a failure, or
+// an ending signal that came meanwhile, puts the old set back. Called with the ending
+// signals held. `failed_at` and `failed_errno` tell which file failed and why.
+PlaceResult place_all(std::vector<Placement>& places, const std::string& kept_dir, const EndingSignalsHeld& held,
+                      const PlacingHook& placing, size_t& failed_at, int& failed_errno)
+{
+    failed_at = places.size();
+    size_t in = 0;   // files put in place
+    for (; in < places.size() && !held.ending_pending(); ++in) {
+        Placement& p = places[in];
+        if (placing) placing(in);
+        if (!keep_old(p) || !temp_rename(p.temp, p.target)) {
+            failed_at = in;
+            failed_errno = errno;
+            break;
+        }
+        p.placed = true;
+    }
+    if (in == places.size() && placing) placing(in);
+    // The last moment the old set can come back: from here on the new set stays.
+    if (in < places.size() || held.ending_pending()) {
+        if (!take_back(places)) return PlaceResult::BROKEN;
+        rmdir(kept_dir.c_str());
+        return failed_at < places.size() ? PlaceResult::FAILED : PlaceResult::ENDED;
+    }
+    for (const Placement& p : places)
+        if (p.had_old) unlink(p.kept.c_str());
+    rmdir(kept_dir.c_str());
+    return PlaceResult::PLACED;
+}
+
 }  // namespace
 
 std::vector<DistributionEntry> distribution_entries()
@@ -211,7 +361,8 @@ std::vector<std::string> distribution_names()
     return names;
 }
 
-bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::string* error)
+bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::string* error,
+                       const PlacingHook& placing)
 {
     struct stat game{};
     if (stat(game_dir.c_str(), &game) != 0) {
@@ -231,27 +382,51 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
     if (!plan_distribution(game_dir, plan, sources, *error) || !check_targets(dist_dir, plan, *error)) return false;
 
     std::error_code ec;
-    const bool made_dir = !fs::exists(dist_dir, ec);
-    fs::create_directories(dist_dir, ec);
+    // Only a run whose own mkdir made the directory removes it again.
+    const bool made_dir = fs::create_directories(dist_dir, ec);
     if (ec) {
         *error = dist_dir.string() + ": " + ec.message();
         return false;
     }
     if (made_dir) dir_register(dist_dir.string());
+    DistributionLock lock;
+    if (!lock.take(dist_dir, *error)) {
+        // The directory is the other run's now: it stays.
+        if (made_dir) dir_forget(dist_dir.string(), false);
+        return false;
+    }
 
     bool ok = write_temporaries(dist_dir, plan, sources, *error);
+    std::vector<Placement> places;
+    std::string kept_dir = (dist_dir / ".velmpack-old-XXXXXX").string();
     if (ok) {
-        // Renamed as one step: an ending signal waits until the whole set is in place.
-        EndingSignalsHeld held;
-        for (Planned& p : plan) {
-            const fs::path target = dist_dir / p.dist_name;
-            if (!temp_rename(p.temp_path, target.string())) {
-                *error = target.string() + ": " + std::strerror(errno);
-                ok = false;
-                break;
-            }
-            p.temp_path.clear();
+        for (const Planned& p : plan)
+            places.push_back({p.temp_path, (dist_dir / p.dist_name).string(), {}, false, false});
+        ok = mkdtemp(kept_dir.data()) != nullptr;
+        if (!ok) *error = dist_dir.string() + ": no directory for the old files can be made: " + std::strerror(errno);
+    }
+    if (ok) {
+        for (Placement& p : places) p.kept = (fs::path(kept_dir) / fs::path(p.target).filename()).string();
+        size_t failed_at = 0;
+        int failed_errno = 0;
+        PlaceResult result = PlaceResult::FAILED;
+        {
+            // An ending signal waits: it either comes before the new set is whole, which then
+            // goes again, or too late to change what the run did.
+            EndingSignalsHeld held;
+            result = place_all(places, kept_dir, held, placing, failed_at, failed_errno);
+            if (result == PlaceResult::PLACED) held.drop_pending();
         }
+        for (size_t i = 0; i < plan.size(); ++i)
+            if (places[i].placed) plan[i].temp_path.clear();
+        ok = result == PlaceResult::PLACED;
+        const std::string why = failed_at < places.size()
+                                    ? places[failed_at].target + ": " + std::strerror(failed_errno)
+                                    : dist_dir.string() + ": ended by a signal";
+        if (result == PlaceResult::BROKEN)
+            *error = why + "; the old set could not be put back whole: what is missing of it is in " + kept_dir;
+        else if (!ok)
+            *error = why + "; the old set is left as it was";
     }
     for (const Planned& p : plan)
         if (!p.temp_path.empty()) temp_remove(p.temp_path);

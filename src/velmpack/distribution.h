@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,17 @@ std::filesystem::path find_game_file(const std::filesystem::path& dir, const std
 // Length of the executable's first part: the first half, rounded up.
 constexpr uint64_t first_part_bytes(uint64_t executable_bytes) { return (executable_bytes + 1) / 2; }
 
-// Builds DIST_DIR from GAME_DIR (made if missing; files of the same names replaced).
-// On failure returns false with one line naming the file and the reason in *error.
+// Called as the new set is put in place, with the ending signals held: before file `index`
+// of the set (in manifest order) goes in, and once more with index == the number of files
+// when all are in, just before the new set stays. For tests, which change the directory or
+// raise a signal there.
+using PlacingHook = std::function<void(size_t index)>;
+
+// Builds DIST_DIR from GAME_DIR (made if missing; files of the same names replaced). One run
+// at a time: a second run into the same DIST_DIR is refused, naming the process of the first.
+// On failure returns false with one line naming the file and the reason in *error, and the
+// set DIST_DIR held before is whole there again; an ending signal that comes before the new
+// set is whole puts the old one back before the process ends by it, and one that comes later
+// is dropped: the run has done its work.
 bool make_distribution(const std::filesystem::path& game_dir, const std::filesystem::path& dist_dir,
-                       std::string* error);
+                       std::string* error, const PlacingHook& placing = {});

@@ -2,6 +2,7 @@
 #include "velmpack/temp_files.h"
 
 #include "host/ending_signals.h"
+#include "host/out_of_memory.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int EXIT_FAILED_RUN = 1;
 
 // The registered temporaries, where a signal handler can reach them: paths in fixed
 // storage, so the handler neither allocates nor follows a pointer being changed.
@@ -30,18 +33,36 @@ struct TempRegistry {
 };
 TempRegistry temp_registry;
 
-extern "C" void remove_temporaries_and_end(int sig)
+// Async-signal-safe.
+void remove_temporaries()
 {
     for (const TempSlot& s : temp_registry.slots)
         if (s.used && !s.is_dir) unlink(s.path);
     for (const TempSlot& s : temp_registry.slots)
         if (s.used && s.is_dir) rmdir(s.path);
+}
+
+extern "C" void remove_temporaries_and_end(int sig)
+{
+    remove_temporaries();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
     // Delivered with the default action once the handler returns and unblocks it.
     raise(sig);
+}
+
+// Memory ran out: the temporaries go as on a signal, one line says why, and the command
+// fails. Allocates nothing.
+[[noreturn]] void end_out_of_memory()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    remove_temporaries();
+    write_ending_line("velmpack: out of memory\n");
+    _exit(EXIT_FAILED_RUN);
 }
 
 // Registers `path`; false when every slot is taken or the path does not fit one.
@@ -86,8 +107,29 @@ EndingSignalsHeld::EndingSignalsHeld()
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool EndingSignalsHeld::ending_pending() const
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    const sigset_t endings = ending_signal_set();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&endings, sig) && sigismember(&pending, sig) && !sigismember(&previous_, sig)) return true;
+    return false;
+}
+
+void EndingSignalsHeld::drop_pending() const
+{
+    sigset_t endings = ending_signal_set();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&previous_, sig)) sigdelset(&endings, sig);
+    const timespec now{};
+    while (sigtimedwait(&endings, nullptr, &now) > 0) {
+    }
+}
+
 void install_ending_handlers()
 {
+    on_out_of_memory(end_out_of_memory);
     std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction act{};
     act.sa_handler = remove_temporaries_and_end;

@@ -8,7 +8,9 @@
 
 // Ending signals remove the temporary files (and a directory made for them) still
 // registered, then end the process by the same signal; SIGXFSZ is ignored, so a file-size
-// limit comes back from write as EFBIG. Called once, before the first temporary file.
+// limit comes back from write as EFBIG. Memory that runs out removes them too, and ends the
+// process with one line on stderr and status 1. Called once, before the first temporary
+// file.
 void install_ending_handlers();
 
 // Makes a new empty file (mode 0600) in `dir` (the current directory when empty) whose name
@@ -36,6 +38,13 @@ public:
     ~EndingSignalsHeld();
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+    // An ending signal came while they were held (one the caller had not held itself; the
+    // same for drop_pending).
+    [[nodiscard]] bool ending_pending() const;
+    // Takes the ending signals that came while they were held, so that none is delivered:
+    // for work that is done and cannot be undone, which such a signal came too late to stop.
+    void drop_pending() const;
 
 private:
     sigset_t previous_;

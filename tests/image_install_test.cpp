@@ -2,6 +2,7 @@
 // what a finished installation puts into the image is read back by mtools and passes
 // fsck.fat, the files that were there stay as they were, and every run that does not finish
 // leaves the image file byte for byte as it was.
+#include "frontend/headless.h"
 #include "frontend/run_outcome.h"
 #include "platform/dos.h"
 #include "platform/dos_drive.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -371,6 +373,129 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         ::close(out);
         EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << got << " " << p.error_text();
     }
+}
+
+// The installation into a FAT12 image with one DOS call after another failing,
+// for every call of the run: a run that finishes leaves a whole installation that fsck.fat
+// passes; every other run leaves the image byte for byte as it was.
+TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const fs::path copy = r.dir.path / "pristine.img";
+    fs::copy_file(image.path, copy);
+    ASSERT_EQ(install_into(r, image), 0);
+    const uint32_t calls = dos_faults(*r.machine).total_calls;
+    ASSERT_GT(calls, 100u);
+    fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    int finished = 0;
+    for (uint32_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
+        install_into(r, image, {DosFault{DosCall::ANY, k, DosError::ACCESS_DENIED, std::nullopt}});
+        if (outcome_status() != EXIT_INSTALLED) {
+            ASSERT_TRUE(read_bytes(image.path) == pristine);
+            continue;
+        }
+        ++finished;
+        ASSERT_EQ(image.fsck(r.dir.path), "");
+        const fs::path out = r.dir.path / "out";
+        fs::remove_all(out);
+        ASSERT_TRUE(image.copy_out("/VELM93", out));
+        ASSERT_EQ(full_installation_problems(out / "VELM93"), "");
+        fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    }
+    std::printf("%d of %u runs finished\n", finished, calls);
+}
+
+// The same installation ended by a signal at one DOS call after another, in a child with
+// the headless front end: the image is as it was after every one.
+TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const fs::path copy = r.dir.path / "pristine.img";
+    fs::copy_file(image.path, copy);
+    ASSERT_EQ(install_into(r, image), 0);
+    const uint32_t calls = dos_faults(*r.machine).total_calls;
+    fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    for (uint32_t k = 1; k <= calls; ++k) {
+        const int sig = signals[k % std::size(signals)];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " at call " + std::to_string(k) + " of " + std::to_string(calls));
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+            MachineConfig config = r.machine->config;
+            config.drive_images[DRIVE_D] = opened.drive;
+            r.restart(config);
+            Machine& m = *r.machine;
+            HeadlessFrontEnd front;
+            front.input_fd = ::open("/dev/null", O_RDONLY);
+            front.output_fd = ::open("/dev/null", O_WRONLY);
+            headless_begin(m, front);
+            uint32_t n = 0;
+            const std::function<void()> front_end = m.hooks.dos_activity;
+            m.hooks.dos_activity = [&, front_end] {
+                if (++n == k) raise(sig);
+                front_end();
+            };
+            r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
+            try {
+                r.run();
+            } catch (...) {
+                _exit(99);
+            }
+            const bool written = headless_end(m, front);
+            _exit(report_outcome(m) == 0 && written ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        ASSERT_TRUE(read_bytes(image.path) == pristine);
+    }
+}
+
+// A host disk that takes no more while the changed image is written: the image stays as
+// it was, and no copy is left beside it.
+TEST(ImageInstall, AFullHostDiskAtTheEndLeavesTheImageAsItWas)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The new copy may not grow past 1 MiB.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1u << 20, 1u << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
+        r.run();
+        const std::vector<std::string> lines = commit_lines(*r.machine);
+        _exit(lines.size() == 1 && lines[0].find("which is as it was: cannot write its new copy") != std::string::npos ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_bytes(image.path) == pristine);
+    for (const auto& e : fs::directory_iterator(r.dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".velminst-"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -276,6 +276,18 @@ TEST(ImageWrite, DirectoriesGrowFilesGoAndTheDiskFills)
         EXPECT_EQ(dos_delete("D:\\NOPE"), DosError::FILE_NOT_FOUND);
         EXPECT_EQ(dos_create("D:\\NODIR\\A", 0).error, DosError::PATH_NOT_FOUND);
         want["OLD.TXT"] = BEFORE.at("OLD.TXT");
+        // A write past the end: zeros up to it.
+        {
+            const DosResult<uint16_t> h = dos_create("D:\\GAP", 0);
+            ASSERT_TRUE(h.ok());
+            ASSERT_EQ(dos_seek(h.value, 0, 5000).value, 5000u);
+            constexpr FarPtr BUF{0x2000, 0};
+            std::memcpy(mem_host(linear(BUF), 4), "tail", 4);
+            EXPECT_EQ(dos_write(h.value, BUF, 4).value, 4u);
+            EXPECT_EQ(dos_close(h.value), DosError::NONE);
+            want["GAP"] = std::vector<uint8_t>(5000, 0);
+            want["GAP"].insert(want["GAP"].end(), {'t', 'a', 'i', 'l'});
+        }
 
         ASSERT_EQ(m.commit(), "");
         EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
@@ -286,7 +298,48 @@ TEST(ImageWrite, DirectoriesGrowFilesGoAndTheDiskFills)
             if (e.is_regular_file()) got[fs::relative(e.path(), out).string()] = read_bytes(e.path());
         EXPECT_EQ(got.size(), want.size());
         for (const auto& [path, bytes] : want) EXPECT_TRUE(got.count(path) && got[path] == bytes) << path;
+        // ".." of a subdirectory names its parent.
+        const std::string up = m.image.mdir("/SUB/DEEP/..", m.r.dir.path);
+        EXPECT_TRUE(up.find("F1") != std::string::npos && up.find("DEEP") != std::string::npos) << up;
     }
+}
+
+// Entries past the end of a directory are no entries: a create at its end keeps them out.
+// A volume found damaged is not written at all.
+TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    std::vector<uint8_t> bytes = read_bytes(m.image.path);
+    const auto le16 = [&](size_t at) { return size_t(bytes[at] | (bytes[at + 1] << 8)); };
+    const size_t root = le16(11) * (le16(14) + bytes[16] * le16(22));
+    size_t end = root;
+    while (bytes[end] != 0) end += 32;
+    const std::string ghost = "GHOST   TXT";
+    std::copy(ghost.begin(), ghost.end(), bytes.begin() + long(end + 32));   // after the end mark
+    bytes[end + 32 + 11] = 0x20;
+    write_bytes(m.image.path, bytes);
+    {
+        const DriveOpen opened = open_drive_file(m.image.path.string(), {}, true);
+        ASSERT_TRUE(opened.drive);
+        ASSERT_EQ(opened.drive->write_access(), DosError::NONE);
+        ASSERT_TRUE(opened.drive->create("NEW.TXT", 0, DriveTime{}).ok());
+        ASSERT_EQ(opened.drive->commit(), "");
+    }
+    const std::string listed = m.image.mdir("/", m.r.dir.path);
+    EXPECT_NE(listed.find("NEW"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
+
+    // OLD.TXT's entry claims more than its chain holds.
+    bytes = read_bytes(m.image.path);
+    for (size_t at = root; bytes[at] != 0; at += 32)
+        if (std::equal(bytes.begin() + long(at), bytes.begin() + long(at) + 11, "OLD     TXT")) bytes[at + 30] = 0x10;
+    write_bytes(m.image.path, bytes);
+    const DriveOpen damaged = open_drive_file(m.image.path.string(), {}, true);
+    ASSERT_TRUE(damaged.drive);
+    EXPECT_EQ(damaged.drive->write_access(), DosError::ACCESS_DENIED);
+    EXPECT_EQ(damaged.drive->create("NEW2.TXT", 0, DriveTime{}).error, DosError::ACCESS_DENIED);
 }
 
 TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
@@ -331,32 +384,42 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
     const fs::path copy = r.dir.path / "second.img";
     fs::copy_file(image.path, copy);
     const std::string d = "VELM_DRIVE_D=" + image.path.string();
+    // A floppy the game does not fit on: the write-error box once it is full.
+    fs::create_directories(r.dir.path / "small");
+    const FatImage small(ImageKind::FLOPPY, r.dir.path / "small", BEFORE);
+    ASSERT_EQ(small.error, "");
     const struct {
         const char* name;
         std::vector<std::string> env;
         std::vector<uint8_t> keys;
         int status;
         std::function<void()> prepare = [] {};
+        fs::path file = {};   // the image (empty: the first)
     } runs[] = {
         {"left with Alt-X", {d}, keys::ALT_X, 4},
         {"read-only with :ro", {d + ":ro"}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5},
         {"an image file that is read-only", {d}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5,
          [&] { fs::permissions(image.path, fs::perms(0444)); }},
+        {"a full image", {"VELM_DRIVE_D=" + small.path.string()}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5,
+         [] {}, small.path},
         {"finished", {d}, answers("d:\\velm93", "2", 13) + keys::ENTER, 0,
          [&] { fs::permissions(image.path, fs::perms(0644)); }},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
         run.prepare();
+        const fs::path file = run.file.empty() ? image.path : run.file;
+        const std::vector<uint8_t> before = read_bytes(file);
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         VelminstProcess p(r, key_file(r, run.keys), out, {}, run.env);
         const int status = p.wait();
         ::close(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status) << status << " " << p.error_text();
         if (run.status != 0) {
-            EXPECT_TRUE(read_bytes(image.path) == pristine);
+            EXPECT_TRUE(read_bytes(file) == before);
             continue;
         }
+        EXPECT_FALSE(read_bytes(file) == pristine);
         EXPECT_EQ(image.fsck(r.dir.path), "");
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "out"));
         expect_installed(r.dir.path / "out" / "VELM93", 2, LAUNCHER_ROLAND);

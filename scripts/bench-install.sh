@@ -10,18 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-21}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-install.sh [RUNS]" >&2; exit 2; }
-scripts/deps.sh demo bench
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
-cmake --build build-release -j"$jobs" --target velminst demo_dist >/dev/null
-velminst=$PWD/build-release/src/frontend/velminst
+source scripts/bench-common.sh
+release_build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/c"
 cp -r build-release/demo_dist "$work/c/VELMDIST"
-
-# OK, YES, 8 slots, ADLIB, then a key for the closing box.
-printf '\r\0\x48\r8\r\0\x50\r\r' >"$work/keys"
+install_keys "$work/keys"
 
 measure() {   # prints the microseconds of one run of "$@"; fails when the run fails
     local start=$EPOCHREALTIME
@@ -52,9 +47,6 @@ for _ in $(seq "$runs"); do
     ratios+=("$(awk -v a="$ti" -v b="$tc" 'BEGIN { printf "%.3f", a / b }')")
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-least() { sort -g | head -n 1; }
-ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
 report() {   # label, the name of the times array, the peak memory
     local -n times=$2
     printf '%-30s median %s, best %s, peak %s KiB\n' "$1" \

@@ -9,6 +9,8 @@
 #             shots scripts/screenshots.sh
 #             bench what the benchmark scripts add to the demo's (Google Benchmark, giflib,
 #                   GNU time for peak memory)
+#             web   scripts/web.sh and the page's tests (emscripten, node and npm, the console
+#                   font of the page, Chromium for the browser tests)
 #   (none)    installs what is missing: `apt-get update` once, only when something is
 #             missing, then `apt-get install -y --no-install-recommends`. When not run as
 #             root and something is missing: one line with the command to run, exit 1.
@@ -32,7 +34,7 @@ tmux                   test ci
 dosfstools             test ci
 mtools                 test ci
 xorriso                test ci
-libarchive-tools       test ci
+libarchive-tools       test ci     bench
 python3                test ci
 pkg-config                  ci
 clang                       ci
@@ -41,12 +43,16 @@ dpkg-dev                    ci
 file                        ci
 man-db                      ci
 libpng-dev                  ci shots
-console-data                   shots
+console-data                   shots       web
 time                                 bench
+emscripten                                 web
+nodejs                                     web
+npm                                        web
+chromium                                   web
 '
 
 me=deps.sh
-usage() { echo "usage: scripts/deps.sh [--print|--check] demo|test|ci|shots|bench..." >&2; exit 2; }
+usage() { echo "usage: scripts/deps.sh [--print|--check] demo|test|ci|shots|bench|web..." >&2; exit 2; }
 
 mode=install
 case "${1:-}" in
@@ -57,7 +63,7 @@ esac
 
 wanted=()
 for profile in "$@"; do
-    case $profile in demo|test|ci|shots|bench) ;; *) echo "$me: unknown profile '$profile'" >&2; usage ;; esac
+    case $profile in demo|test|ci|shots|bench|web) ;; *) echo "$me: unknown profile '$profile'" >&2; usage ;; esac
     while read -r package profiles; do
         [ -n "$package" ] || continue
         for p in $profiles; do
@@ -78,6 +84,16 @@ for package in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=
     [ "$status" = "install ok installed" ] || missing+=("$package")
 done
+# A package that an installed one provides is there too (npm comes with some builds of nodejs).
+if [ ${#missing[@]} -gt 0 ]; then
+    provided=$(dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null |
+               sed -n 's/^install ok installed|//p' | tr ',' '\n' | sed 's/(.*//; s/^ *//; s/ *$//') || provided=
+    still=()
+    for package in "${missing[@]}"; do
+        grep -qxF "$package" <<<"$provided" || still+=("$package")
+    done
+    missing=(${still[@]+"${still[@]}"})
+fi
 
 if [ $mode = check ]; then
     [ ${#missing[@]} -eq 0 ] || { printf '%s\n' "${missing[@]}"; exit 1; }

@@ -3,9 +3,10 @@
 # disk-image drive, the archive drive) and runs each for SECONDS seconds (default 60) on a
 # copy of its seed corpus; exits non-zero on a finding, whose reproducer is left in
 # build-fuzz/findings/. The drives' seeds are made with mkfs.fat and mcopy (dosfstools,
-# mtools), bsdtar (libarchive-tools) and fuzz/fat_seeds.py (damaged FAT images; python3)
-# when they are installed. The drive targets run under a memory limit: a drive takes
-# memory by what its file really holds, never by what a count in it claims.
+# mtools), bsdtar (libarchive-tools), fuzz/fat_seeds.py (damaged FAT images) and python3
+# (archives of crafted shapes) when they are installed. The drive targets run under a
+# memory limit: a drive takes memory by what its file really holds, never by what a count
+# in it claims.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -43,12 +44,26 @@ if command -v bsdtar >/dev/null; then
         cp -n "$seeds/seed.$format" build-fuzz/corpus-archive/
     done
 fi
+# Archives of crafted shapes: looping and greedy ones, legacy names, empty ones, links.
+if command -v python3 >/dev/null; then
+    mkdir -p "$seeds/shapes"
+    python3 tests/support/archive_shapes.py --all "$seeds/shapes"
+    cp -n "$seeds/shapes"/* build-fuzz/corpus-archive/
+fi
 
-run() {
-    local target=$1 corpus=$2 max_len=$3 rss_mb=$4 malloc_mb=$5
-    "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb="$rss_mb" \
-        -malloc_limit_mb="$malloc_mb" -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
+run() {   # target, corpus, max_len, then flags of that target's own (a later flag wins)
+    local target=$1 corpus=$2 max_len=$3
+    "build-fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=2048 \
+        "${@:4}" -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus"
 }
-run lzw_fuzz build-fuzz/corpus 65536 2048 2048
-run fat_fuzz build-fuzz/corpus-fat 200000 1024 16
-run archive_fuzz build-fuzz/corpus-archive 65536 2048 512
+run lzw_fuzz build-fuzz/corpus 65536
+run fat_fuzz build-fuzz/corpus-fat 200000 -rss_limit_mb=1024 -malloc_limit_mb=16
+# The archive drive's own memory (the reader is a process of its own, bounded by the
+# target's limits): its index, its members kept in memory, an open file's copy. A finding
+# in the reader's process is left as a file, not in the target's status.
+found=$(find "$findings" -type f | wc -l)
+run archive_fuzz build-fuzz/corpus-archive 65536 -rss_limit_mb=768 -malloc_limit_mb=4096
+if [ "$(find "$findings" -type f | wc -l)" -ne "$found" ]; then
+    echo "fuzz.sh: archive_fuzz: its reader process left findings in $findings" >&2
+    exit 1
+fi

@@ -49,8 +49,10 @@ HostRun run_in(const fs::path& base, const std::vector<uint8_t>& keys, const std
     fs::create_directories(dist);
     for (const auto& [name, bytes] : game().dist) write_bytes(dist / name, bytes);
     write_bytes(base / "keys", keys);
-    const std::string cmd = "cd " + quoted(dist.string()) + " && env -i HOME=" + quoted(base.string()) +
-                            " VELM_DRIVE_C=" + quoted(c.string()) + " VELM_TRANSCRIPT=cells " + env + " " +
+    // A run that does not end (answers that keep a box open) is cut off, and its transcript
+    // bounded, so that it fails instead of filling the disk.
+    const std::string cmd = "cd " + quoted(dist.string()) + " && ulimit -f 65536 && env -i HOME=" + quoted(base.string()) +
+                            " VELM_DRIVE_C=" + quoted(c.string()) + " VELM_TRANSCRIPT=cells " + env + " timeout -s KILL 60 " +
                             quoted(VELMINST_EXE) + " " + args + " < " + quoted((base / "keys").string()) + " > " +
                             quoted((base / "out").string()) + " 2> " + quoted((base / "err").string());
     const int raw = std::system(cmd.c_str());

@@ -13,8 +13,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cat >"$work/bin/dpkg-query" <<'EOF'
 #!/bin/sh
-# dpkg-query -W -f=FORMAT PACKAGE
+# dpkg-query -W -f=FORMAT PACKAGE, or without PACKAGE: status|provides of every package
 for p; do :; done
+case $p in -f=*) [ -f "$FAKE_ROOT/provides" ] && sed 's/^/install ok installed|/' "$FAKE_ROOT/provides"; exit 0 ;; esac
 if grep -qxF "$p" "$FAKE_ROOT/installed"; then printf 'install ok installed'; exit 0; fi
 echo "dpkg-query: no packages found matching $p" >&2
 exit 1
@@ -43,7 +44,7 @@ run() {
     env PATH="$work/bin:$PATH" FAKE_ROOT="$work" "${env[@]}" "$deps" "$@" >"$work/out" 2>"$work/err" || status=$?
     out=$(cat "$work/out") err=$(cat "$work/err") apt=$(cat "$work/apt.log")
 }
-installed() { printf '%s\n' "$@" >"$work/installed"; }
+installed() { printf '%s\n' "$@" >"$work/installed"; : >"$work/provides"; }
 
 demo=$(printf '%s\n' cmake g++ make libncurses-dev libarchive-dev)
 
@@ -91,6 +92,12 @@ run FAKE_UID=1000 -- demo
 installed $demo
 run FAKE_UID=1000 -- demo
 [ "$status" -eq 0 ] || fail "not root, nothing missing: status $status"
+
+# A package that an installed one provides is not missing; one provided by nothing is.
+installed emscripten chromium console-data
+echo 'nodejs-pretend|nodejs-doc, npm (= 10.9.3), nodejs-legacy' >"$work/provides"
+run -- --check web
+[ "$status" -eq 1 ] && [ "$out" = nodejs ] || fail "--check web with npm provided: $status '$out'"
 
 # A failed installation fails the script.
 installed cmake

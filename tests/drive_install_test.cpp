@@ -24,6 +24,26 @@ std::string mixed_case(const std::string& name)
     return out;
 }
 
+// The distribution set in the root of an archive of `kind` at `image`, made in the run's
+// directory.
+MadeImage make_set_archive(const InstallerRun& r, ImageKind kind, const fs::path& image)
+{
+    const fs::path src = r.dir.path / "src";
+    fs::create_directories(src);
+    for (const auto& [name, bytes] : game().dist) write_bytes(src / name, bytes);
+    return make_image(kind, src, image);
+}
+
+// The run's machine with drive A: the archive `image` opened as `drive`, current at its root.
+MachineConfig with_drive_a(const InstallerRun& r, const fs::path& image, std::shared_ptr<Drive> drive)
+{
+    MachineConfig config = r.machine->config;
+    config.drive_roots[0] = image.string();
+    config.drive_images[0] = std::move(drive);
+    config.start_directory = "A:\\";
+    return config;
+}
+
 TEST(DriveInstall, FromEveryKindOfImageByteExact)
 {
     for (const ImageKindName& k : image_kinds()) {
@@ -79,25 +99,40 @@ TEST(DriveInstall, FromEveryKindOfImageByteExact)
     }
 }
 
+// Members kept in the temporary file (none in memory), or some there and some in memory,
+// install as they do from memory.
+TEST(DriveInstall, FromMembersKeptInTheTemporaryFile)
+{
+    for (const uint64_t memory_bytes : {uint64_t(0), uint64_t(20000)}) {
+        SCOPED_TRACE(memory_bytes);
+        InstallerRun r({}, "");
+        const fs::path image = r.dir.path / "disk1.7z";
+        const MadeImage made = make_set_archive(r, ImageKind::SEVEN_ZIP, image);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        DriveLimits limits;
+        limits.archive_memory_bytes = memory_bytes;
+        DriveOpen opened = open_drive_file(image.string(), limits);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        r.restart(with_drive_a(r, image, opened.drive));
+        r.press(answers(nullptr, "2", 13)).press(keys::ENTER);
+        EXPECT_EQ(r.run(), 0);
+        expect_installed(r.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
+    }
+}
+
 TEST(DriveInstall, AMemberWhoseDataIsBadGivesTheReadErrorBox)
 {
     InstallerRun r({}, "");
-    const fs::path src = r.dir.path / "src";
-    fs::create_directories(src);
-    for (const auto& [name, bytes] : game().dist) write_bytes(src / name, bytes);
     const fs::path image = r.dir.path / "disk1.tar";
-    const MadeImage made = make_image(ImageKind::TAR_GZ, src, image);
+    const MadeImage made = make_set_archive(r, ImageKind::TAR_GZ, image);
     if (!made.skip.empty()) GTEST_SKIP() << made.skip;
     ASSERT_EQ(made.error, "");
     // A member's data over the bound fails its reads, as a damaged one does.
     const uint64_t hiscores = game().dist.at("hiscores").size();
     DriveOpen opened = open_drive_file(image.string(), DriveLimits{uint32_t(hiscores - 1)});
     ASSERT_TRUE(opened.drive) << opened.error;
-    MachineConfig config = r.machine->config;
-    config.drive_roots[0] = image.string();
-    config.drive_images[0] = opened.drive;
-    config.start_directory = "A:\\";
-    r.restart(config);
+    r.restart(with_drive_a(r, image, opened.drive));
     r.press(answers(nullptr, "2", 14)).press(keys::ALT_X);
     EXPECT_EQ(r.run(), 0);
     const DisplaySnapshot& box = r.waits.back();

@@ -2,7 +2,7 @@
 // reads and seeks, listings, the refusal of every write, and damaged images, which are
 // refused at start or fail the reads of the files they spoil. The images are made by
 // independent tools.
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "platform/dos.h"
 #include "platform/dos_drive.h"
 #include "platform/machine.h"
@@ -13,13 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -885,18 +890,20 @@ TEST(DriveImage, Fat32VolumesAreReadAlongTheirRootChainAndActiveFat)
     }
 }
 
-// Patches the uncompressed size of every member (local and central headers) by `delta`.
-void lie_about_sizes(std::vector<uint8_t>& zip, int32_t delta)
+// Adds `delta` to a field of every member's local and central header: the uncompressed size
+// (at 22 and 24 from their signatures) or the CRC (at 14 and 16).
+void lie_about(std::vector<uint8_t>& zip, size_t local_offset, size_t central_offset, int32_t delta)
 {
     for (size_t at = 0; at + 46 <= zip.size(); ++at) {
         const bool local = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 3 && zip[at + 3] == 4;
         const bool central = zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 1 && zip[at + 3] == 2;
-        const size_t field = local ? at + 22 : central ? at + 24 : 0;
+        const size_t field = local ? at + local_offset : central ? at + central_offset : 0;
         if (!field) continue;
-        const uint32_t size = uint32_t(zip[field] | (zip[field + 1] << 8) | (zip[field + 2] << 16) | (zip[field + 3] << 24));
-        put32(zip, field, uint32_t(int64_t(size) + delta));
+        const uint32_t v = uint32_t(zip[field] | (zip[field + 1] << 8) | (zip[field + 2] << 16) | (zip[field + 3] << 24));
+        put32(zip, field, uint32_t(int64_t(v) + delta));
     }
 }
+void lie_about_sizes(std::vector<uint8_t>& zip, int32_t delta) { lie_about(zip, 22, 24, delta); }
 
 TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
 {
@@ -925,6 +932,8 @@ TEST(DriveImage, DamagedArchivesAreRefusedOrFailTheReadsTheySpoil)
         {"not an archive", zip, [](std::vector<uint8_t>& z) { std::fill(z.begin(), z.end(), 'x'); }, DRIVE_IMAGE_MAX_FILE_BYTES,
          Outcome::REFUSED},
         {"a member larger than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, -7); },
+         DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
+        {"a member whose check sum is wrong", zip, [](std::vector<uint8_t>& z) { lie_about(z, 14, 16, 1); },
          DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
         {"a member smaller than it says", zip, [](std::vector<uint8_t>& z) { lie_about_sizes(z, 7); },
          DRIVE_IMAGE_MAX_FILE_BYTES, Outcome::READ_FAILS},
@@ -966,6 +975,8 @@ TEST(DriveImage, AFileThatIsNoImageIsRefusedWithItsReason)
         EXPECT_EQ(opened.error.rfind("is neither a FAT disk image nor an archive", 0), 0u) << opened.error;
     }
     EXPECT_EQ(open_drive_file((tmp.path / "missing").string()).error, "cannot be opened: No such file or directory");
+    // A file that opens but cannot be read says what the host said, and is no damaged archive.
+    EXPECT_EQ(open_drive_file("/proc/self/mem").error, "cannot be read: Input/output error");
 
     // A file whose format or compression is known but that is cut short is a damaged
     // archive, and says so with libarchive's reason.
@@ -1012,6 +1023,426 @@ TEST(DriveImage, TheArchiveLibraryIsLoadedOnlyForAnArchiveDrive)
     };
     EXPECT_FALSE(maps_library(""));
     EXPECT_TRUE(maps_library("VELM_DRIVE_D='" + (tmp.path / "a.zip").string() + "'"));
+}
+
+// ---- Archives: read once, within bounds ----
+
+// Makes the archive of `shape` at `out`; a skip or a failure when it cannot.
+#define MAKE_SHAPE(shape, out)                                  \
+    do {                                                        \
+        const MadeImage made_ = make_archive_shape(shape, out); \
+        if (!made_.skip.empty()) GTEST_SKIP() << made_.skip;    \
+        ASSERT_EQ(made_.error, "");                             \
+    } while (0)
+
+// Opens `archive` as drive A: of `m`; "" or the reason it is refused.
+std::string boot_archive(ImageMachine& m, const fs::path& archive)
+{
+    const DriveOpen opened = open_drive_file(archive.string());
+    if (!opened.drive) return "refused: " + opened.error;
+    m.boot(opened.drive, archive);
+    return "";
+}
+
+// The archive is read when its drive is made, and never again: the file may then be
+// spoilt and removed, and every file reads as the archive held it, in any order and as
+// often as asked, whether its data is kept in memory or in the temporary file.
+TEST(DriveArchive, IsReadOnceWhateverTheOpens)
+{
+    const Tree t;
+    const struct {
+        const char* name;
+        uint64_t memory_bytes;
+    } keeps[] = {{"all in memory", DRIVE_ARCHIVE_MEMORY_BYTES}, {"all in the file", 0}, {"some in each", 3000}};
+    for (const ImageKind kind : {ImageKind::TAR_GZ, ImageKind::SEVEN_ZIP, ImageKind::ZIP}) {
+        for (const auto& keep : keeps) {
+            SCOPED_TRACE(std::string(keep.name) + ", kind " + std::to_string(int(kind)));
+            ImageMachine m;
+            write_tree(m.tmp.path / "src", t);
+            const fs::path image = m.tmp.path / "disk.arc";
+            const MadeImage made = make_image(kind, m.tmp.path / "src", image);
+            if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+            ASSERT_EQ(made.error, "");
+            DriveLimits limits;
+            limits.archive_memory_bytes = keep.memory_bytes;
+            DriveOpen opened = open_drive_file(image.string(), limits);
+            ASSERT_TRUE(opened.drive) << opened.error;
+            {
+                std::fstream spoil(image, std::ios::in | std::ios::out | std::ios::binary);
+                spoil << std::string(size_t(fs::file_size(image)), 'j');
+            }
+            fs::remove(image);
+            m.boot(opened.drive, image);
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(dos_slurp("A:\\TOP.TXT"), as_text(t.top));
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\SUB\\DATA.BIN"), as_text(t.data));
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\EMPTY"), "");
+                EXPECT_EQ(dos_slurp("A:\\DISK1\\README.TXT"), as_text(t.readme));
+            }
+        }
+    }
+}
+
+// An archive on which libarchive loops for good, or for which it asks more memory than the
+// reader may have, is refused at the bound, naming it.
+TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
+{
+    TempDir tmp;
+    DriveLimits quick;
+    quick.archive_seconds = 1;
+    DriveLimits small;
+    small.archive_reader_bytes = 32u << 20;
+    const struct {
+        const char* shape;
+        DriveLimits limits;
+        std::string want;
+        DriveBound bound;
+        bool read_unbounded;   // the archive is read whole without the bound
+    } cases[] = {
+        {"xar-link-twice", quick, "is an archive that takes more than 1 second to read", DriveBound::ARCHIVE_SECONDS, false},
+        {"lzma-big-dictionary", small, "is an archive whose reading needs more than 33554432 bytes of memory",
+         DriveBound::ARCHIVE_READER, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+#if defined(VELM_ADDRESS_SANITIZER)
+        if (c.bound == DriveBound::ARCHIVE_READER) continue;   // the reader's memory has no bound here
+#endif
+        const fs::path archive = tmp.path / c.shape;
+        MAKE_SHAPE(c.shape, archive);
+        if (c.read_unbounded) {
+            EXPECT_TRUE(open_drive_file(archive.string()).drive);
+        }
+        const DriveOpen opened = open_drive_file(archive.string(), c.limits);
+        EXPECT_FALSE(opened.drive);
+        // A libarchive that refuses the shape itself, without looping, is as good.
+        if (opened.error == "is an archive whose listing cannot be read: File with multiple link attributes") continue;
+        EXPECT_EQ(opened.error, c.want);
+        EXPECT_EQ(opened.bound, c.bound);
+    }
+
+    // velminst: one line naming the bound's setting, status 2.
+    const fs::path archive = tmp.path / "xar-link-twice";
+    const fs::path err = tmp.path / "err.txt";
+    const std::string cmd = "VELM_ARCHIVE_SECONDS=1 VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" +
+                            archive.string() + "' '" VELMINST_EXE "' < /dev/null > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string said = as_text(read_bytes(err));
+    if (said.find("File with multiple link attributes") != std::string::npos) return;
+    EXPECT_EQ(said, "velminst: VELM_DRIVE_A: '" + archive.string() +
+                        "' is an archive that takes more than 1 second to read (--archive-seconds, VELM_ARCHIVE_SECONDS)\n");
+}
+
+// The index of an archive (its directories and names) has a bound of its own; a member
+// whose path is longer than a host path may be, or leaves the archive, is not seen.
+TEST(DriveArchive, TheIndexIsBoundedAndOverlongOrClimbingPathsAreNotSeen)
+{
+    TempDir tmp;
+    const fs::path many = tmp.path / "many.tar";
+    MAKE_SHAPE("tar-many-names", many);
+    // 100 names of 100 bytes: their nodes, names and listing take some 60,000 bytes.
+    DriveLimits tight;
+    tight.archive_index_bytes = 50000;
+    const DriveOpen refused = open_drive_file(many.string(), tight);
+    EXPECT_FALSE(refused.drive);
+    EXPECT_EQ(refused.error, "is an archive whose index takes more than 50000 bytes");
+    EXPECT_EQ(refused.bound, DriveBound::ARCHIVE_INDEX);
+    DriveLimits enough;
+    enough.archive_index_bytes = 100000;
+    EXPECT_TRUE(open_drive_file(many.string(), enough).drive);
+    ImageMachine m;
+    ASSERT_EQ(boot_archive(m, many), "");
+    EXPECT_EQ(dos_listing("A:\\*.*").size(), 100u);
+
+    const fs::path long_name = tmp.path / "long.tar";
+    MAKE_SHAPE("tar-long-name", long_name);
+    ASSERT_EQ(boot_archive(m, long_name), "");
+    EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"OK.TXT", 4}}));
+
+    // Nor is one that climbs out of the archive with "..".
+    const fs::path climbing = tmp.path / "climbing.tar";
+    MAKE_SHAPE("tar-dotdot", climbing);
+    ASSERT_EQ(boot_archive(m, climbing), "");
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"DIR", 0}, {"OK.TXT", 4}}));
+    EXPECT_EQ(dos_listing("A:\\DIR\\*.*"), (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"IN.TXT", 4}}));
+}
+
+// An archive with nothing in it is an empty drive, whatever its format: the check of the
+// set then says what is missing. (A file of zeros stays no archive: see above.)
+TEST(DriveArchive, EmptyArchivesAreEmptyDrives)
+{
+    TempDir tmp;
+    const struct {
+        const char* name;
+        std::function<MadeImage(const fs::path&)> make;
+    } cases[] = {
+        {"zip-empty", [](const fs::path& p) { return make_archive_shape("zip-empty", p); }},
+        {"gzip-empty", [](const fs::path& p) { return make_archive_shape("gzip-empty", p); }},
+        {"tar-label-only", [](const fs::path& p) { return make_archive_shape("tar-label-only", p); }},
+        {"tar-later-volume", [](const fs::path& p) { return make_archive_shape("tar-later-volume", p); }},
+        {"7z-empty", make_empty_7z},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp.path / c.name;
+        const MadeImage made = c.make(archive);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        ImageMachine m;
+        ASSERT_EQ(boot_archive(m, archive), "");
+        EXPECT_TRUE(runtime_dir_exists("A:\\"));
+        EXPECT_TRUE(dos_listing("A:\\*.*").empty());
+    }
+}
+
+// Names stored in a legacy code page spoil nothing: an LHA name that says nothing of its
+// character set is read in code page 437, one that names its code page or is in UTF-16 is
+// converted, and a name that cannot be converted at all is not seen, its archive read.
+TEST(DriveArchive, LegacyNamesDoNotSpoilTheArchive)
+{
+    TempDir tmp;
+    const struct {
+        const char* shape;
+        std::string first;   // the first member's data, under whatever name DOS sees
+        size_t seen;         // members DOS sees
+    } cases[] = {
+        {"lha-raw-cp932", "kanji\r\n", 2},
+        {"lha-codepage-cp932", "kanji\r\n", 2},
+        {"lha-utf16", "utf16\r\n", 2},
+        {"zip-bad-utf8", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const fs::path archive = tmp.path / c.shape;
+        MAKE_SHAPE(c.shape, archive);
+        ImageMachine m;
+        ASSERT_EQ(boot_archive(m, archive), "");
+        EXPECT_EQ(dos_slurp("A:\\OK.TXT"), "ok\r\n");
+        const Drive& drive = *m.machine->config.drive_images[0];
+        const std::vector<ListedName>& root = drive.list("", drive.stat(""))->entries();
+        ASSERT_EQ(root.size(), c.seen);
+        if (c.seen < 2) continue;
+        const auto first = std::find_if(root.begin(), root.end(), [](const ListedName& e) { return e.name != "OK.TXT"; });
+        ASSERT_NE(first, root.end());
+        DosResult<std::shared_ptr<DriveFile>> file = drive.open(first->name);
+        ASSERT_TRUE(file.ok());
+        std::vector<uint8_t> bytes(file.value->size_bytes());
+        EXPECT_EQ(file.value->read_at(0, bytes.data(), uint32_t(bytes.size())).value, bytes.size());
+        EXPECT_EQ(as_text(bytes), c.first);
+    }
+}
+
+// A compression that libarchive reads through an outside program is named when the program
+// is missing; an RPM package is an archive.
+TEST(DriveArchive, OutsideProgramsAreNamedAndPackagesAreArchives)
+{
+    TempDir tmp;
+    const fs::path rpm = tmp.path / "a.rpm";
+    MAKE_SHAPE("rpm", rpm);
+    ImageMachine m;
+    ASSERT_EQ(boot_archive(m, rpm), "");
+    EXPECT_EQ(dos_slurp("A:\\A.TXT"), "hi\r\n");
+
+    const fs::path lzo = tmp.path / "a.lzo";
+    MAKE_SHAPE("lzo-header", lzo);
+    fs::create_directories(tmp.path / "no-programs");
+    const char* const path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", (tmp.path / "no-programs").c_str(), 1);
+    const DriveOpen needs_program = open_drive_file(lzo.string());
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(needs_program.drive);
+    EXPECT_EQ(needs_program.error,
+              "is an archive whose listing cannot be read: Can't initialize filter; unable to run program \"lzop -d\"");
+
+    // A program that never answers is ended with the reader, at the bound of real time.
+    const fs::path pid_file = tmp.path / "lzop.pid";
+    std::ofstream(tmp.path / "no-programs" / "lzop") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+    fs::permissions(tmp.path / "no-programs" / "lzop", fs::perms::owner_all);
+    DriveLimits quick;
+    quick.archive_seconds = 3;   // time for the program to start, also on a loaded machine
+    ::setenv("PATH", (tmp.path / "no-programs").c_str(), 1);
+    const DriveOpen hangs = open_drive_file(lzo.string(), quick);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(hangs.error, "is an archive that takes more than 3 seconds to read");
+    const std::vector<uint8_t> pid_text = read_bytes(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const std::string stat_path = "/proc/" + std::to_string(std::stoi(as_text(pid_text))) + "/stat";
+    std::string stat_line;
+    std::getline(std::ifstream(stat_path), stat_line);
+    EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z ") != std::string::npos) << stat_line;
+}
+
+// A hard link reads the data of the member it names, wherever it is; a symbolic link is
+// no file here.
+TEST(DriveArchive, HardLinksReadTheirTargetsAndSymbolicLinksAreNotSeen)
+{
+    TempDir tmp;
+    const fs::path archive = tmp.path / "links.tar";
+    MAKE_SHAPE("tar-links", archive);
+    ImageMachine m;
+    ASSERT_EQ(boot_archive(m, archive), "");
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 12; ++i)
+        for (int b = 0; b < 256; ++b) data.push_back(uint8_t(b));
+    EXPECT_EQ(dos_slurp("A:\\DATA.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\LINK.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\SUB\\DEEP.BIN"), as_text(data));
+    EXPECT_EQ(dos_slurp("A:\\TWICE.TXT"), "second\r\n");
+    EXPECT_EQ(dos_listing("A:\\*.*"),
+              (std::map<std::string, uint32_t>{{"DATA.BIN", 3072}, {"LINK.BIN", 3072}, {"SUB", 0}, {"TWICE.TXT", 8}}));
+}
+
+// A member whose data breaks a solid archive off, past which libarchive reads no data, leaves
+// the listing whole: that member and the ones after it fail their reads, and only they.
+TEST(DriveArchive, DataThatBreaksTheArchiveOffFailsOnlyItsReads)
+{
+    ImageMachine m;
+    const fs::path src = m.tmp.path / "src";
+    fs::create_directories(src);
+    std::vector<uint8_t> noise(100000);   // packs to about its own size
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    write_bytes(src / "A.BIN", noise);
+    write_bytes(src / "B.TXT", {'b', '\r', '\n'});
+    const fs::path image = m.tmp.path / "solid.7z";
+    const MadeImage made = make_image(ImageKind::SEVEN_ZIP, src, image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    std::vector<uint8_t> bytes = read_bytes(image);
+    ASSERT_GT(bytes.size(), 40000u);
+    for (size_t at = 20000; at < 20016; ++at) bytes[at] ^= 0x5A;   // inside the packed stream
+    write_bytes(image, bytes);
+    ASSERT_EQ(boot_archive(m, image), "");
+    EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{"A.BIN", 100000}, {"B.TXT", 3}}));
+    EXPECT_EQ(dos_slurp("A:\\A.BIN"), "<error 30>");
+    EXPECT_EQ(dos_slurp("A:\\B.TXT"), "<error 30>");
+}
+
+// velminst, headless, with `env` as its whole environment and its current directory at
+// `cwd`; keys through a pipe this side holds, the transcript through another.
+struct HeadlessVelminst {
+    pid_t pid = -1;
+    int keys = -1;
+    int transcript = -1;
+
+    HeadlessVelminst(const std::vector<std::string>& env, const fs::path& cwd)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            for (const int fd : {in[0], in[1], out[0], out[1], null_fd}) close(fd);
+            if (chdir(cwd.c_str()) != 0) _exit(120);
+            char* const argv[] = {const_cast<char*>(VELMINST_EXE), nullptr};
+            execve(VELMINST_EXE, argv, envp.data());
+            _exit(122);
+        }
+        close(in[0]);
+        close(out[1]);
+        keys = in[1];
+        transcript = out[0];
+    }
+    ~HeadlessVelminst()
+    {
+        if (keys >= 0) close(keys);
+        if (transcript >= 0) close(transcript);
+        if (pid > 0) wait();
+    }
+    // Reads the transcript until its first snapshot is written (the first key wait).
+    bool at_first_key()
+    {
+        std::string seen;
+        std::vector<char> b(65536);
+        while (seen.find("=== 1 key") == std::string::npos) {
+            pollfd p{transcript, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            const ssize_t n = ::read(transcript, b.data(), b.size());
+            if (n <= 0) return false;
+            seen.append(b.data(), size_t(n));
+        }
+        return true;
+    }
+    int wait()
+    {
+        int status = 0;
+        const pid_t waited = waitpid(pid, &status, 0);
+        pid = -1;
+        return waited > 0 ? status : -1;
+    }
+    // The files the process holds open whose links say they are in `dir` and have no name.
+    std::vector<std::string> unnamed_files_in(const fs::path& dir) const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) out.push_back(target);
+        }
+        return out;
+    }
+};
+
+// The members' data past the memory bound goes to a temporary file that has no name while
+// velminst runs: nothing is left in $TMPDIR when it ends, by a signal or of itself.
+TEST(DriveArchive, TheTemporaryFileHasNoNameAndGoesWithEveryEnding)
+{
+    TempDir tmp;
+    const Tree t;
+    write_tree(tmp.path / "src", t);
+    // The distribution set beside it, so that velminst starts on A:\.
+    for (const auto& [name, bytes] : game().dist) write_bytes(tmp.path / "src" / name, bytes);
+    const fs::path archive = tmp.path / "set.tar.gz";
+    const MadeImage made = make_image(ImageKind::TAR_GZ, tmp.path / "src", archive);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const fs::path temporary = tmp.path / "tmp";
+    fs::create_directories(temporary);
+    fs::create_directories(tmp.path / "c");
+    const std::vector<std::string> env = {"TMPDIR=" + temporary.string(), "HOME=" + tmp.path.string(),
+                                          "VELM_DRIVE_A=" + archive.string(),
+                                          "VELM_DRIVE_C=" + (tmp.path / "c").string(), "VELM_ARCHIVE_MEMORY_BYTES=0"};
+    {
+        HeadlessVelminst v(env, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_EQ(v.unnamed_files_in(temporary).size(), 1u);
+        EXPECT_TRUE(fs::is_empty(temporary));
+        kill(v.pid, SIGTERM);
+        const int status = v.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+    {
+        // Members that fit in memory need no temporary file at all.
+        std::vector<std::string> in_memory = env;
+        in_memory.pop_back();
+        HeadlessVelminst v(in_memory, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_TRUE(v.unnamed_files_in(temporary).empty());
+    }
+    {
+        HeadlessVelminst v(env, tmp.path);
+        ASSERT_TRUE(v.at_first_key());
+        EXPECT_EQ(v.unnamed_files_in(temporary).size(), 1u);
+        close(v.keys);   // input ends at the key wait: status 3
+        v.keys = -1;
+        const int status = v.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Settings of the virtual PC from the environment: defaults, accepted values, and the one
 // line that names a variable whose value is not valid.
 #include "frontend/machine_config.h"
+#include "host/sanitizer.h"
 #include "platform/dos.h"
+#include "support/drive_images.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,11 @@ TEST(HostSettings, Defaults)
     EXPECT_FALSE(m.free_memory_bytes.has_value());
     EXPECT_EQ(m.host_cwd, "/work/here");
     EXPECT_EQ(r.settings.transcript, TranscriptForm::TEXT);
+    const DriveLimits& l = r.settings.drive_limits;
+    EXPECT_EQ(l.archive_index_bytes, DRIVE_ARCHIVE_INDEX_BYTES);
+    EXPECT_EQ(l.archive_memory_bytes, DRIVE_ARCHIVE_MEMORY_BYTES);
+    EXPECT_EQ(l.archive_seconds, DRIVE_ARCHIVE_SECONDS);
+    EXPECT_EQ(l.archive_reader_bytes, DRIVE_ARCHIVE_READER_BYTES);
 
     EXPECT_EQ(read({}).settings.machine.drive_roots[2], "");   // no home: C: unmapped
 }
@@ -72,6 +79,10 @@ TEST(HostSettings, AcceptedValues)
         {"VELM_MULTITASKER", "1"},
         {"VELM_FREE_MEMORY", "450000"},
         {"VELM_TRANSCRIPT", "cells"},
+        {"VELM_ARCHIVE_INDEX_BYTES", "1000"},
+        {"VELM_ARCHIVE_MEMORY_BYTES", "0"},
+        {"VELM_ARCHIVE_SECONDS", "1"},
+        {"VELM_ARCHIVE_READER_BYTES", "99999999999999999999"},   // saturates
     };
     const SettingsResult r = read(env, tmp.path.string());
     ASSERT_TRUE(r.ok()) << r.error;
@@ -86,6 +97,10 @@ TEST(HostSettings, AcceptedValues)
     EXPECT_TRUE(m.multitasker);
     EXPECT_EQ(m.free_memory_bytes, 450000u);
     EXPECT_EQ(r.settings.transcript, TranscriptForm::CELLS);
+    EXPECT_EQ(r.settings.drive_limits.archive_index_bytes, 1000u);
+    EXPECT_EQ(r.settings.drive_limits.archive_memory_bytes, 0u);
+    EXPECT_EQ(r.settings.drive_limits.archive_seconds, 1u);
+    EXPECT_EQ(r.settings.drive_limits.archive_reader_bytes, uint64_t(1) << 40);
 
     const struct {
         Env env;
@@ -168,6 +183,16 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
          "velminst: VELM_FREE_MEMORY: '18446744073710001616' is more than the " + std::to_string(above) +
              " bytes of conventional memory above the program"},
         {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells"},
+        {{{"VELM_ARCHIVE_INDEX_BYTES", "0"}}, "velminst: VELM_ARCHIVE_INDEX_BYTES: '0' is not a positive decimal number of bytes"},
+        {{{"VELM_ARCHIVE_MEMORY_BYTES", "64M"}}, "velminst: VELM_ARCHIVE_MEMORY_BYTES: '64M' is not a decimal number of bytes"},
+        {{{"VELM_ARCHIVE_SECONDS", "0"}}, "velminst: VELM_ARCHIVE_SECONDS: '0' is not a whole number of seconds from 1 to 1000000"},
+        {{{"VELM_ARCHIVE_SECONDS", "1000001"}},
+         "velminst: VELM_ARCHIVE_SECONDS: '1000001' is not a whole number of seconds from 1 to 1000000"},
+        {{{"VELM_ARCHIVE_READER_BYTES", "-1"}},
+         "velminst: VELM_ARCHIVE_READER_BYTES: '-1' is not a positive decimal number of bytes"},
+        // The bounds of the archive drives are read before the drives.
+        {{{"VELM_DRIVE_D", file}, {"VELM_ARCHIVE_SECONDS", "x"}},
+         "velminst: VELM_ARCHIVE_SECONDS: 'x' is not a whole number of seconds from 1 to 1000000"},
         // The first invalid variable of the table is the one named.
         {{{"VELM_ADAPTER", "xga"}, {"VELM_TRANSCRIPT", "html"}},
          "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
@@ -179,6 +204,41 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         EXPECT_EQ(r.error, c.error);
     }
     EXPECT_TRUE(read({{"VELM_FREE_MEMORY", std::to_string(above)}}, "/", 13504 + 4000).ok());
+}
+
+// An archive drive that goes past a bound of its reading is refused, with the bound's
+// setting named after the reason.
+TEST(HostSettings, ArchiveBoundsAreNamedWhenTheyRefuseADrive)
+{
+    TempDir tmp;
+    const struct {
+        const char* shape;
+        Env bound;
+        std::string why;
+    } cases[] = {
+        {"tar-many-names", {{"VELM_ARCHIVE_INDEX_BYTES", "1000"}},
+         "is an archive whose index takes more than 1000 bytes (--archive-index-bytes, VELM_ARCHIVE_INDEX_BYTES)"},
+        {"xar-link-twice", {{"VELM_ARCHIVE_SECONDS", "1"}},
+         "is an archive that takes more than 1 second to read (--archive-seconds, VELM_ARCHIVE_SECONDS)"},
+#if !defined(VELM_ADDRESS_SANITIZER)
+        {"lzma-big-dictionary", {{"VELM_ARCHIVE_READER_BYTES", "33554432"}},
+         "is an archive whose reading needs more than 33554432 bytes of memory (--archive-reader-bytes, "
+         "VELM_ARCHIVE_READER_BYTES)"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const fs::path archive = tmp.path / c.shape;
+        const MadeImage made = make_archive_shape(c.shape, archive);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        Env env = c.bound;
+        env["VELM_DRIVE_D"] = archive.string();
+        const SettingsResult r = read(env);
+        // A libarchive that refuses the looping shape itself, without looping, is as good.
+        if (r.error.find("File with multiple link attributes") != std::string::npos) continue;
+        EXPECT_EQ(r.error, "velminst: VELM_DRIVE_D: '" + archive.string() + "' " + c.why);
+    }
 }
 
 }  // namespace
@@ -201,7 +261,10 @@ std::string described(const HostSettings& s)
                       (m.video_mode ? std::to_string(*m.video_mode) : "-") + " rows " + std::to_string(m.rows) +
                       " multitasker " + std::to_string(m.multitasker) + " free " +
                       (m.free_memory_bytes ? std::to_string(*m.free_memory_bytes) : "-") + " transcript " +
-                      std::to_string(int(s.transcript)) + " start " + m.start_directory + " drives";
+                      std::to_string(int(s.transcript)) + " start " + m.start_directory + " archives " +
+                      std::to_string(s.drive_limits.archive_index_bytes) + " " +
+                      std::to_string(s.drive_limits.archive_memory_bytes) + " " + std::to_string(s.drive_limits.archive_seconds) +
+                      " " + std::to_string(s.drive_limits.archive_reader_bytes) + " drives";
     for (size_t d = 0; d < m.drive_roots.size(); ++d)
         if (!m.drive_roots[d].empty()) out += std::string(" ") + char('A' + d) + "=" + m.drive_roots[d];
     return out;
@@ -243,6 +306,13 @@ TEST(CommandLine, EachOptionMeansWhatItsVariableMeansAndOverridesIt)
          {{"VELM_FREE_MEMORY", "18446744073709551616"}}},
         {{{"VELM_TRANSCRIPT", "cells"}}, {"--transcript=cells"}, {{"VELM_TRANSCRIPT", "text"}}, {{"VELM_TRANSCRIPT", "html"}}},
         {{{"VELM_TRANSCRIPT", "cells"}}, {"--trans=cells"}, {}, {{"VELM_TRANSCRIPT", "html"}}},   // an abbreviation
+        {{{"VELM_ARCHIVE_INDEX_BYTES", "1000"}}, {"--archive-index-bytes", "1000"}, {{"VELM_ARCHIVE_INDEX_BYTES", "9"}},
+         {{"VELM_ARCHIVE_INDEX_BYTES", "0"}}},
+        {{{"VELM_ARCHIVE_MEMORY_BYTES", "0"}}, {"--archive-memory-bytes=0"}, {{"VELM_ARCHIVE_MEMORY_BYTES", "9"}},
+         {{"VELM_ARCHIVE_MEMORY_BYTES", "lots"}}},
+        {{{"VELM_ARCHIVE_SECONDS", "7"}}, {"--archive-seconds", "7"}, {{"VELM_ARCHIVE_SECONDS", "9"}}, {{"VELM_ARCHIVE_SECONDS", "0"}}},
+        {{{"VELM_ARCHIVE_READER_BYTES", "1000000"}}, {"--archive-reader-bytes=1000000"}, {{"VELM_ARCHIVE_READER_BYTES", "9"}},
+         {{"VELM_ARCHIVE_READER_BYTES", "0"}}},
     };
     const std::string defaults = described(read({}).settings);
     for (const auto& c : cases) {
@@ -487,7 +557,11 @@ TEST(CommandLine, HelpNamesEverySettingWithItsVariableAndEveryKey)
                              "--video-mode MODE  (VELM_VIDEO_MODE)", "--rows ROWS  (VELM_ROWS)",
                              "--multitasker[=1|0]  (VELM_MULTITASKER)", "--free-memory BYTES  (VELM_FREE_MEMORY)",
                              "--transcript FORM  (VELM_TRANSCRIPT)", "--keep-replaced[=1|0]  (VELM_KEEP_REPLACED)",
-                             "--headless", "--help", "--version", "Alt-X", "0 59 ... 0 68", "Exit status", "4 left without installing",
+                             "--archive-index-bytes BYTES  (VELM_ARCHIVE_INDEX_BYTES)",
+                             "--archive-memory-bytes BYTES  (VELM_ARCHIVE_MEMORY_BYTES)",
+                             "--archive-seconds SECONDS  (VELM_ARCHIVE_SECONDS)",
+                             "--archive-reader-bytes BYTES  (VELM_ARCHIVE_READER_BYTES)", "--headless", "--help", "--version", "Alt-X",
+                             "0 59 ... 0 68", "Exit status", "4 left without installing",
                              "5 the installation could not be done"})
         EXPECT_NE(help.find(pair), std::string::npos) << pair;
     std::istringstream lines(help);

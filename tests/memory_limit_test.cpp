@@ -2,7 +2,7 @@
 // what the loader needs up to what a whole run needs: memory that runs out anywhere ends the
 // run with its own status and one line, gives the terminal back, and leaves nothing
 // half-made behind.
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "sample_game.h"
 #include "support/sample_install.h"
 #include "velmpack/distribution.h"

@@ -5,7 +5,7 @@
 // outside the drive root changes.
 #include "frontend/endings.h"
 #include "frontend/headless.h"
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "host/out_of_memory.h"
 #include "platform/dos.h"
 #include "support/sample_install.h"

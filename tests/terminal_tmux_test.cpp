@@ -2,7 +2,7 @@
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
 #include "velmpack/distribution.h"
-#include "frontend/sanitizer.h"
+#include "host/sanitizer.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
 #include "sample_game.h"
@@ -809,18 +809,25 @@ void lay_out_distribution(const fs::path& game, const fs::path& dist)
     ASSERT_TRUE(make_distribution(game, dist, &error)) << error;
 }
 
+// The distribution set in C:\VELMDIST of the terminal's drive `drive_c` and of a drive
+// `headless_c` of a headless run beside it.
+void lay_out_for_both(const fs::path& game, const fs::path& drive_c, const fs::path& headless_c)
+{
+    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(game, drive_c / "VELMDIST"));
+    std::error_code ec;
+    fs::create_directories(headless_c, ec);
+    fs::copy(drive_c / "VELMDIST", headless_c / "VELMDIST", ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
 }  // namespace
 
 // A whole installation with the keys alone: at every key wait the pane shows, cell for cell,
 // what the headless transcript of the same keys holds, and the same files are installed.
 TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
 {
-    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
-    std::error_code ec;
     const fs::path headless_c = dir_.path / "headless" / "c";
-    fs::create_directories(headless_c, ec);
-    fs::copy(drive_c_ / "VELMDIST", headless_c / "VELMDIST", ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_NO_FATAL_FAILURE(lay_out_for_both(dir_.path / "game", drive_c_, headless_c));
 
     // OK; Up to YES, Enter; 3 save slots; NONE; a key at the closing box.
     const struct {
@@ -877,12 +884,8 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
 // key pressed, and installs what the headless run of the same keys installs.
 TEST_F(TmuxTerminal, AnsweredInstallationNeedsNoKey)
 {
-    ASSERT_NO_FATAL_FAILURE(lay_out_distribution(dir_.path / "game", drive_c_ / "VELMDIST"));
-    std::error_code ec;
     const fs::path headless_c = dir_.path / "headless" / "c";
-    fs::create_directories(headless_c, ec);
-    fs::copy(drive_c_ / "VELMDIST", headless_c / "VELMDIST", ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_NO_FATAL_FAILURE(lay_out_for_both(dir_.path / "game", drive_c_, headless_c));
     std::vector<uint8_t> codes = answers("c:\\vm", "5", 13);
     codes.push_back(13);
     std::ofstream(dir_.path / "keys", std::ios::binary) << std::string(codes.begin(), codes.end());

@@ -2,8 +2,8 @@
 // point; what cannot wait is done in the handler with async-signal-safe calls.
 #include "frontend/endings.h"
 
-#include "frontend/sanitizer.h"
 #include "host/out_of_memory.h"
+#include "host/sanitizer.h"
 #include "platform/dos.h"
 
 #include <cerrno>

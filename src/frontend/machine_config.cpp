@@ -124,6 +124,52 @@ struct SettingRow {
 
 constexpr char FIRST_DRIVE_SETTING = 'A';   // unset, A: stands for the host's current directory
 
+// The bounds of reading an archive drive, read before the drives that they bound.
+std::string parse_archive_index(SettingInput& in, std::string_view value)
+{
+    const std::optional<uint64_t> bytes = decimal(value);
+    if (!bytes || *bytes == 0) return "is not a positive decimal number of bytes";
+    in.settings.drive_limits.archive_index_bytes = *bytes;
+    return "";
+}
+
+std::string parse_archive_memory(SettingInput& in, std::string_view value)
+{
+    const std::optional<uint64_t> bytes = decimal(value);
+    if (!bytes) return "is not a decimal number of bytes";
+    in.settings.drive_limits.archive_memory_bytes = *bytes;
+    return "";
+}
+
+std::string parse_archive_seconds(SettingInput& in, std::string_view value)
+{
+    constexpr uint64_t MOST_SECONDS = 1000000;
+    const std::optional<uint64_t> seconds = decimal(value);
+    if (!seconds || *seconds == 0 || *seconds > MOST_SECONDS) return "is not a whole number of seconds from 1 to 1000000";
+    in.settings.drive_limits.archive_seconds = uint32_t(*seconds);
+    return "";
+}
+
+std::string parse_archive_reader(SettingInput& in, std::string_view value)
+{
+    const std::optional<uint64_t> bytes = decimal(value);
+    if (!bytes || *bytes == 0) return "is not a positive decimal number of bytes";
+    in.settings.drive_limits.archive_reader_bytes = *bytes;
+    return "";
+}
+
+// The setting of a bound that refused a drive, for the end of its message.
+std::string bound_setting(DriveBound bound)
+{
+    switch (bound) {
+    case DriveBound::ARCHIVE_INDEX: return " (--archive-index-bytes, VELM_ARCHIVE_INDEX_BYTES)";
+    case DriveBound::ARCHIVE_SECONDS: return " (--archive-seconds, VELM_ARCHIVE_SECONDS)";
+    case DriveBound::ARCHIVE_READER: return " (--archive-reader-bytes, VELM_ARCHIVE_READER_BYTES)";
+    case DriveBound::NONE: break;
+    }
+    return "";
+}
+
 // A drive root: absolute (taken from the host cwd when relative), without a trailing
 // separator; it must be a directory, or a regular file holding a disk image or an
 // archive, which is opened and read now. `:ro` after the path makes the drive read-only. A
@@ -146,8 +192,8 @@ std::string parse_drive(SettingInput& in, std::string_view value)
     const size_t drive = size_t(in.letter - 'A');
     MachineConfig& machine = in.settings.machine;
     if (fs::is_regular_file(st)) {
-        DriveOpen opened = open_drive_file(root, {}, !read_only);
-        if (!opened.drive) return opened.error;
+        DriveOpen opened = open_drive_file(root, in.settings.drive_limits, !read_only);
+        if (!opened.drive) return opened.error + bound_setting(opened.bound);
         const bool writable = opened.drive->write_access() == DosError::NONE;
         for (size_t other = 0; other < drive; ++other) {
             const std::shared_ptr<Drive>& kind = machine.drive_images[other];
@@ -324,6 +370,19 @@ std::optional<std::string> keep_by_default(const EnvLookup&, char) { return "1";
 // Read from top to bottom: a row may look at what the rows above it set. When several
 // settings are invalid, the first of them in this order is the one named.
 const SettingRow SETTINGS[] = {
+    {"VELM_ARCHIVE_INDEX_BYTES", "archive-index-bytes", "BYTES",
+     "the memory the index of an archive drive (its directories and names) may take; an archive past it is refused",
+     "67108864 (64 MiB)", parse_archive_index},
+    {"VELM_ARCHIVE_MEMORY_BYTES", "archive-memory-bytes", "BYTES",
+     "the data of an archive drive's members kept in memory; the rest is kept in a temporary file without a name, "
+     "in $TMPDIR or else /tmp",
+     "67108864 (64 MiB)", parse_archive_memory},
+    {"VELM_ARCHIVE_SECONDS", "archive-seconds", "SECONDS",
+     "the time, real and processor, that reading an archive drive may take; an archive that takes longer is refused",
+     "60", parse_archive_seconds},
+    {"VELM_ARCHIVE_READER_BYTES", "archive-reader-bytes", "BYTES",
+     "the memory that reading an archive drive may take; an archive that needs more is refused",
+     "4294967296 (4 GiB); no bound in a build with AddressSanitizer", parse_archive_reader},
     {"VELM_DRIVE_", "drive", "X=PATH",
      "the root of DOS drive X: (A to Z): a host directory, a FAT12, FAT16 or FAT32 disk image (written only when "
      "an installation finishes), or an archive file (read-only); PATH:ro makes it read-only; repeatable",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frontend/answers.h"
+#include "platform/dos_drive.h"
 #include "platform/machine.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct HostSettings {
     // How the start directory was given: "--cwd", "VELM_CWD", or "" when it comes from
     // the host's current directory.
     std::string start_setting;
+    DriveLimits drive_limits;   // the bounds of the drives made from image and archive files
 };
 
 // `value` as it may be shown in one line of a message: control codes written as \xNN.
@@ -67,10 +69,11 @@ struct SettingsResult {
 };
 
 // Reads every setting of the table: its option in `options` if given there, otherwise its
-// variable (VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER, VELM_VIDEO_MODE,
-// VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT, VELM_KEEP_REPLACED with
-// XDG_STATE_HOME and HOME for the place of kept files, and the answers VELM_DESTINATION,
-// VELM_SAVES, VELM_SOUND, VELM_YES). A variable set to the
+// variable (VELM_ARCHIVE_INDEX_BYTES, VELM_ARCHIVE_MEMORY_BYTES, VELM_ARCHIVE_SECONDS,
+// VELM_ARCHIVE_READER_BYTES, VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER,
+// VELM_VIDEO_MODE, VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT,
+// VELM_KEEP_REPLACED with XDG_STATE_HOME and HOME for the place of kept files, and the
+// answers VELM_DESTINATION, VELM_SAVES, VELM_SOUND, VELM_YES). A variable set to the
 // empty string counts as unset. `host_cwd` is the host's absolute current directory;
 // relative drive paths are taken from it. `program_bytes` is the conventional memory
 // that the program takes from PROGRAM_DATA_SEGMENT:0 on (its data and zero-filled

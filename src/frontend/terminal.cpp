@@ -6,8 +6,8 @@
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
-#include "frontend/sanitizer.h"
 #include "host/out_of_memory.h"
+#include "host/sanitizer.h"
 #include "installer/program_data.h"
 #include "platform/dos.h"
 

@@ -134,6 +134,9 @@ struct TermInput {
     char32_t ch = 0;
 };
 
+// The scan code of Alt-X, which follows a 0 in the codes of the key.
+constexpr uint8_t SCAN_ALT_X = 0x2D;
+
 // An Esc followed within the escape delay by x is Alt-X (the same bytes a meta x sends).
 struct KeyDecoder {
     bool escape_pending = false;   // an Esc was read; what follows decides what it was

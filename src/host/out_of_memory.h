@@ -48,10 +48,12 @@ inline void on_out_of_memory(MemoryEnding end)
     out_of_memory_state.end = end;
     std::set_new_handler([] { out_of_memory_state.end(); });
     out_of_memory_state.before = std::set_terminate([] {
+#if !defined(__EMSCRIPTEN__)   // WebAssembly builds throw nothing: no exception reaches here
         // The exception's type, looked at without rethrowing it (which would allocate).
         const std::type_info* type = abi::__cxa_current_exception_type();
         if (type != nullptr && (*type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length)))
             out_of_memory_state.end();
+#endif
         if (out_of_memory_state.before != nullptr) out_of_memory_state.before();
         std::abort();
     });

@@ -225,6 +225,13 @@ DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writ
         r.error = "is neither a directory nor a regular file";
         return r;
     }
+    // A file that cannot be read at all (/proc/self/mem) says so, as the host said it.
+    uint8_t first = 0;
+    if (::pread(fd, &first, 1, 0) < 0) {
+        r.error = std::string("cannot be read: ") + std::strerror(errno);
+        ::close(fd);
+        return r;
+    }
     const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
         ::close(fd);

@@ -174,9 +174,23 @@ public:
 // The bound on a file's data that an image or archive drive reads when it is opened.
 constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
 
+// An archive is read once, when its drive is made, by a reader held to bounds of its own;
+// the members' data is kept in memory up to a bound, past it in a temporary file.
+constexpr uint64_t DRIVE_ARCHIVE_INDEX_BYTES = 64u << 20;        // its directory tree and names
+constexpr uint64_t DRIVE_ARCHIVE_MEMORY_BYTES = 64u << 20;       // member data kept in memory
+constexpr uint32_t DRIVE_ARCHIVE_SECONDS = 60;                   // real and processor time of the reading
+constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = uint64_t(4) << 30;   // memory the reader may take
+
 struct DriveLimits {
     uint32_t max_file_bytes = DRIVE_IMAGE_MAX_FILE_BYTES;
+    uint64_t archive_index_bytes = DRIVE_ARCHIVE_INDEX_BYTES;
+    uint64_t archive_memory_bytes = DRIVE_ARCHIVE_MEMORY_BYTES;
+    uint32_t archive_seconds = DRIVE_ARCHIVE_SECONDS;
+    uint64_t archive_reader_bytes = DRIVE_ARCHIVE_READER_BYTES;
 };
+
+// Which bound of DriveLimits refused a drive.
+enum class DriveBound : uint8_t { NONE, ARCHIVE_INDEX, ARCHIVE_SECONDS, ARCHIVE_READER };
 
 // A drive made from a setting, or why it could not be made (one phrase, e.g.
 // "is neither a FAT disk image nor an archive").
@@ -184,6 +198,7 @@ struct DriveOpen {
     std::shared_ptr<Drive> drive;
     std::string error;
     bool recognised = false;   // the file is of the kind tried, but its structure is unreadable
+    DriveBound bound = DriveBound::NONE;   // the bound the file goes past, named in `error`
 };
 
 // The host directory drive over `root` (absolute, it need not exist yet); `read_only`
@@ -200,5 +215,5 @@ DriveOpen open_fat_drive(int fd, DriveLimits limits = {}, const std::string& com
 DriveOpen open_archive_drive(int fd, DriveLimits limits = {});
 // Archives are read through a library loaded when the first archive drive is made. Loads
 // the library `soname` on its own and gives "" when it has every function the archive
-// drive uses, else why it cannot be used.
+// reader uses, else why it cannot be used.
 std::string archive_library_problem(const char* soname);

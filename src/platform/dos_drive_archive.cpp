@@ -1,295 +1,272 @@
 // The archive drive: any archive that libarchive reads (zip, 7z, tar and its compressed
-// forms, ISO 9660 with Joliet and Rock Ridge names, cab, lha, ...). The listing is read once
-// when the drive is made; a member's data is read when it is opened, by reading the
-// archive again up to that member.
-//
-// libarchive is loaded when the first archive drive is made, not at the start of every run:
-// with the compression and XML libraries it needs, it takes longer to map and relocate than
-// a whole run without an archive drive spends on its own work.
+// forms, ISO 9660 with Joliet and Rock Ridge names, cab, lha, RPM, ...). The archive is read
+// once, when the drive is made, by a reader held to bounds (archive_reader.h): the tree is
+// built from the members as they come, and their data is kept, in memory up to a bound and
+// past it in a temporary file that has no name, so that no ending can leave it behind.
+#include "platform/archive_reader.h"
 #include "platform/dos_drive_image.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <cerrno>
-#include <dlfcn.h>
-#include <locale.h>
+#include "host/ending_signals.h"
 
-#include <array>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
-// The functions of libarchive that the archive drive uses, looked up all at once when the
-// library is loaded: a library that lacks one of them is not used at all.
-struct ArchiveLibrary {
-    decltype(&::archive_read_new) read_new = nullptr;
-    decltype(&::archive_read_free) read_free = nullptr;
-    decltype(&::archive_read_set_read_callback) set_read_callback = nullptr;
-    decltype(&::archive_read_set_seek_callback) set_seek_callback = nullptr;
-    decltype(&::archive_read_set_skip_callback) set_skip_callback = nullptr;
-    decltype(&::archive_read_set_callback_data) set_callback_data = nullptr;
-    decltype(&::archive_read_open1) open1 = nullptr;
-    decltype(&::archive_read_next_header) next_header = nullptr;
-    decltype(&::archive_read_data) read_data = nullptr;
-    decltype(&::archive_error_string) error_string = nullptr;
-    decltype(&::archive_errno) error_number = nullptr;
-    decltype(&::archive_format) format = nullptr;
-    decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
-    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
-    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
-    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
-    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
-    decltype(&::archive_entry_size) entry_size = nullptr;
+// ---- Member data ----
 
-    // Formats and filters that libarchive reads by itself; not mtree, whose entries name
-    // files of the host, nor filters that run outside programs.
-    static constexpr std::array<const char*, 12> FORMATS{
-        "archive_read_support_format_7zip", "archive_read_support_format_ar",
-        "archive_read_support_format_cab",  "archive_read_support_format_cpio",
-        "archive_read_support_format_iso9660", "archive_read_support_format_lha",
-        "archive_read_support_format_rar",  "archive_read_support_format_rar5",
-        "archive_read_support_format_tar",  "archive_read_support_format_warc",
-        "archive_read_support_format_xar",  "archive_read_support_format_zip"};
-    static constexpr std::array<const char*, 9> FILTERS{
-        "archive_read_support_filter_bzip2", "archive_read_support_filter_compress",
-        "archive_read_support_filter_gzip",  "archive_read_support_filter_lz4",
-        "archive_read_support_filter_lzip",  "archive_read_support_filter_lzma",
-        "archive_read_support_filter_xz",    "archive_read_support_filter_zstd",
-        "archive_read_support_filter_uu"};
-    using Support = decltype(&::archive_read_support_format_zip);
-    std::array<Support, FORMATS.size()> formats{};
-    std::array<Support, FILTERS.size()> filters{};
-};
-
-// Loads the library `soname` and finds every function; the reason when it cannot.
-class ArchiveLibraryLoad {
-public:
-    explicit ArchiveLibraryLoad(const char* soname)
-    {
-        handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            error = why ? why : std::string(soname) + " cannot be loaded";
-            return;
+// A file for the members' data that has no name: made unnamed where the file system can
+// (O_TMPFILE), else made in a new private directory (mode 0700) and removed with it at once,
+// the ending signals held in between. In $TMPDIR, else /tmp. -1 with `why` when it cannot
+// be made.
+int unnamed_temporary_file(std::string& why)
+{
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        const sigset_t endings = ending_signal_set();
+        sigset_t before;
+        ::pthread_sigmask(SIG_BLOCK, &endings, &before);
+        std::string private_dir = dir + "/velminst-XXXXXX";
+        if (::mkdtemp(private_dir.data())) {
+            const std::string file = private_dir + "/0";
+            fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            const int e = errno;
+            ::unlink(file.c_str());
+            ::rmdir(private_dir.c_str());
+            errno = e;
         }
-        ArchiveLibrary& l = library;
-        bind(l.read_new, "archive_read_new");
-        bind(l.read_free, "archive_read_free");
-        bind(l.set_read_callback, "archive_read_set_read_callback");
-        bind(l.set_seek_callback, "archive_read_set_seek_callback");
-        bind(l.set_skip_callback, "archive_read_set_skip_callback");
-        bind(l.set_callback_data, "archive_read_set_callback_data");
-        bind(l.open1, "archive_read_open1");
-        bind(l.next_header, "archive_read_next_header");
-        bind(l.read_data, "archive_read_data");
-        bind(l.error_string, "archive_error_string");
-        bind(l.error_number, "archive_errno");
-        bind(l.format, "archive_format");
-        bind(l.entry_is_encrypted, "archive_entry_is_encrypted");
-        bind(l.entry_pathname, "archive_entry_pathname");
-        bind(l.entry_filetype, "archive_entry_filetype");
-        bind(l.entry_hardlink, "archive_entry_hardlink");
-        bind(l.entry_size_is_set, "archive_entry_size_is_set");
-        bind(l.entry_size, "archive_entry_size");
-        for (size_t i = 0; i < l.formats.size(); ++i) bind(l.formats[i], ArchiveLibrary::FORMATS[i]);
-        for (size_t i = 0; i < l.filters.size(); ++i) bind(l.filters[i], ArchiveLibrary::FILTERS[i]);
-        if (!error.empty()) {
-            ::dlclose(handle);
-            handle = nullptr;
-        }
+        const int e = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = e;
+        if (fd >= 0) return fd;
     }
-    ArchiveLibraryLoad(const ArchiveLibraryLoad&) = delete;
-    ArchiveLibraryLoad& operator=(const ArchiveLibraryLoad&) = delete;
-    // A library in use stays loaded to the end of the process.
+    why = "cannot make a temporary file in " + dir + ": " + std::strerror(errno);
+    return -1;
+}
 
-    // The functions, or null with `error` saying why.
-    const ArchiveLibrary* get() const { return handle ? &library : nullptr; }
-    std::string error;
+// While it lives, a file-size limit makes a write fail (EFBIG) instead of ending the process.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &before);
+    }
+    ~FileSizeSignalIgnored() { ::sigaction(SIGXFSZ, &before, nullptr); }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
 
 private:
-    template <class F>
-    void bind(F& slot, const char* name)
-    {
-        void* const symbol = ::dlsym(handle, name);
-        if (!symbol) {
-            if (error.empty()) error = std::string("it has no ") + name;
-            return;
-        }
-        static_assert(sizeof slot == sizeof symbol);
-        std::memcpy(&slot, &symbol, sizeof slot);
-    }
-
-    void* handle = nullptr;
-    ArchiveLibrary library;
+    struct sigaction before{};
 };
 
-// The library the archive drives use: loaded by the first of them, once for the process.
-const ArchiveLibraryLoad& archive_library()
-{
-    static const ArchiveLibraryLoad loaded(VELM_ARCHIVE_SONAME);
-    return loaded;
-}
+constexpr uint64_t NO_DATA = UINT64_MAX;   // a member whose data was not read
 
-constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
-
-// libarchive reads the image file through these callbacks, at a position of its own, so
-// every pass over the archive starts from the beginning and the descriptor is shared.
-struct ArchiveSource {
-    const ImageFile* image = nullptr;
-    uint64_t position = 0;
-    std::vector<uint8_t> block = std::vector<uint8_t>(READ_BLOCK_BYTES);
-};
-
-la_ssize_t source_read(struct archive*, void* data, const void** buffer)
-{
-    auto* s = static_cast<ArchiveSource*>(data);
-    const int64_t n = s->image->read_at(s->position, s->block.data(), s->block.size());
-    if (n < 0) return ARCHIVE_FATAL;
-    s->position += uint64_t(n);
-    *buffer = s->block.data();
-    return la_ssize_t(n);
-}
-
-la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence)
-{
-    auto* s = static_cast<ArchiveSource*>(data);
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(s->position) : int64_t(s->image->size_bytes);
-    const int64_t to = base + offset;
-    if (to < 0) return ARCHIVE_FATAL;
-    s->position = uint64_t(to);
-    return to;
-}
-
-la_int64_t source_skip(struct archive*, void* data, la_int64_t request)
-{
-    auto* s = static_cast<ArchiveSource*>(data);
-    if (request < 0) return 0;
-    s->position += uint64_t(request);
-    return request;
-}
-
-// libarchive gives names in the character set of the locale: while an archive is read, the
-// thread's is UTF-8, so that names stored as UTF-8 or UTF-16 come through in any locale of
-// the process (in the C locale they would be lost).
-class Utf8Names {
+// The members' data, by key: each member's bytes in memory while all kept there stay within
+// a bound, else in the temporary file, made when it is first needed. Data comes one member
+// at a time.
+class MemberStore {
 public:
-    Utf8Names() : utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))), before(utf8 ? ::uselocale(utf8) : nullptr) {}
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-    ~Utf8Names()
+    explicit MemberStore(uint64_t memory_bound) : memory_bound_bytes(memory_bound) {}
+    MemberStore(const MemberStore&) = delete;
+    MemberStore& operator=(const MemberStore&) = delete;
+    ~MemberStore()
     {
-        if (!utf8) return;
-        ::uselocale(before);
-        ::freelocale(utf8);
+        if (file_fd >= 0) ::close(file_fd);
     }
+
+    // A new member's data, `expected` bytes long as far as its listing says; its key.
+    uint64_t begin(uint64_t expected)
+    {
+        Item& it = items.emplace_back();
+        if (memory_used + expected <= memory_bound_bytes) {
+            it.bytes.reserve(size_t(expected));
+            memory_used += expected;
+            it.reserved = expected;
+        } else {
+            it.in_file = true;
+            it.offset = file_bytes;
+        }
+        return items.size() - 1;
+    }
+    // Adds bytes to the member begun last; "" or why they cannot be kept.
+    std::string append(const uint8_t* bytes, size_t count);
+    void end(ArchiveData how, std::string_view reason)
+    {
+        items.back().how = how;
+        items.back().reason = reason;
+    }
+    uint64_t size(uint64_t key) const { return items[key].size; }
+    // The whole data of a member that came whole; otherwise why not, in the library's words
+    // where it gave any.
+    ImageData load(uint64_t key) const;
 
 private:
-    locale_t utf8;
-    locale_t before;
+    struct Item {
+        ArchiveData how = ArchiveData::FAILED;
+        std::string reason;           // why the data failed, when the library said
+        bool in_file = false;
+        std::vector<uint8_t> bytes;   // in memory
+        uint64_t reserved = 0;        // memory counted for it
+        uint64_t offset = 0;          // in the file
+        uint64_t size = 0;
+    };
+    std::string write_file(const uint8_t* bytes, size_t count);
+
+    std::vector<Item> items;
+    uint64_t memory_bound_bytes;
+    uint64_t memory_used = 0;
+    int file_fd = -1;
+    uint64_t file_bytes = 0;
 };
 
-// One pass over the archive.
-class ArchiveReader {
-public:
-    ArchiveReader(const ArchiveLibrary& library, const ImageFile& image) : lib(library), a(lib.read_new())
-    {
-        source.image = &image;
-        for (const ArchiveLibrary::Support format : lib.formats) format(a);
-        for (const ArchiveLibrary::Support filter : lib.filters) filter(a);
-        lib.set_read_callback(a, source_read);
-        lib.set_seek_callback(a, source_seek);
-        lib.set_skip_callback(a, source_skip);
-        lib.set_callback_data(a, &source);
-        opened = lib.open1(a) == ARCHIVE_OK;
-    }
-    ArchiveReader(const ArchiveReader&) = delete;
-    ArchiveReader& operator=(const ArchiveReader&) = delete;
-    ~ArchiveReader() { lib.read_free(a); }
-
-    bool ok() const { return opened; }
-    // The next member's header: true with `entry` set, false at the end or on an error
-    // (`error()` tells which).
-    bool next(struct archive_entry*& entry)
-    {
-        const int r = lib.next_header(a, &entry);
-        failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
-        return r == ARCHIVE_OK || r == ARCHIVE_WARN;
-    }
-    bool error() const { return failed; }
-    // Reads the current member's data; none, with the reason, on an error or past `limit`
-    // bytes.
-    ImageData data(uint64_t limit)
-    {
-        std::vector<uint8_t> out;
-        std::array<uint8_t, 16384> chunk{};
-        for (;;) {
-            const la_ssize_t n = lib.read_data(a, chunk.data(), chunk.size());
-            if (n < 0) return ImageData::failure(message());
-            if (n == 0) return out;
-            if (out.size() + size_t(n) > limit)
-                return ImageData::failure("holds more than the " + std::to_string(limit) + " bytes its entry gives");
-            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-        }
-    }
-    // Whether the format or a compression of the file was known before it failed: then it
-    // is a damaged archive, not some other kind of file. libarchive reports a file of no
-    // format it knows with EILSEQ (its "file format" error number where EFTYPE is missing).
-    bool recognised() const { return lib.format(a) != 0 || lib.error_number(a) != EILSEQ; }
-    std::string message() const
-    {
-        const char* m = lib.error_string(a);
-        return m ? m : "damaged or cut short";
-    }
-
-private:
-    Utf8Names names;   // for the whole pass
-    const ArchiveLibrary& lib;
-    struct archive* a;
-    ArchiveSource source;
-    bool opened = false;
-    bool failed = false;
-};
-
-// The components of a member's path: both separators split it; "." and empty ones go.
-// nullopt for a path with "..", which names nothing inside the archive.
-std::optional<std::vector<std::string>> components(std::string_view path)
+std::string MemberStore::write_file(const uint8_t* bytes, size_t count)
 {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        const size_t end = std::min(path.find_first_of("/\\", i), path.size());
-        const std::string_view c = path.substr(i, end - i);
-        i = end + 1;
-        if (c.empty() || c == ".") continue;
-        if (c == "..") return std::nullopt;
-        out.emplace_back(c);
+    if (file_fd < 0) {
+        std::string why;
+        file_fd = unnamed_temporary_file(why);
+        if (file_fd < 0) return "is an archive whose members cannot be kept: " + why;
+    }
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = ::pwrite(file_fd, bytes + done, count - done, off_t(file_bytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            return std::string("is an archive whose members cannot be kept in a temporary file: ") +
+                   std::strerror(n < 0 ? errno : ENOSPC);
+        }
+        done += size_t(n);
+        file_bytes += uint64_t(n);
+    }
+    return "";
+}
+
+std::string MemberStore::append(const uint8_t* bytes, size_t count)
+{
+    Item& it = items.back();
+    if (!it.in_file) {
+        const uint64_t grown = std::max(it.reserved, it.size + count);
+        if (memory_used - it.reserved + grown <= memory_bound_bytes) {
+            memory_used += grown - it.reserved;
+            it.reserved = grown;
+            it.bytes.insert(it.bytes.end(), bytes, bytes + count);
+            it.size += count;
+            return "";
+        }
+        // Past the bound: what this member has so far moves to the file, and the rest follows.
+        it.offset = file_bytes;
+        if (std::string why = write_file(it.bytes.data(), it.bytes.size()); !why.empty()) return why;
+        memory_used -= it.reserved;
+        it.reserved = 0;
+        it.bytes = std::vector<uint8_t>();
+        it.in_file = true;
+    }
+    if (std::string why = write_file(bytes, count); !why.empty()) return why;
+    it.size += count;
+    return "";
+}
+
+ImageData MemberStore::load(uint64_t key) const
+{
+    const Item& it = items[key];
+    if (it.how == ArchiveData::FAILED && !it.reason.empty()) return ImageData::failure(it.reason);
+    if (it.how != ArchiveData::WHOLE) return std::nullopt;
+    if (!it.in_file) return it.bytes;
+    std::vector<uint8_t> out(size_t(it.size));
+    for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::pread(file_fd, out.data() + done, out.size() - done, off_t(it.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += size_t(n);
     }
     return out;
 }
 
-class ArchiveDrive : public ImageDrive {
-public:
-    // Made only once the library is loaded (open_archive_drive).
-    ArchiveDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits), lib(*archive_library().get()) {}
+// ---- The tree ----
 
-    // Reads the listing; the reason when the file is no archive or its listing breaks off.
+// The components of a path as the reader gives it (joined by '/', none empty).
+std::vector<std::string> components(std::string_view path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        const size_t end = std::min(path.find('/', i), path.size());
+        out.emplace_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+// What an entry takes in the index: its node, and its name three times over (in the node,
+// in its directory's map and in the directory's listing beside its DOS form), each with its
+// bookkeeping, and the record of its data.
+constexpr uint64_t ENTRY_BOOKKEEPING_BYTES = 256;
+uint64_t entry_cost(const std::string& name) { return sizeof(ImageNode) + 3 * name.size() + ENTRY_BOOKKEEPING_BYTES; }
+
+class ArchiveDrive : public ImageDrive, private ArchiveSink {
+public:
+    ArchiveDrive(int fd, DriveLimits drive_limits)
+        : ImageDrive(fd, drive_limits), store(drive_limits.archive_memory_bytes)
+    {
+        index_bytes = entry_cost("");   // the root
+    }
+
+    // Reads the archive; the reason when the file is no archive, its listing breaks off, or
+    // it goes past a bound (bound() says which).
     std::string read_structure();
-    bool recognised() const { return !encrypted.empty(); }
+    bool recognised() const { return known; }
+    DriveBound bound() const { return refused_by; }
 
 protected:
     ImageData load(const ImageNode& node) const override;
 
 private:
-    // The directory node for `dirs`, made where missing; nullopt where a file is in the way
-    // or the tree is full (`full` set).
-    std::optional<uint32_t> directory_for(const std::vector<std::string>& dirs, bool& full);
-    std::optional<uint32_t> node_at(const std::vector<std::string>& path) const;
+    std::string member(const ArchiveMember& m) override;
+    std::string data(const uint8_t* bytes, size_t count) override;
+    std::string data_end(ArchiveData how, std::string_view reason) override;
 
-    const ArchiveLibrary& lib;
-    std::vector<bool> encrypted;   // per member, by its position in the archive
+    // Adds `node` below `parent` within the bounds; "" with `at` set, or why not.
+    std::string place(uint32_t parent, ImageNode node, uint32_t& at);
+    // The directory node for `dirs`, made where missing; nullopt (with `why` set when a
+    // bound is passed) where a file is in the way.
+    std::optional<uint32_t> directory_for(const std::vector<std::string>& dirs, std::string& why);
+    std::optional<uint32_t> node_at(const std::vector<std::string>& path) const;
+    bool starts_with_zeros() const;
+
+    MemberStore store;
+    uint64_t index_bytes = 0;
+    bool keeping = false;           // the data coming is kept, for node `current`
+    bool size_from_data = false;    // ... whose size its listing left out
+    uint32_t current = 0;
+    bool known = false;
+    DriveBound refused_by = DriveBound::NONE;
 };
+
+std::string ArchiveDrive::place(uint32_t parent, ImageNode node, uint32_t& at)
+{
+    index_bytes += entry_cost(node.name);
+    if (index_bytes > limits.archive_index_bytes) {
+        refused_by = DriveBound::ARCHIVE_INDEX;
+        return "is an archive whose index takes more than " + std::to_string(limits.archive_index_bytes) + " bytes";
+    }
+    const std::optional<uint32_t> made = add(parent, std::move(node));
+    if (!made) return too_many_entries();
+    at = *made;
+    return "";
+}
 
 std::optional<uint32_t> ArchiveDrive::node_at(const std::vector<std::string>& path) const
 {
@@ -302,7 +279,7 @@ std::optional<uint32_t> ArchiveDrive::node_at(const std::vector<std::string>& pa
     return at;
 }
 
-std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::string>& dirs, bool& full)
+std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::string>& dirs, std::string& why)
 {
     uint32_t at = 0;
     for (const std::string& c : dirs) {
@@ -316,115 +293,138 @@ std::optional<uint32_t> ArchiveDrive::directory_for(const std::vector<std::strin
         dir.name = c;
         dir.directory = true;
         dir.attributes = DOS_ATTR_DIRECTORY;
-        const std::optional<uint32_t> made = add(at, std::move(dir));
-        if (!made) {
-            full = true;
-            return std::nullopt;
-        }
-        at = *made;
+        if (!(why = place(at, std::move(dir), at)).empty()) return std::nullopt;
     }
     return at;
 }
 
+std::string ArchiveDrive::member(const ArchiveMember& m)
+{
+    keeping = false;
+    std::vector<std::string> parts = components(m.path);
+    if (parts.empty()) return "";
+    const std::string name = parts.back();
+    parts.pop_back();
+    std::string why;
+    const std::optional<uint32_t> dir = directory_for(parts, why);
+    if (!dir) return why;
+    if (m.kind == ArchiveMemberKind::DIRECTORY) {
+        parts.push_back(name);
+        (void)directory_for(parts, why);
+        return why;
+    }
+    const auto existing = tree[*dir].children.find(name);
+    if (existing != tree[*dir].children.end() && tree[existing->second].directory) return "";
+    ImageNode node;
+    node.name = name;
+    node.attributes = DOS_ATTR_READ_ONLY;
+    node.data_key = NO_DATA;
+    if (m.kind == ArchiveMemberKind::HARD_LINK) {
+        // A hard link reads the data of the member it names; a link that carries the data
+        // itself (cpio stores it with the last name) gives it to every name of the file,
+        // those before it included.
+        const std::optional<uint32_t> target = node_at(components(m.link));
+        if (!target || tree[*target].directory) return "";
+        node.data_key = tree[*target].data_key;
+        node.size_bytes = tree[*target].size_bytes;
+        if (m.data_follows) {
+            const uint64_t shared = node.data_key;
+            node.size_bytes = m.size_bytes;
+            node.data_key = store.begin(node.size_bytes);
+            for (ImageNode& other : tree) {
+                if (other.directory || other.data_key != shared) continue;
+                other.data_key = node.data_key;
+                other.size_bytes = node.size_bytes;
+            }
+        }
+    } else {
+        node.size_bytes = m.size_known ? m.size_bytes : 0;
+        if (m.data_follows) node.data_key = store.begin(node.size_bytes);
+        // A size the listing leaves out is the length of the data.
+        size_from_data = !m.size_known;
+    }
+    if (existing != tree[*dir].children.end()) {
+        current = existing->second;
+        tree[current] = std::move(node);   // a later member of the same name wins
+    } else if (!(why = place(*dir, std::move(node), current)).empty()) {
+        return why;
+    }
+    keeping = m.data_follows;
+    return "";
+}
+
+std::string ArchiveDrive::data(const uint8_t* bytes, size_t count)
+{
+    return keeping ? store.append(bytes, count) : "";
+}
+
+std::string ArchiveDrive::data_end(ArchiveData how, std::string_view reason)
+{
+    if (!keeping) return "";
+    keeping = false;
+    store.end(how, reason);
+    ImageNode& node = tree[current];
+    if (size_from_data)
+        node.size_bytes = how == ArchiveData::WHOLE ? store.size(node.data_key) : uint64_t(limits.max_file_bytes) + 1;
+    return "";
+}
+
+bool ArchiveDrive::starts_with_zeros() const
+{
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(image.size_bytes, 64 * 1024)));
+    if (image.read_at(0, head.data(), head.size()) != int64_t(head.size())) return false;
+    return std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
+}
+
 std::string ArchiveDrive::read_structure()
 {
-    ArchiveReader reader(lib, image);
-    const std::string neither = "is neither a FAT disk image nor an archive";
-    const std::string damaged = "is an archive whose listing cannot be read: ";
-    if (!reader.ok()) return reader.recognised() ? damaged + reader.message() : neither;
-    struct archive_entry* entry = nullptr;
-    for (uint64_t member = 0; reader.next(entry); ++member) {
-        encrypted.push_back(lib.entry_is_encrypted(entry) != 0);
-        const char* path = lib.entry_pathname(entry);
-        std::optional<std::vector<std::string>> parts = components(path ? path : "");
-        if (!parts || parts->empty()) continue;
-        const mode_t type = lib.entry_filetype(entry);
-        const char* link = lib.entry_hardlink(entry);
-        if (type != AE_IFDIR && type != AE_IFREG && !link) continue;   // links, devices: not files here
-        bool full = false;
-        const std::string name = parts->back();
-        parts->pop_back();
-        const std::optional<uint32_t> dir = directory_for(*parts, full);
-        if (full) return too_many_entries();
-        if (!dir) continue;
-        const auto existing = tree[*dir].children.find(name);
-        if (type == AE_IFDIR) {
-            parts->push_back(name);
-            (void)directory_for(*parts, full);
-            if (full) return too_many_entries();
-            continue;
-        }
-        if (existing != tree[*dir].children.end() && tree[existing->second].directory) continue;
-        ImageNode node;
-        node.name = name;
-        node.attributes = DOS_ATTR_READ_ONLY;
-        node.data_key = member;
-        if (link) {
-            // A hard link reads the data of the member it names; a link that carries the
-            // data itself (cpio stores it with the last name) gives it to every name of the
-            // file, those before it included.
-            const std::optional<std::vector<std::string>> target = components(link);
-            const std::optional<uint32_t> at = target ? node_at(*target) : std::nullopt;
-            if (!at || tree[*at].directory) continue;
-            const la_int64_t own_size = lib.entry_size_is_set(entry) ? lib.entry_size(entry) : 0;
-            if (own_size > 0) {
-                const uint64_t shared_key = tree[*at].data_key;
-                node.size_bytes = uint64_t(own_size);
-                for (ImageNode& other : tree) {
-                    if (other.directory || other.data_key != shared_key) continue;
-                    other.data_key = member;
-                    other.size_bytes = node.size_bytes;
-                }
-            } else {
-                node.data_key = tree[*at].data_key;
-                node.size_bytes = tree[*at].size_bytes;
-            }
-        } else if (lib.entry_size_is_set(entry)) {
-            node.size_bytes = uint64_t(std::max<la_int64_t>(lib.entry_size(entry), 0));
-        } else {
-            // A size the header leaves out is the length of the data.
-            const ImageData data = reader.data(limits.max_file_bytes);
-            node.size_bytes = data.bytes ? data.bytes->size() : uint64_t(limits.max_file_bytes) + 1;
-        }
-        if (existing != tree[*dir].children.end()) {
-            tree[existing->second] = std::move(node);   // a later member of the same name wins
-        } else if (!add(*dir, std::move(node))) {
-            return too_many_entries();
-        }
+    ArchiveReadBounds bounds;
+    bounds.max_file_bytes = limits.max_file_bytes;
+    bounds.seconds = limits.archive_seconds;
+    bounds.reader_bytes = limits.archive_reader_bytes;
+    ArchiveRead r;
+    {
+        const FileSizeSignalIgnored quiet;
+        r = read_archive(image.fd, image.size_bytes, bounds, *this);
     }
-    if (reader.error()) return encrypted.empty() && !reader.recognised() ? neither : damaged + reader.message();
+    const std::string neither = "is neither a FAT disk image nor an archive";
+    known = r.status != ArchiveReadStatus::NOT_ARCHIVE && r.status != ArchiveReadStatus::NO_LIBRARY;
+    switch (r.status) {
+    case ArchiveReadStatus::OK:
+        break;
+    case ArchiveReadStatus::NO_LIBRARY:
+        return "is no FAT disk image, and archives cannot be read: " + r.message;
+    case ArchiveReadStatus::NOT_ARCHIVE:
+        return neither;
+    case ArchiveReadStatus::UNREADABLE:
+        return "is an archive whose listing cannot be read: " + r.message;
+    case ArchiveReadStatus::TOO_SLOW:
+        refused_by = DriveBound::ARCHIVE_SECONDS;
+        return "is an archive that takes more than " + std::to_string(bounds.seconds) +
+               (bounds.seconds == 1 ? " second" : " seconds") + " to read";
+    case ArchiveReadStatus::TOO_LARGE:
+        refused_by = DriveBound::ARCHIVE_READER;
+        return "is an archive whose reading needs more than " + std::to_string(bounds.reader_bytes) +
+               " bytes of memory";
+    case ArchiveReadStatus::READER_ENDED:
+        return "is an archive whose reading ended early: " + r.message;
+    case ArchiveReadStatus::REFUSED:
+        return r.message;
+    case ArchiveReadStatus::HOST_ERROR:
+        return "cannot be read as an archive: " + r.message;
+    }
     // A file of zeros reads as an empty tar archive: it is far more likely a disk image
-    // that was never formatted, and a drive with nothing on it serves no one.
-    if (encrypted.empty()) return neither + " (nothing is in it)";
+    // that was never formatted. Any other archive with nothing in it is an empty drive.
+    if (r.entries == 0 && starts_with_zeros()) return neither + " (nothing is in it)";
     return "";
 }
 
 ImageData ArchiveDrive::load(const ImageNode& node) const
 {
-    const ImageData encrypted_member = ImageData::failure("the member is encrypted");
-    if (node.data_key >= encrypted.size() || encrypted[node.data_key]) return encrypted_member;
-    ArchiveReader reader(lib, image);
-    if (!reader.ok()) return ImageData::failure(reader.message());
-    struct archive_entry* entry = nullptr;
-    for (uint64_t member = 0; reader.next(entry); ++member) {
-        if (member != node.data_key) continue;
-        if (lib.entry_is_encrypted(entry)) return encrypted_member;
-        return reader.data(node.size_bytes);
-    }
-    return ImageData::failure(reader.error() ? reader.message() : "the member is no longer in the archive");
+    if (node.data_key == NO_DATA) return std::nullopt;
+    return store.load(node.data_key);
 }
 
 }  // namespace
 
-DriveOpen open_archive_drive(int fd, DriveLimits limits)
-{
-    if (!archive_library().get()) {
-        ::close(fd);
-        DriveOpen r;
-        r.error = "is no FAT disk image, and archives cannot be read: " + archive_library().error;
-        return r;
-    }
-    return make_image_drive<ArchiveDrive>(fd, limits);
-}
-
-std::string archive_library_problem(const char* soname) { return ArchiveLibraryLoad(soname).error; }
+DriveOpen open_archive_drive(int fd, DriveLimits limits) { return make_image_drive<ArchiveDrive>(fd, limits); }

@@ -116,7 +116,8 @@ protected:
 };
 
 // Makes a drive of kind `Kind` (an ImageDrive with read_structure(), giving "" or why the
-// file's structure cannot be read, and recognised(), whether the file is of that kind).
+// file's structure cannot be read, and recognised(), whether the file is of that kind; and
+// perhaps bound(), the bound of DriveLimits the file goes past).
 template <class Kind, class... More>
 DriveOpen make_image_drive(int fd, DriveLimits limits, More&&... more)
 {
@@ -124,6 +125,7 @@ DriveOpen make_image_drive(int fd, DriveLimits limits, More&&... more)
     DriveOpen r;
     r.error = drive->read_structure();
     r.recognised = drive->recognised();
+    if constexpr (requires { drive->bound(); }) r.bound = drive->bound();
     if (!r.error.empty()) return r;
     drive->make_listings();
     r.drive = std::move(drive);

@@ -154,3 +154,18 @@ MadeImage make_cpio(const fs::path& source, const fs::path& out)
     if (!(r.skip = missing({BSDTAR})).empty()) return r;
     return run("bsdtar --format newc -cf " + shell_quoted(out) + " -C " + shell_quoted(source) + " .");
 }
+
+MadeImage make_archive_shape(const std::string& shape, const fs::path& out)
+{
+    MadeImage r;
+    if (!(r.skip = missing({PYTHON})).empty()) return r;
+    const fs::path script = fs::path(VELM_SOURCE_DIR) / "tests" / "support" / "archive_shapes.py";
+    return run("python3 " + shell_quoted(script) + " " + shape + " " + shell_quoted(out));
+}
+
+MadeImage make_empty_7z(const fs::path& out)
+{
+    MadeImage r;
+    if (!(r.skip = missing({BSDTAR})).empty()) return r;
+    return run("bsdtar --format 7zip -cf " + shell_quoted(out) + " -T /dev/null");
+}

@@ -1,5 +1,6 @@
 // Disk images and archives made by independent tools (dosfstools, mtools, libarchive-tools,
-// xorriso, python3) from a host directory tree, for the read-only drive tests.
+// xorriso, python3) from a host directory tree, and archives of crafted shapes, for the
+// read-only drive tests.
 #pragma once
 
 #include <filesystem>
@@ -31,3 +32,8 @@ MadeImage make_encrypted_zip(const std::filesystem::path& source, const std::fil
 // A cpio archive (the "newc" form, which stores the data of hard-linked files with the last
 // of their names).
 MadeImage make_cpio(const std::filesystem::path& source, const std::filesystem::path& out);
+// An archive of a shape that tests/support/archive_shapes.py makes (a few hundred bytes of
+// a crafted or unusual archive: "xar-link-twice", "lha-utf16", "zip-empty", ...).
+MadeImage make_archive_shape(const std::string& shape, const std::filesystem::path& out);
+// An empty 7z archive (libarchive-tools).
+MadeImage make_empty_7z(const std::filesystem::path& out);

@@ -1,5 +1,6 @@
 // Whether this build runs under AddressSanitizer, and whether its death callback can be set:
-// the sanitizer then reports crashes itself, and the front end's handlers step aside.
+// the sanitizer then reports crashes itself, and the front end's handlers step aside; its
+// shadow memory takes far more address space than any process limit would allow.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)

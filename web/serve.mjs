@@ -1,0 +1,56 @@
+// Serves the site's directory on 127.0.0.1, for trying the page and for its tests:
+// GET and HEAD of the files in it, nothing outside it.
+// usage: node web/serve.mjs SITE_DIR [PORT]   (PORT 0: any free port, printed on stdout)
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+
+const TYPES = {
+    '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+    '.wasm': 'application/wasm', '.bin': 'application/octet-stream', '.png': 'image/png',
+};
+
+export function serveSite(root, port = 0) {
+    const top = path.resolve(root);
+    const server = createServer(async (request, response) => {
+        if (request.method !== 'GET' && request.method !== 'HEAD') {
+            response.writeHead(405, { Allow: 'GET, HEAD' }).end();
+            return;
+        }
+        let name;
+        try {
+            name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+        } catch {
+            response.writeHead(400).end();
+            return;
+        }
+        if (name.endsWith('/')) name += 'index.html';
+        const file = path.resolve(top, `.${name}`);
+        const type = TYPES[path.extname(file)];
+        if (!file.startsWith(top + path.sep) || !type) {
+            response.writeHead(404).end();
+            return;
+        }
+        try {
+            const body = await readFile(file);
+            response.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, 'Cache-Control': 'no-cache' });
+            response.end(request.method === 'HEAD' ? undefined : body);
+        } catch {
+            response.writeHead(404).end();
+        }
+    });
+    return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => resolve(server));
+    });
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+    const [root, port] = process.argv.slice(2);
+    if (!root) {
+        console.error('usage: node web/serve.mjs SITE_DIR [PORT]');
+        process.exit(2);
+    }
+    const server = await serveSite(root, Number(port || 0));
+    console.log(`http://127.0.0.1:${server.address().port}/`);
+}

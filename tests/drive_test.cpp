@@ -423,13 +423,16 @@ struct Floppy {
 // Writes `bytes` as the image file and makes a drive of it; null when it is refused, as
 // `refused` expects (a failure otherwise).
 std::shared_ptr<Drive> open_written(const fs::path& image, const std::vector<uint8_t>& bytes, bool refused,
-                                    DriveLimits limits = {})
+                                    DriveLimits limits = {}, const std::string& reason = "")
 {
     write_bytes(image, bytes);
     DriveOpen opened = open_drive_file(image.string(), limits);
     if (refused) {
         EXPECT_FALSE(opened.drive);
         EXPECT_NE(opened.error, "");
+        if (!reason.empty()) {
+            EXPECT_EQ(opened.error, reason);
+        }
         return nullptr;
     }
     EXPECT_TRUE(opened.drive) << opened.error;
@@ -872,16 +875,10 @@ TEST(DriveImage, Fat32VolumesAreReadAlongTheirRootChainAndActiveFat)
         Fat32 f = base;
         k.spoil(f);
         const fs::path image = tmp.path / "bad.img";
-        write_bytes(image, f.bytes);
-        const DriveOpen opened = open_drive_file(image.string());
-        if (k.outcome == Outcome::REFUSED) {
-            EXPECT_FALSE(opened.drive);
-            EXPECT_EQ(opened.error, k.reason);
-            continue;
-        }
-        ASSERT_TRUE(opened.drive) << opened.error;
+        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, k.outcome == Outcome::REFUSED, {}, k.reason);
+        if (!drive) continue;
         ImageMachine m;
-        m.boot(opened.drive, image);
+        m.boot(drive, image);
         EXPECT_EQ(dos_listing("A:\\*.*").size(), files.size());
         for (const auto& [path, text] : files) {
             const bool spoilt = std::find(k.spoilt.begin(), k.spoilt.end(), path) != k.spoilt.end();

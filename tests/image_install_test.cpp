@@ -438,22 +438,40 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
     }
 }
 
+// A FAT12 image for a sweep over the installation's DOS calls: as it was made (kept in
+// `copy` too), and the number of calls of a run that finishes.
+struct Swept {
+    Install r;
+    FatImage image{ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192"};
+    fs::path copy = r.dir.path / "pristine.img";
+    std::vector<uint8_t> pristine;
+    uint32_t calls = 0;
+
+    Swept()
+    {
+        if (!image.skip.empty() || !image.error.empty()) return;
+        pristine = read_bytes(image.path);
+        fs::copy_file(image.path, copy);
+        EXPECT_EQ(install_into(r, image), 0);
+        calls = dos_faults(*r.machine).total_calls;
+        EXPECT_GT(calls, 100u);
+        fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    }
+};
+
 // The installation into a FAT12 image with one DOS call after another failing,
 // for every call of the run: a run that finishes leaves a whole installation that fsck.fat
 // passes; every other run leaves the image byte for byte as it was.
 TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
 {
-    Install r;
-    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
-    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
-    ASSERT_EQ(image.error, "");
-    const std::vector<uint8_t> pristine = read_bytes(image.path);
-    const fs::path copy = r.dir.path / "pristine.img";
-    fs::copy_file(image.path, copy);
-    ASSERT_EQ(install_into(r, image), 0);
-    const uint32_t calls = dos_faults(*r.machine).total_calls;
-    ASSERT_GT(calls, 100u);
-    fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    Swept s;
+    if (!s.image.skip.empty()) GTEST_SKIP() << s.image.skip;
+    ASSERT_EQ(s.image.error, "");
+    Install& r = s.r;
+    const FatImage& image = s.image;
+    const fs::path& copy = s.copy;
+    const std::vector<uint8_t>& pristine = s.pristine;
+    const uint32_t calls = s.calls;
     int finished = 0;
     for (uint32_t k = 1; k <= calls; ++k) {
         SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
@@ -477,16 +495,13 @@ TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
 // the headless front end: the image is as it was after every one.
 TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
 {
-    Install r;
-    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
-    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
-    ASSERT_EQ(image.error, "");
-    const std::vector<uint8_t> pristine = read_bytes(image.path);
-    const fs::path copy = r.dir.path / "pristine.img";
-    fs::copy_file(image.path, copy);
-    ASSERT_EQ(install_into(r, image), 0);
-    const uint32_t calls = dos_faults(*r.machine).total_calls;
-    fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    Swept s;
+    if (!s.image.skip.empty()) GTEST_SKIP() << s.image.skip;
+    ASSERT_EQ(s.image.error, "");
+    Install& r = s.r;
+    const FatImage& image = s.image;
+    const std::vector<uint8_t>& pristine = s.pristine;
+    const uint32_t calls = s.calls;
     const int signals[] = {SIGTERM, SIGHUP, SIGINT};
     for (uint32_t k = 1; k <= calls; ++k) {
         const int sig = signals[k % std::size(signals)];

@@ -225,6 +225,10 @@ private:
     DriveResult<uint32_t> add_entry(uint32_t dir, const std::string& name, uint8_t attributes, uint32_t cluster, DriveTime when);
     // The directory node and the name of `location`; nullopt when the directory is not there.
     std::optional<std::pair<uint32_t, std::string>> split(const std::string& location) const;
+    // The same on a drive that may be written; nullopt, with the error and why, when it is
+    // read-only or the directory is not there.
+    std::optional<std::pair<uint32_t, std::string>> place_to_write(const std::string& location, DosError& error,
+                                                                   std::string& why) const;
 
     // FAT entry kinds: the next cluster of a chain, its end, or anything else (free,
     // reserved, bad, a number past the last cluster).
@@ -691,6 +695,22 @@ std::optional<std::pair<uint32_t, std::string>> FatDrive::split(const std::strin
     return std::pair{*at, slash == std::string::npos ? location : location.substr(slash + 1)};
 }
 
+std::optional<std::pair<uint32_t, std::string>> FatDrive::place_to_write(const std::string& location, DosError& error,
+                                                                         std::string& why) const
+{
+    if (write_access() != DosError::NONE) {
+        error = DosError::ACCESS_DENIED;
+        why = std::strerror(EROFS);
+        return std::nullopt;
+    }
+    auto where = split(location);
+    if (!where) {
+        error = DosError::PATH_NOT_FOUND;
+        why = std::strerror(ENOENT);
+    }
+    return where;
+}
+
 DriveResult<uint32_t> FatDrive::add_entry(uint32_t dir, const std::string& name, uint8_t attributes, uint32_t cluster,
                                           DriveTime when)
 {
@@ -729,9 +749,10 @@ DriveResult<uint32_t> FatDrive::add_entry(uint32_t dir, const std::string& name,
 
 DriveResult<std::shared_ptr<DriveFile>> FatDrive::create(const std::string& location, uint8_t attributes, DriveTime when)
 {
-    if (write_access() != DosError::NONE) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};
-    const auto where = split(location);
-    if (!where) return {DosError::PATH_NOT_FOUND, nullptr, std::strerror(ENOENT)};
+    DosError error = DosError::NONE;
+    std::string why;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return {error, nullptr, why};
     const auto [dir, name] = *where;
     const auto existing = tree[dir].children.find(name);
     uint32_t node = 0;
@@ -763,11 +784,9 @@ DriveResult<std::shared_ptr<DriveFile>> FatDrive::open_writable(const std::strin
 
 DosError FatDrive::make_directory(const std::string& location, DriveTime when, std::string& why)
 {
-    why = std::strerror(EROFS);
-    if (write_access() != DosError::NONE) return DosError::ACCESS_DENIED;
-    const auto where = split(location);
-    why = std::strerror(ENOENT);
-    if (!where) return DosError::PATH_NOT_FOUND;
+    DosError error = DosError::NONE;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return error;
     const auto [dir, name] = *where;
     why = std::strerror(EEXIST);
     if (tree[dir].children.contains(name)) return DosError::ACCESS_DENIED;
@@ -806,11 +825,9 @@ DosError FatDrive::make_directory(const std::string& location, DriveTime when, s
 
 DosError FatDrive::remove(const std::string& location, std::string& why)
 {
-    why = std::strerror(EROFS);
-    if (write_access() != DosError::NONE) return DosError::ACCESS_DENIED;
-    const auto where = split(location);
-    why = std::strerror(ENOENT);
-    if (!where) return DosError::PATH_NOT_FOUND;
+    DosError error = DosError::NONE;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return error;
     const auto [dir, name] = *where;
     const auto it = tree[dir].children.find(name);
     if (it == tree[dir].children.end()) return DosError::FILE_NOT_FOUND;

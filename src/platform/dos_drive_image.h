@@ -1,7 +1,8 @@
-// What the two read-only kinds of drive share: the image file, read only at positions,
-// and the directory tree read from it when the drive is made. Each kind fills the tree
-// and says how a file's data is read; lookups, listings, open files and the refusal of
-// every write are the same for both.
+// What the disk-image and archive drives share: the image file, read only at positions
+// (a writable disk image holds its changes beside it), and the directory tree read from
+// it when the drive is made. Each kind fills the tree and says how a file's data is read;
+// lookups, listings and open files are the same for both; the archive refuses every
+// write, the disk image writes when it may (dos_drive_fat.cpp).
 #pragma once
 
 #include "platform/dos_drive.h"

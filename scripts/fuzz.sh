@@ -29,6 +29,11 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
     mkfs.fat -C -n SEED "$seeds/floppy.img" 160 >/dev/null
     MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/floppy.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/
     cp -n "$seeds/floppy.img" build-fuzz/corpus-fat/
+    # A small FAT32 volume (fewer clusters than FAT32 usually has: its parameter block
+    # makes it FAT32), its root directory a chain of clusters.
+    mkfs.fat -F 32 -C -n SEED "$seeds/fat32.img" 600 >/dev/null 2>&1
+    MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/fat32.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/
+    cp -n "$seeds/fat32.img" build-fuzz/corpus-fat/
 fi
 if command -v python3 >/dev/null; then
     python3 fuzz/fat_seeds.py build-fuzz/corpus-fat

@@ -226,7 +226,7 @@ TEST(DriveImage, LongNamesAreFoundOnlyByTheirAliases)
 
         // mtools keeps a short name upper-cased as DOS does, é as É; DOS upper-cases only
         // ASCII letters, so an archive's "café.txt" is CAFé.TXT.
-        const bool fat = k.kind == ImageKind::FLOPPY || k.kind == ImageKind::HARD_DISK;
+        const bool fat = is_fat(k.kind);
         const std::string cafe = fat ? "CAF\x90.TXT" : "CAF\x82.TXT";
         EXPECT_EQ(dos_listing("A:\\*.*"), (std::map<std::string, uint32_t>{{cafe, 1},
                                                                            {"HISCOR~1", 1},
@@ -423,13 +423,16 @@ struct Floppy {
 // Writes `bytes` as the image file and makes a drive of it; null when it is refused, as
 // `refused` expects (a failure otherwise).
 std::shared_ptr<Drive> open_written(const fs::path& image, const std::vector<uint8_t>& bytes, bool refused,
-                                    DriveLimits limits = {})
+                                    DriveLimits limits = {}, const std::string& reason = "")
 {
     write_bytes(image, bytes);
     DriveOpen opened = open_drive_file(image.string(), limits);
     if (refused) {
         EXPECT_FALSE(opened.drive);
         EXPECT_NE(opened.error, "");
+        if (!reason.empty()) {
+            EXPECT_EQ(opened.error, reason);
+        }
         return nullptr;
     }
     EXPECT_TRUE(opened.drive) << opened.error;
@@ -761,6 +764,127 @@ TEST(DriveImage, TheLastClustersOfAFloppyAreRead)
         EXPECT_EQ(dos_listing("A:\\DIR\\*.*"),
                   (std::map<std::string, uint32_t>{{".", 0}, {"..", 0}, {"B.TXT", 600}, {"SUB", 0}}));
     });
+}
+
+// Where things are on a bare FAT32 volume that mkfs.fat and mcopy made.
+struct Fat32 {
+    std::vector<uint8_t> bytes;
+    size_t sector = 0, fat = 0, fat_bytes = 0, data = 0, cluster_bytes = 0;
+
+    explicit Fat32(std::vector<uint8_t> b) : bytes(std::move(b))
+    {
+        sector = le16(bytes, 11);
+        cluster_bytes = sector * bytes[13];
+        fat = sector * le16(bytes, 14);
+        fat_bytes = sector * (le16(bytes, 36) | size_t(le16(bytes, 38)) << 16);
+        data = fat + bytes[16] * fat_bytes;
+    }
+    uint32_t root_cluster() const { return le16(bytes, 44) | uint32_t(le16(bytes, 46)) << 16; }
+    size_t cluster_at(uint32_t c) const { return data + (c - 2) * cluster_bytes; }
+    uint32_t next(uint32_t c) const { return (le16(bytes, fat + 4 * c) | uint32_t(le16(bytes, fat + 4 * c + 2)) << 16) & 0x0FFFFFFF; }
+    // Sets the entry of cluster `c` in FAT copy `copy`.
+    void link(size_t copy, uint32_t c, uint32_t v) { put32(bytes, fat + copy * fat_bytes + 4 * c, v); }
+    // The entry of `fcb` along the root directory's chain, or npos.
+    size_t root_entry(const std::string& fcb) const
+    {
+        for (uint32_t c = root_cluster(); c >= 2 && c < 0x0FFFFFF8; c = next(c))
+            for (size_t at = cluster_at(c); at < cluster_at(c) + cluster_bytes; at += 32)
+                if (std::equal(fcb.begin(), fcb.end(), bytes.begin() + long(at))) return at;
+        return std::string::npos;
+    }
+    uint32_t start(size_t entry_at) const { return le16(bytes, entry_at + 26) | uint32_t(le16(bytes, entry_at + 20)) << 16; }
+    // Moves the data of the file whose entry is at `entry_at` to the clusters from `first`
+    // on, linked in both FATs.
+    void move(size_t entry_at, uint32_t first)
+    {
+        const size_t size = le16(bytes, entry_at + 28), clusters = (size + cluster_bytes - 1) / cluster_bytes;
+        uint32_t from = start(entry_at);
+        for (size_t i = 0; i < clusters; ++i) {
+            std::copy_n(bytes.begin() + long(cluster_at(from)), cluster_bytes, bytes.begin() + long(cluster_at(first + uint32_t(i))));
+            const uint32_t after = next(from);
+            for (size_t copy = 0; copy < 2; ++copy) {
+                link(copy, from, 0);
+                link(copy, first + uint32_t(i), i + 1 < clusters ? first + uint32_t(i) + 1 : 0x0FFFFFFF);
+            }
+            from = after;
+        }
+        put16(bytes, entry_at + 26, uint16_t(first));
+        put16(bytes, entry_at + 20, uint16_t(first >> 16));
+    }
+};
+
+// A FAT32 volume: its root directory is a chain, the FAT read is the one its flags keep up to
+// date, a first cluster takes its high half from the entry; damage to the root chain or the
+// parameter block refuses it, damage to the FAT fails the reads it spoils.
+TEST(DriveImage, Fat32VolumesAreReadAlongTheirRootChainAndActiveFat)
+{
+    TempDir tmp;
+    const fs::path src = tmp.path / "src";
+    fs::create_directories(src / "DIR");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i) {   // more entries than one root cluster holds
+        const std::string name = "F" + std::to_string(i) + ".TXT";
+        write_bytes(src / name, pattern(size_t(100 + i), uint8_t(i)));
+        files["A:\\" + name] = as_text(pattern(size_t(100 + i), uint8_t(i)));
+    }
+    write_bytes(src / "A.TXT", pattern(1500, 1));
+    write_bytes(src / "DIR" / "B.TXT", pattern(600, 2));
+    files["A:\\A.TXT"] = as_text(pattern(1500, 1));
+    files["A:\\DIR\\B.TXT"] = as_text(pattern(600, 2));
+    const fs::path good = tmp.path / "good.img";
+    const MadeImage made = make_image(ImageKind::FAT32, src, good);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    const Fat32 base(read_bytes(good));
+    const uint32_t root = base.root_cluster();
+    ASSERT_NE(base.next(root), 0x0FFFFFFFu) << "the root directory takes one cluster";
+    const size_t a_entry = base.root_entry("A       TXT");
+    ASSERT_NE(a_entry, std::string::npos);
+    const std::string a_path = "A:\\A.TXT";
+
+    const struct {
+        const char* name;
+        std::function<void(Fat32&)> spoil;
+        Outcome outcome;
+        std::vector<std::string> spoilt = {};
+        std::string reason = "";
+    } cases[] = {
+        {"as made", [](Fat32&) {}, Outcome::READS},
+        {"a file past cluster 65,535", [&](Fat32& f) { f.move(a_entry, 66000); }, Outcome::READS},
+        {"the second FAT spoilt, every copy kept", [](Fat32& f) { std::fill_n(f.bytes.begin() + long(f.fat + f.fat_bytes + 8), 64, 0); }, Outcome::READS},
+        {"the first FAT spoilt, the second the one kept",
+         [](Fat32& f) { put16(f.bytes, 40, 0x81); std::fill_n(f.bytes.begin() + long(f.fat + 8), f.fat_bytes - 8, 0); }, Outcome::READS},
+        {"the file's chain cut in the first FAT, the second kept",
+         [&](Fat32& f) { put16(f.bytes, 40, 0x81); f.link(0, f.start(a_entry), 0x0FFFFFFF); }, Outcome::READS},
+        {"the file's chain cut in the FAT kept",
+         [&](Fat32& f) { f.link(0, f.start(a_entry), 0x0FFFFFFF); }, Outcome::READ_FAILS, {a_path}},
+        {"the top four bits of an entry set", [&](Fat32& f) { f.link(0, f.start(a_entry), 0xF0000000 | f.next(f.start(a_entry))); }, Outcome::READS},
+        {"the root chain in a loop", [&](Fat32& f) { f.link(0, f.next(root), root); }, Outcome::REFUSED, {},
+         "has a damaged directory: cluster chain loops"},
+        {"the root cluster outside the volume", [](Fat32& f) { put32(f.bytes, 44, 0x0FFFFFF0); }, Outcome::REFUSED, {},
+         "has a root directory cluster outside the volume"},
+        {"the FAT kept past the copies", [](Fat32& f) { put16(f.bytes, 40, 0x82); }, Outcome::REFUSED, {},
+         "has a FAT32 parameter block that does not hold together"},
+        {"a fixed root in a FAT32 parameter block", [](Fat32& f) { put16(f.bytes, 17, 512); }, Outcome::REFUSED, {},
+         "has a FAT32 parameter block that does not hold together"},
+        {"an unknown version", [](Fat32& f) { put16(f.bytes, 42, 1); }, Outcome::REFUSED, {},
+         "has a FAT32 parameter block that does not hold together"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fat32 f = base;
+        k.spoil(f);
+        const fs::path image = tmp.path / "bad.img";
+        const std::shared_ptr<Drive> drive = open_written(image, f.bytes, k.outcome == Outcome::REFUSED, {}, k.reason);
+        if (!drive) continue;
+        ImageMachine m;
+        m.boot(drive, image);
+        EXPECT_EQ(dos_listing("A:\\*.*").size(), files.size());
+        for (const auto& [path, text] : files) {
+            const bool spoilt = std::find(k.spoilt.begin(), k.spoilt.end(), path) != k.spoilt.end();
+            EXPECT_EQ(dos_slurp(path.c_str()), spoilt ? "<error 30>" : text) << path;
+        }
+    }
 }
 
 // Adds `delta` to a field of every member's local and central header: the uncompressed size

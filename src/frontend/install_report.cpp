@@ -69,9 +69,13 @@ std::vector<std::string> installation_report(const Machine& m, const std::option
 std::vector<std::string> drives_report(const Machine& m)
 {
     std::vector<std::string> lines;
-    for (const uint8_t drive : dos_drives_written(m))
-        lines.push_back(std::string("velminst: drive ") + char('A' + drive) + ": is the host directory " +
+    for (const uint8_t drive : dos_drives_written(m)) {
+        const std::string root = std::string(1, char('A' + drive)) + ":\\";
+        const std::optional<DosLocation> at = dos_locate(m, root.c_str());
+        const bool image = at && at->host.empty();
+        lines.push_back(std::string("velminst: drive ") + char('A' + drive) + (image ? ": is the disk image " : ": is the host directory ") +
                         shell_word(dos_drive_root(m, drive)));
+    }
     return lines;
 }
 

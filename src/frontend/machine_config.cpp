@@ -172,10 +172,15 @@ std::string bound_setting(DriveBound bound)
 
 // A drive root: absolute (taken from the host cwd when relative), without a trailing
 // separator; it must be a directory, or a regular file holding a disk image or an
-// archive, which is opened (read-only) and read now. Only the default C: may be missing:
-// it is made when something is first created on it.
+// archive, which is opened and read now. `:ro` after the path makes the drive read-only. A
+// FAT image is writable unless so; one image file given for two letters is refused unless
+// both are read-only (two drives over one file would each keep changes the other does not
+// see). Only the default C: may be missing: it is made when something is first created on it.
 std::string parse_drive(SettingInput& in, std::string_view value)
 {
+    constexpr std::string_view READ_ONLY = ":ro";
+    const bool read_only = value.size() > READ_ONLY.size() && value.ends_with(READ_ONLY);
+    if (read_only) value.remove_suffix(READ_ONLY.size());
     if (value.empty()) return "is not a path";
     fs::path p(value);
     if (p.is_relative()) p = fs::path(in.host_cwd) / p;
@@ -185,16 +190,26 @@ std::string parse_drive(SettingInput& in, std::string_view value)
     const fs::file_status st = fs::status(root, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return "cannot be used: " + ec.message();
     const size_t drive = size_t(in.letter - 'A');
+    MachineConfig& machine = in.settings.machine;
     if (fs::is_regular_file(st)) {
-        DriveOpen opened = open_drive_file(root, in.settings.drive_limits);
+        DriveOpen opened = open_drive_file(root, in.settings.drive_limits, !read_only);
         if (!opened.drive) return opened.error + bound_setting(opened.bound);
-        in.settings.machine.drive_images[drive] = std::move(opened.drive);
+        const bool writable = opened.drive->write_access() == DosError::NONE;
+        for (size_t other = 0; other < drive; ++other) {
+            const std::shared_ptr<Drive>& kind = machine.drive_images[other];
+            if (!kind || kind->host_files() || !fs::equivalent(machine.drive_roots[other], root, ec)) continue;
+            if (writable || kind->write_access() == DosError::NONE)
+                return std::string("is the image file of drive ") + char('A' + other) +
+                       ": already (one image is given for one letter, or read-only with :ro for each)";
+        }
+        machine.drive_images[drive] = std::move(opened.drive);
     } else if (!fs::exists(st)) {
         if (!in.from_default) return "does not exist (only the default C:, $HOME/dos/c, is made when first written)";
     } else if (!fs::is_directory(st)) {
         return "is neither a directory nor a regular file";
     }
-    in.settings.machine.drive_roots[drive] = root;
+    if (read_only && !machine.drive_images[drive]) machine.drive_images[drive] = make_host_drive(root, true);
+    machine.drive_roots[drive] = root;
     return "";
 }
 
@@ -369,7 +384,8 @@ const SettingRow SETTINGS[] = {
      "the memory that reading an archive drive may take; an archive that needs more is refused",
      "4294967296 (4 GiB); no bound in a build with AddressSanitizer", parse_archive_reader},
     {"VELM_DRIVE_", "drive", "X=PATH",
-     "the root of DOS drive X: (A to Z): a host directory, or a disk image or archive file (read-only); repeatable",
+     "the root of DOS drive X: (A to Z): a host directory, a FAT12, FAT16 or FAT32 disk image (written only when "
+     "an installation finishes), or an archive file (read-only); PATH:ro makes it read-only; repeatable",
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
     {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
      "the host's current directory inside a drive root, else A:\\ (the host's current directory unless A: is set)", parse_cwd},

@@ -52,6 +52,17 @@ bool at_or_below(const std::string& inner, const std::string& outer)
 
 }  // namespace
 
+std::vector<std::string> commit_lines(Machine& m)
+{
+    std::vector<std::string> lines;
+    if (!program.finished_destination) return lines;
+    for (const DosCommitFailure& f : dos_commit_drives(m))
+        lines.push_back(std::string("velminst: the installation could not be written into the disk image ") +
+                        dos_drive_root(m, f.drive) + " (drive " + char('A' + f.drive) + ":), which is as it was: " +
+                        f.reason);
+    return lines;
+}
+
 int outcome_status()
 {
     if (program.finished_destination) return EXIT_INSTALLED;
@@ -118,8 +129,10 @@ void report_kept_copies(Machine& m)
 
 int report_outcome(Machine& m)
 {
+    const std::vector<std::string> not_written = commit_lines(m);
+    for (const std::string& line : not_written) std::fprintf(stderr, "%s\n", line.c_str());
     const std::string why = failure_line(m);
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
     report_kept_copies(m);
-    return outcome_status();
+    return not_written.empty() ? outcome_status() : EXIT_NOT_INSTALLED;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Exit statuses of velminst by the installer's ending.
 constexpr int EXIT_INSTALLED = 0;       // a finished installation (the closing box)
@@ -28,7 +29,12 @@ std::string kept_copies_line(const DosKeptCopies& kept);
 // time ("20260105T143000Z-4242").
 std::string kept_run_name(std::time_t start, pid_t pid);
 
-// At the end of a run: settles the kept copies, writes the failure line and the kept
+// After a finished installation, puts what it wrote on disk images into their files (once
+// in a run): a line (no newline) for each image that could not be written; none otherwise.
+std::vector<std::string> commit_lines(Machine& m);
+
+// At the end of a run: after a finished installation writes the disk images (commit_lines,
+// which make the status that of an error box), settles the kept copies, writes the failure line and the kept
 // copies' line to stderr, and returns the exit status of the ending.
 int report_outcome(Machine& m);
 // Settles the kept copies and writes their line to stderr, for a run that ends before

@@ -170,7 +170,9 @@ void leave_terminal()
             ::close(fd);
             fd = -1;
         }
-    report_installation(*m, program.finished_destination);
+    // An installation whose disk image could not be written is not reported as one
+    // (report_outcome tells why).
+    if (commit_lines(*m).empty()) report_installation(*m, program.finished_destination);
 }
 
 bool terminal_begin(Machine& m, std::string* error)

@@ -67,6 +67,7 @@ int main(int argc, char** argv, char** envp)
     if (config.keep_replaced) config.keep_replaced->run = kept_run_name(std::time(nullptr), getpid());
     Machine machine(config);
     attach_machine(&machine);
+    machine.hooks.wall_clock = [] { return int64_t(std::time(nullptr)); };
     const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
     if (!no_set.empty()) {
         std::fprintf(stderr, "%s\n", no_set.c_str());

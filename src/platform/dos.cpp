@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -357,20 +358,82 @@ DosResult<uint16_t> read_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
     return {DosError::NONE, uint16_t(done)};
 }
 
-// Opens a regular file of an image or archive drive for reading.
+// The host's time as a DOS date and time, from the front end's clock.
+DriveTime dos_now()
+{
+    const Machine& m = pc();
+    if (!m.hooks.wall_clock) return {};
+    const std::time_t t = std::time_t(m.hooks.wall_clock());
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207) return {};
+    return {uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
+            uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
+}
+
+// Opens a regular file of an image or archive drive: for reading, or on a writable image
+// for writing too.
 DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint8_t mode)
 {
-    const Drive& kind = *dos.drives[p.drive].kind;
+    Drive& kind = *dos.drives[p.drive].kind;
     const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return {path_failure(dos, DosCall::OPEN, DosError::FILE_NOT_FOUND, p, host_error(ENOENT))};
     if (!st.regular) return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EISDIR))};
-    if (mode != 0) return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EROFS))};
+    if (mode != 0 && failed(kind.write_access()))
+        return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EROFS))};
+    if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY))
+        return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, "the file is read-only")};
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return {path_failure(dos, DosCall::OPEN, DosError::TOO_MANY_OPEN_FILES, p, no_handle_reason())};
-    DriveResult<std::shared_ptr<DriveFile>> file = kind.open(p.host);
+    DriveResult<std::shared_ptr<DriveFile>> file = mode == 0 ? kind.open(p.host) : kind.open_writable(p.host);
     if (!file.ok()) return {path_failure(dos, DosCall::OPEN, file.error, p, file.reason)};
-    dos.handles[*slot] = open_handle(p, -1, std::move(file.value), true, false);
+    dos.handles[*slot] = open_handle(p, -1, std::move(file.value), mode != 1, mode != 0);
     return {DosError::NONE, *slot};
+}
+
+// Makes or empties a regular file of a writable image and opens it on handle `slot`.
+DosResult<uint16_t> create_drive_file(DosState& dos, const DosPath& p, uint16_t slot, uint16_t attributes)
+{
+    const auto refuse = [&](DosError e, std::string reason) -> DosResult<uint16_t> {
+        return {path_failure(dos, DosCall::CREATE, e, p, std::move(reason))};
+    };
+    Drive& kind = *dos.drives[p.drive].kind;
+    if (p.exists) {
+        const DriveStat st = entry_stat(dos, p);
+        if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
+        if (st.attributes & DOS_ATTR_READ_ONLY) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+        if (const std::string why = keep_replaced_file(dos, p, st.size_bytes); !why.empty())
+            return refuse(DosError::ACCESS_DENIED, why);
+    }
+    DriveResult<std::shared_ptr<DriveFile>> file = kind.create(p.host, uint8_t(attributes & DOS_ATTR_READ_ONLY), dos_now());
+    if (!file.ok()) return refuse(file.error, file.reason);
+    dos.handles[slot] = open_handle(p, -1, std::move(file.value), true, true);
+    note_run_file(dos, p);
+    mark_written(dos, p.drive);
+    return {DosError::NONE, slot};
+}
+
+// Writes [buffer, +count) into a file of a writable image at the handle's position: fewer
+// bytes when the image has no room for more.
+DosResult<uint16_t> write_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
+{
+    const MemoryPieces m = memory_pieces(buffer, count);
+    const DriveTime now = dos_now();
+    uint32_t done = 0;
+    for (const auto& [piece, len] : {std::pair{m.first, m.first_len}, std::pair{m.second, m.second_len}}) {
+        if (len == 0) continue;
+        const DriveResult<uint32_t> r = h.file->write_at(h.position + done, piece, len, now);
+        if (!r.ok()) {
+            if (done == 0) return {handle_failure(state(), DosCall::WRITE, r.error, h, r.reason)};
+            break;
+        }
+        done += r.value;
+        if (r.value < len) {
+            handle_failure(state(), DosCall::WRITE, DosError::NONE, h, r.reason.empty() ? short_write_reason(0) : r.reason);
+            break;
+        }
+    }
+    h.position += done;
+    return {DosError::NONE, uint16_t(done)};
 }
 
 // Small reads of a file opened for reading only are served from a block read ahead;
@@ -673,6 +736,19 @@ std::vector<uint8_t> dos_drives_written(const Machine& m)
     return out;
 }
 
+std::vector<DosCommitFailure> dos_commit_drives(Machine& m)
+{
+    if (m.dos->committed) return *m.dos->committed;
+    std::vector<DosCommitFailure> failures;
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        DosDrive& drive = m.dos->drives[d];
+        if (!drive.kind || drive.kind->host_files() || !drive.written) continue;
+        if (std::string why = drive.kind->commit(); !why.empty()) failures.push_back({d, std::move(why)});
+    }
+    m.dos->committed = failures;
+    return failures;
+}
+
 DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
 {
     const CallGate gate = begin_call(DosCall::CREATE);
@@ -692,6 +768,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return refuse(DosError::TOO_MANY_OPEN_FILES, no_handle_reason());
+    if (!dos.drives[p.drive].kind->host_files()) return create_drive_file(dos, p, *slot, attributes);
     const bool read_only = attributes & DOS_ATTR_READ_ONLY;
 
     struct stat st{};
@@ -757,6 +834,7 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     if (!p.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!dos.drives[p.drive].kind->host_files()) return open_drive_file_handle(dos, p, mode);
+    if (mode != 0 && failed(dos.drives[p.drive].kind->write_access())) return refuse(DosError::ACCESS_DENIED, host_error(EROFS));
     const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
@@ -816,7 +894,7 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
         handle_failure(dos, DosCall::WRITE, DosError::NONE, *h, "disk full");
     }
     if (n == 0) return {DosError::NONE, 0};
-    const DosResult<uint16_t> r = transfer(*h, buffer, n, true);
+    const DosResult<uint16_t> r = h->file ? write_drive_file(*h, buffer, n) : transfer(*h, buffer, n, true);
     // Bytes that reached the file count, also before an error.
     if (disk_free) *disk_free -= r.value;
     if (r.value > 0) mark_written(dos, h->drive);
@@ -870,6 +948,13 @@ DosError dos_mkdir(const char* path)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));   // the root is there already
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE || p.exists) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));
+    if (!dos.drives[p.drive].kind->host_files()) {
+        std::string why;
+        const DosError e = dos.drives[p.drive].kind->make_directory(p.host, dos_now(), why);
+        if (failed(e)) return refuse(e, why);
+        mark_written(dos, p.drive);
+        return DosError::NONE;
+    }
     std::vector<std::string> made;
     if (p.root_missing) {
         if (const int e = make_root(dos.drives[p.drive].root, made)) return refuse(DosError::ACCESS_DENIED, host_error(e));
@@ -903,6 +988,15 @@ DosError dos_delete(const char* path)
     // write-protected disk.
     if (!p.exists) return DosError::FILE_NOT_FOUND;
     if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (!dos.drives[p.drive].kind->host_files()) {
+        const DriveStat seen = entry_stat(dos, p);
+        if (seen.directory) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
+        if (seen.attributes & DOS_ATTR_READ_ONLY) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+        std::string why;
+        if (const DosError e = dos.drives[p.drive].kind->remove(p.host, why); failed(e)) return refuse(e, why);
+        mark_written(dos, p.drive);
+        return DosError::NONE;
+    }
     struct stat st{};
     if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
     // Directories and read-only files are not deleted: as DOS sees them, through a link

@@ -105,6 +105,16 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 
+// A drive whose changes could not be put into its file, and why.
+struct DosCommitFailure {
+    uint8_t drive = 0;
+    std::string reason;
+};
+// After a finished installation: puts what the run wrote on each drive that keeps its own
+// files (a disk image) into its file, each in one step. The drives that failed; a second
+// call gives the first one's answer and writes nothing.
+std::vector<DosCommitFailure> dos_commit_drives(Machine& m);
+
 // The last file service that failed, in the host's terms, for the front end's account of
 // an error box. A delete of a name that is not there is no failure; a write that the host
 // took only part of is one (the disk is full).

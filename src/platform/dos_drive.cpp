@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -160,7 +161,56 @@ const std::shared_ptr<const DriveListing>& DriveListing::none()
     return empty;
 }
 
-DriveOpen open_drive_file(const std::string& path, DriveLimits limits)
+DriveResult<uint32_t> DriveFile::write_at(uint32_t, const uint8_t*, uint32_t, DriveTime)
+{
+    return {DosError::ACCESS_DENIED, 0, std::strerror(EROFS)};
+}
+
+DriveResult<std::shared_ptr<DriveFile>> Drive::create(const std::string&, uint8_t, DriveTime)
+{
+    return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};
+}
+
+DriveResult<std::shared_ptr<DriveFile>> Drive::open_writable(const std::string&)
+{
+    return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};
+}
+
+DosError Drive::make_directory(const std::string&, DriveTime, std::string& why)
+{
+    why = std::strerror(EROFS);
+    return DosError::ACCESS_DENIED;
+}
+
+DosError Drive::remove(const std::string&, std::string& why)
+{
+    why = std::strerror(EROFS);
+    return DosError::ACCESS_DENIED;
+}
+
+namespace {
+
+// The file that `path` names, its links followed, when it may be replaced by a changed
+// copy: the file is writable (by this process, and its mode has a write permission, so
+// that a file made read-only stays so for the superuser too) and its directory takes a new
+// file. Empty otherwise.
+std::string replaceable_file(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string file(real);
+    std::free(real);
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) return "";
+    if (::access(file.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) return "";
+    return file;
+}
+
+}  // namespace
+
+DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writable)
 {
     DriveOpen r;
     // Read-only, and never a FIFO or device that could stall the open or the reads.
@@ -188,7 +238,7 @@ DriveOpen open_drive_file(const std::string& path, DriveLimits limits)
         r.error = std::string("cannot be opened: ") + std::strerror(errno);
         return r;
     }
-    DriveOpen fat = open_fat_drive(fd, limits);
+    DriveOpen fat = open_fat_drive(fd, limits, writable ? replaceable_file(path) : std::string());
     if (fat.drive || fat.recognised) {
         ::close(second);
         return fat;

@@ -1,5 +1,5 @@
 // The kinds of drive behind the DOS services: one interface, three back ends (a host
-// directory, a FAT12/FAT16 disk image, an archive). The DOS services and the path
+// directory, a FAT12/FAT16/FAT32 disk image, an archive). The DOS services and the path
 // resolver see only this interface.
 //
 // A kind provides, over "locations" that it hands out and takes back (a host path for a
@@ -31,13 +31,26 @@
 //       position. The DOS services read the files of a kind with its own files
 //       (host_files() false) through it; on every kind it reads the bytes that a create
 //       is about to replace, to keep them.
+//   DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
+//   DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location);
+//   DosError make_directory(const std::string& location, DriveTime when, std::string& why);
+//   DosError remove(const std::string& location, std::string& why);
+//       a writable kind with its own files (host_files() false, write_access() NONE):
+//       makes or empties the regular file at `location` and opens it for reading and
+//       writing; opens an existing one so; makes a directory; removes a regular file. The
+//       DOS services have checked what DOS checks (the directory is there, a file is no
+//       directory and not read-only); the kind refuses what it cannot do with the host's
+//       reason (a directory that is full, a disk with no free cluster).
+//   std::string commit();
+//       puts what was written into the drive's file, all of it or nothing; "" when done.
 //   void entry_changed(const std::string& location, bool present) const;
 //       the DOS services made (present) or removed the entry at `location` through the
 //       host's own calls, just now; a kind that keeps listings brings them up to date.
 //
-// An image or archive file is opened read-only once, when its drive is made, and is
-// never written. Its structure is read then, so a drive that exists has a listing that
-// can be trusted; a file whose data turns out bad fails its reads instead.
+// An image or archive file is opened read-only once, when its drive is made. Its structure
+// is read then, so a drive that exists has a listing that can be trusted; a file whose
+// data turns out bad fails its reads instead. A writable disk image holds every change
+// beside the file until commit() puts them all into it at once.
 #pragma once
 
 #include "platform/dos.h"
@@ -92,6 +105,12 @@ private:
     std::vector<ListedName> sorted;
 };
 
+// A DOS date and time, as directory entries hold them (the date 1980-01-01 when unset).
+struct DriveTime {
+    uint16_t date = (1 << 5) | 1;
+    uint16_t time = 0;
+};
+
 // An entry's identity and times as one stat of a host directory drive saw them (st_dev,
 // st_ino, st_mtim, st_ctim): a directory listing kept is checked against them.
 struct DriveStamp {
@@ -126,6 +145,10 @@ public:
     // Copies up to `count` bytes from `offset` to `out`: fewer only at the end of the file;
     // READ_FAULT, with its reason, when the file's data cannot be read.
     virtual DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) = 0;
+    // Writes `count` bytes at `offset`, the file growing (with zeros from its end up to
+    // `offset`): fewer when the drive has no room for more, with why; ACCESS_DENIED on a
+    // file open for reading only.
+    virtual DriveResult<uint32_t> write_at(uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when);
 };
 
 class Drive {
@@ -140,6 +163,12 @@ public:
     virtual DosError write_access() const = 0;
     virtual DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
     virtual void entry_changed(const std::string& location, bool present) const = 0;
+    // Writable kinds with their own files; the others refuse each of these.
+    virtual DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
+    virtual DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location);
+    virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
+    virtual DosError remove(const std::string& location, std::string& why);
+    virtual std::string commit() { return ""; }
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.
@@ -172,13 +201,17 @@ struct DriveOpen {
     DriveBound bound = DriveBound::NONE;   // the bound the file goes past, named in `error`
 };
 
-// The host directory drive over `root` (absolute, it need not exist yet).
-std::shared_ptr<Drive> make_host_drive(const std::string& root);
-// A read-only drive over the regular file `path`, its kind told by its content: a FAT
-// disk image, else an archive.
-DriveOpen open_drive_file(const std::string& path, DriveLimits limits = {});
-// The same over a descriptor open for reading (taken over, closed with the drive).
-DriveOpen open_fat_drive(int fd, DriveLimits limits = {});
+// The host directory drive over `root` (absolute, it need not exist yet); `read_only`
+// refuses every create, write, delete and mkdir on it.
+std::shared_ptr<Drive> make_host_drive(const std::string& root, bool read_only = false);
+// A drive over the regular file `path`, its kind told by its content: a FAT disk image,
+// else an archive. Read-only, except a FAT image asked for `writable`: that is writable
+// when the file is writable and its directory takes a new file (the file is replaced by
+// its changed copy when the drive's changes are committed).
+DriveOpen open_drive_file(const std::string& path, DriveLimits limits = {}, bool writable = false);
+// The same over a descriptor open for reading (taken over, closed with the drive); a FAT
+// image is writable when `commit_path`, the file the changes are committed to, is given.
+DriveOpen open_fat_drive(int fd, DriveLimits limits = {}, const std::string& commit_path = "");
 DriveOpen open_archive_drive(int fd, DriveLimits limits = {});
 // Archives are read through a library loaded when the first archive drive is made. Loads
 // the library `soname` on its own and gives "" when it has every function the archive

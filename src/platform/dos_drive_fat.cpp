@@ -1,5 +1,5 @@
-// The FAT disk-image drive: a FAT12 or FAT16 volume, either a whole floppy image or the
-// first partition of a hard-disk image. The directory tree, and the chain of every file as
+// The FAT disk-image drive: a FAT12, FAT16 or FAT32 volume, either a whole floppy image or
+// the first partition of a hard-disk image. The directory tree, and the chain of every file as
 // far as its size reaches, are read when the drive is made, in one pass that takes each
 // cluster for at most one chain: a directory whose chain loops, crosses another's or is
 // longer than a directory may be refuses the drive; a file whose chain is broken, loops or
@@ -7,7 +7,12 @@
 #include "platform/dos_drive_image.h"
 #include "platform/dos_path.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +21,8 @@ namespace {
 constexpr uint32_t SECTOR_BYTES = 512;
 constexpr uint32_t DIR_ENTRY_BYTES = 32;
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;    // more: FAT16
-constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: FAT32, not read here
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;   // more: only a FAT32 parameter block
+constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;   // numbers up to 0x0FFFFFF6 are clusters
 constexpr uint32_t DIR_MAX_BYTES = 65536 * DIR_ENTRY_BYTES;   // a directory holds at most 65,536 entries
 
 // Why a directory is damaged.
@@ -29,23 +35,46 @@ std::string damaged_directory(std::string_view reason) { return "has a damaged d
 constexpr uint64_t DAMAGED_CHAIN = ~uint64_t(0);
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+void put16(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v)
+{
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 
 // Boot sector, BIOS parameter block at offset 11:
 //   11 bytes per sector (2)   13 sectors per cluster (1)   14 reserved sectors (2)
 //   16 number of FATs (1)     17 root directory entries (2) 19 total sectors, 16-bit (2)
 //   21 media descriptor (1)   22 sectors per FAT (2)        32 total sectors, 32-bit (4)
-// and the signature 55 AA at 510.
+// and the signature 55 AA at 510. A FAT32 parameter block has 0 sectors per FAT and 0 root
+// entries there, and goes on:
+//   36 sectors per FAT, 32-bit (4)   40 flags (2): bit 7 set, only FAT number bits 0-3 is
+//   kept up to date, else every copy is   42 version (2), 0   44 root directory cluster (4)
+//   48 FSInfo sector (2).
+// FAT12 or FAT16 is told by the number of clusters, FAT32 by its parameter block (as the
+// checkers and the usual drivers tell it).
 struct FatLayout {
     uint64_t volume_offset = 0;    // bytes from the start of the image file
     uint32_t bytes_per_sector = 0;
     uint32_t cluster_bytes = 0;
-    uint64_t fat_offset = 0;       // first FAT, bytes from the start of the file
+    uint64_t fat_offset = 0;       // the FAT read, bytes from the start of the file
     uint64_t root_offset = 0;
     uint32_t root_entries = 0;
     uint64_t data_offset = 0;      // cluster 2
     uint32_t clusters = 0;         // data clusters: numbers 2 .. clusters + 1
-    bool fat12 = false;
+    uint32_t fat_bits = 16;        // 12, 16 or 32
+    uint32_t root_cluster = 0;     // FAT32: the first cluster of the root directory
+    uint32_t fats = 0;             // copies of the FAT
+    uint32_t fat_sectors = 0;      // of each copy
+    uint32_t active_fat = 0;       // the copy read: the one kept up to date
+    bool mirrored = true;          // every copy is kept up to date, not the active one alone
+    uint64_t first_fat_offset = 0; // copy 0
+    uint64_t fsinfo_offset = 0;    // FAT32: the FSInfo sector; 0 when there is none
 };
 
 constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
@@ -53,9 +82,9 @@ constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Bytes of a FAT with entries for `clusters` data clusters and the two reserved ones.
-uint64_t fat_table_bytes(uint32_t clusters, bool fat12)
+uint64_t fat_table_bytes(uint32_t clusters, uint32_t fat_bits)
 {
-    return fat12 ? (uint64_t(clusters) + 2) * 3 / 2 + 1 : (uint64_t(clusters) + 2) * 2;
+    return fat_bits == 12 ? (uint64_t(clusters) + 2) * 3 / 2 + 1 : (uint64_t(clusters) + 2) * fat_bits / 8;
 }
 
 // The layout a boot sector describes, or the reason it describes none.
@@ -70,7 +99,8 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
     l.root_entries = le16(b + 17);
     const uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
     const uint32_t media = b[21];
-    const uint32_t fat_sectors = le16(b + 22);
+    const bool fat32 = le16(b + 22) == 0;
+    const uint32_t fat_sectors = fat32 ? le32(b + 36) : le16(b + 22);
     const bool jump = b[0] == 0xEB || b[0] == 0xE9;
     if (!jump || !power_of_two(l.bytes_per_sector) || l.bytes_per_sector < 512 || l.bytes_per_sector > 4096 ||
         !power_of_two(sectors_per_cluster) || sectors_per_cluster > 128 || reserved == 0 || fats == 0 ||
@@ -78,11 +108,20 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
         why = NO_BOOT_SECTOR;
         return std::nullopt;
     }
-    if (fat_sectors == 0) {
-        why = "is a FAT32 volume (only FAT12 and FAT16 are read)";
-        return std::nullopt;
-    }
-    if (l.root_entries == 0 || total == 0) {
+    if (fat32) {
+        const uint32_t flags = le16(b + 40);
+        if (fat_sectors == 0 || l.root_entries != 0 || le16(b + 19) != 0 || le16(b + 42) != 0 ||
+            ((flags & 0x80) && (flags & 0x0F) >= fats)) {
+            why = "has a FAT32 parameter block that does not hold together";
+            return std::nullopt;
+        }
+        l.fat_bits = 32;
+        l.root_cluster = le32(b + 44) & 0x0FFFFFFF;
+        l.active_fat = (flags & 0x80) ? (flags & 0x0F) : 0;
+        l.mirrored = !(flags & 0x80);
+        const uint32_t fsinfo = le16(b + 48);
+        if (fsinfo != 0 && fsinfo < reserved) l.fsinfo_offset = volume_offset + uint64_t(fsinfo) * l.bytes_per_sector;
+    } else if (l.root_entries == 0 || total == 0) {
         why = "has a FAT boot sector with no root directory or no sectors";
         return std::nullopt;
     }
@@ -94,17 +133,28 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
         return std::nullopt;
     }
     const uint64_t clusters = (total - data_sector) / sectors_per_cluster;
-    if (clusters == 0 || clusters > FAT16_MAX_CLUSTERS) {
-        why = clusters == 0 ? "has a FAT volume without data clusters" : "is a FAT32 volume (only FAT12 and FAT16 are read)";
+    if (clusters == 0) {
+        why = "has a FAT volume without data clusters";
+        return std::nullopt;
+    }
+    if (clusters > (fat32 ? FAT32_MAX_CLUSTERS : FAT16_MAX_CLUSTERS)) {
+        why = fat32 ? "has more clusters than FAT32 numbers" : "has more clusters than FAT16 numbers";
         return std::nullopt;
     }
     l.clusters = uint32_t(clusters);
-    l.fat12 = l.clusters <= FAT12_MAX_CLUSTERS;
-    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_table_bytes(l.clusters, l.fat12)) {
+    if (!fat32) l.fat_bits = l.clusters <= FAT12_MAX_CLUSTERS ? 12 : 16;
+    if (uint64_t(fat_sectors) * l.bytes_per_sector < fat_table_bytes(l.clusters, l.fat_bits)) {
         why = "has a FAT too small for its clusters";
         return std::nullopt;
     }
-    l.fat_offset = volume_offset + uint64_t(reserved) * l.bytes_per_sector;
+    if (fat32 && (l.root_cluster < 2 || l.root_cluster >= l.clusters + 2)) {
+        why = "has a root directory cluster outside the volume";
+        return std::nullopt;
+    }
+    l.fats = fats;
+    l.fat_sectors = fat_sectors;
+    l.first_fat_offset = volume_offset + uint64_t(reserved) * l.bytes_per_sector;
+    l.fat_offset = l.first_fat_offset + uint64_t(l.active_fat) * fat_sectors * l.bytes_per_sector;
     l.root_offset = volume_offset + (uint64_t(reserved) + uint64_t(fats) * fat_sectors) * l.bytes_per_sector;
     l.data_offset = volume_offset + data_sector * l.bytes_per_sector;
     return l;
@@ -112,21 +162,74 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
 
 // An entry of the master boot record's partition table (16 bytes from 446):
 //   4 type (1)   8 first sector (4)   12 sectors (4).
-bool fat_partition_type(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
+bool fat_partition_type(uint8_t type)
+{
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
 
-class FatDrive : public ImageDrive {
+class FatDrive : public ImageDrive, public std::enable_shared_from_this<FatDrive> {
 public:
-    FatDrive(int fd, DriveLimits drive_limits) : ImageDrive(fd, drive_limits) {}
+    FatDrive(int fd, DriveLimits drive_limits, std::string commit_to)
+        : ImageDrive(fd, drive_limits), commit_path(std::move(commit_to)) {}
 
     // Reads the boot sector (or the partition table and then the partition's boot
-    // sector), the first FAT and the directory tree. The reason when it cannot.
+    // sector), the FAT and the directory tree. The reason when it cannot.
     std::string read_structure();
     bool recognised() const { return found_boot_sector; }
+
+    // Writable when a file to commit to was given and nothing on the volume was found
+    // damaged (a write could spread the damage).
+    DosError write_access() const override
+    {
+        return !commit_path.empty() && !damaged ? DosError::NONE : DosError::ACCESS_DENIED;
+    }
+    DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when) override;
+    DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location) override;
+    DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
+    DosError remove(const std::string& location, std::string& why) override;
+    std::string commit() override;
+
+    // What a writable file's handle does through the drive.
+    uint64_t file_size(uint32_t node) const { return tree[node].size_bytes; }
+    DriveResult<uint32_t> read_file(uint32_t node, uint32_t offset, uint8_t* out, uint32_t count);
+    DriveResult<uint32_t> write_file(uint32_t node, uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when);
 
 protected:
     ImageData load(const ImageNode& node) const override;
 
 private:
+    // Where a node's entry lies in the image file: its short entry and the long-name pieces
+    // before it (removed with it). The root has none.
+    struct EntryPlace {
+        uint64_t entry = 0;
+        std::vector<uint64_t> long_name;
+        bool gone = false;   // removed: an open handle on it writes nothing more
+    };
+    // FAT entries as stored: 0 free, else a link or an end mark.
+    uint32_t raw_entry(uint32_t cluster) const;
+    void set_entry(uint32_t cluster, uint32_t value);
+    uint32_t end_mark() const { return layout.fat_bits == 12 ? 0xFFF : layout.fat_bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    // A free cluster of the image taken as a chain's end; nullopt when none is left.
+    std::optional<uint32_t> allocate();
+    void free_chain(uint32_t first);
+    // The clusters of a node's data (a file's or a directory's), in order; kept once asked for.
+    std::vector<uint32_t>& chain(uint32_t node);
+    bool write_bytes(uint64_t offset, const uint8_t* in, uint64_t count);
+    bool zero_cluster(uint32_t cluster);
+    // Writes the node's size, first cluster and (when given) date and time into its entry.
+    bool update_entry(uint32_t node, const DriveTime* when);
+    // The place of a free entry in directory `dir`, which grows by a cluster when it has
+    // none; nullopt, with why, when it cannot hold another.
+    std::optional<uint64_t> free_slot(uint32_t dir, DosError& error, std::string& why);
+    // Adds an entry for `name` (a DOS name in its host form) to `dir` and the tree.
+    DriveResult<uint32_t> add_entry(uint32_t dir, const std::string& name, uint8_t attributes, uint32_t cluster, DriveTime when);
+    // The directory node and the name of `location`; nullopt when the directory is not there.
+    std::optional<std::pair<uint32_t, std::string>> split(const std::string& location) const;
+    // The same on a drive that may be written; nullopt, with the error and why, when it is
+    // read-only or the directory is not there.
+    std::optional<std::pair<uint32_t, std::string>> place_to_write(const std::string& location, DosError& error,
+                                                                   std::string& why) const;
+
     // FAT entry kinds: the next cluster of a chain, its end, or anything else (free,
     // reserved, bad, a number past the last cluster).
     enum class Link : uint8_t { NEXT, END, BROKEN };
@@ -148,11 +251,12 @@ private:
     };
     // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`.
     Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const;
-    // The bytes of a directory: the fixed root area (`first` 0), or a chain taken for
+    // The bytes of a directory: the fixed root area of FAT12 and FAT16 (`first` 0), or a chain taken for
     // `walker` and read until its end, a broken link or a cluster that cannot be read.
     // False, with the reason, when the chain loops, crosses another or is too long.
+    // `clusters` are the ones read, in order.
     bool directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
-                         std::string& why) const;
+                         std::vector<uint32_t>& clusters, std::string& why) const;
     bool read_tree(std::string& why);
     // Takes the chain of every file as far as its size reaches; marks the files whose chain
     // falls short, loops or crosses another (a file's and that file's both).
@@ -160,20 +264,31 @@ private:
 
     FatLayout layout;
     bool found_boot_sector = false;   // a boot sector was there, whatever it describes
-    std::vector<uint8_t> fat;
+    std::vector<uint8_t> fat;         // the FAT read, changed as clusters are taken and freed
+    std::string commit_path;          // empty: read-only
+    bool damaged = false;             // a chain or directory was found damaged
+    std::vector<EntryPlace> places;   // by node
+    std::map<uint32_t, std::vector<uint32_t>> chains;   // by node
+    std::set<uint64_t> changed_fat_sectors;   // sectors of the FAT to write into its copies
+    uint32_t free_clusters = 0;
+    uint32_t next_free = 2;           // where the search for a free cluster starts
 };
 
 FatDrive::Link FatDrive::next_of(uint32_t cluster, uint32_t& next) const
 {
     uint32_t v;
-    if (layout.fat12) {
+    if (layout.fat_bits == 12) {
         const size_t at = size_t(cluster) + cluster / 2;
         v = le16(fat.data() + at);
         v = (cluster & 1) ? v >> 4 : v & 0x0FFF;
         if (v >= 0xFF8) return Link::END;
-    } else {
+    } else if (layout.fat_bits == 16) {
         v = le16(fat.data() + size_t(cluster) * 2);
         if (v >= 0xFFF8) return Link::END;
+    } else {
+        // The top four bits of a FAT32 entry are not part of it.
+        v = le32(fat.data() + size_t(cluster) * 4) & 0x0FFFFFFF;
+        if (v >= 0x0FFFFFF8) return Link::END;
     }
     if (v < 2 || v >= layout.clusters + 2) return Link::BROKEN;
     next = v;
@@ -207,10 +322,23 @@ std::string FatDrive::read_structure()
     // only fail the files that use them.
     if (layout.data_offset > image.size_bytes) return "is cut short before its data area";
     // FAT12 entries are read two bytes at a time: a spare zero byte stands behind the table.
-    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat12));
-    fat.assign(fat_bytes + (layout.fat12 ? 1 : 0), 0);
+    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat_bits));
+    fat.assign(fat_bytes + (layout.fat_bits == 12 ? 1 : 0), 0);
     if (image.read_at(layout.fat_offset, fat.data(), fat_bytes) != int64_t(fat_bytes)) return "cannot be read";
-    return read_tree(why) ? std::string() : why;
+    tree[0].data_key = layout.root_cluster;   // FAT32: the root's chain; else 0, the fixed root
+    if (!read_tree(why)) return why;
+    for (uint32_t c = 2; c < layout.clusters + 2; ++c)
+        if (raw_entry(c) == 0) ++free_clusters;
+    if (layout.fsinfo_offset != 0) {
+        // FSInfo: signatures 41615252 at 0, 61417272 at 484 and AA550000 at 508; the count
+        // of free clusters at 488 and the next free one at 492. Brought up to date on a
+        // commit, never trusted when reading.
+        std::array<uint8_t, SECTOR_BYTES> info{};
+        if (image.read_at(layout.fsinfo_offset, info.data(), SECTOR_BYTES) != SECTOR_BYTES ||
+            le32(info.data()) != 0x41615252 || le32(info.data() + 484) != 0x61417272 || le32(info.data() + 508) != 0xAA550000)
+            layout.fsinfo_offset = 0;
+    }
+    return "";
 }
 
 FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const
@@ -242,9 +370,10 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
 }
 
 bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
-                               std::string& why) const
+                               std::vector<uint32_t>& clusters, std::string& why) const
 {
     bytes.clear();
+    clusters.clear();
     if (first == 0) {
         bytes.resize(size_t(layout.root_entries) * DIR_ENTRY_BYTES);
         if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
@@ -262,6 +391,7 @@ bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders
             bytes.resize(i * size_t(layout.cluster_bytes));
             break;
         }
+        clusters.push_back(w.clusters[i]);
     }
     return true;
 }
@@ -274,33 +404,49 @@ void FatDrive::walk_files(Holders& holders)
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
         const Walk w = walk(uint32_t(node.data_key), needed, i + 1, holders);
         if (w.clusters.size() == needed) continue;
+        damaged = true;
         node.data_key = DAMAGED_CHAIN;
         if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
     }
 }
 
 // Directory entry (32 bytes): 0 name (8) and extension (3), 11 attributes (1),
-// 26 first cluster (2), 28 size (4). A first name byte of 0 ends the directory, E5 marks
+// 20 first cluster's high half on FAT32 (2), 26 first cluster (2), 28 size (4). A first name byte of 0 ends the directory, E5 marks
 // a deleted entry, 05 stands for E5. Attributes: 01 read-only, 02 hidden, 04 system,
 // 08 volume label, 10 directory; 0F is a long-name piece.
 bool FatDrive::read_tree(std::string& why)
 {
     struct Pending {
         uint32_t node;
-        uint32_t cluster;   // 0: the root directory
+        uint32_t cluster;   // 0: the fixed root directory of FAT12 and FAT16
     };
-    std::vector<Pending> pending{{0, 0}};
+    std::vector<Pending> pending{{0, layout.root_cluster}};
     std::vector<bool> listed(size_t(layout.clusters) + 2, false);   // directories already read
+    if (layout.root_cluster != 0) listed[layout.root_cluster] = true;
     Holders holders(size_t(layout.clusters) + 2, 0);
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> clusters;
+    places.assign(1, EntryPlace{});
     while (!pending.empty()) {
         const Pending dir = pending.back();
         pending.pop_back();
-        if (!directory_bytes(dir.cluster, dir.node + 1, holders, bytes, why)) return false;
+        if (!directory_bytes(dir.cluster, dir.node + 1, holders, bytes, clusters, why)) return false;
+        // Where entry `at` of the bytes lies in the image file.
+        const auto offset_of = [&](size_t at) {
+            if (dir.cluster == 0) return layout.root_offset + at;
+            return cluster_offset(clusters[at / layout.cluster_bytes]) + at % layout.cluster_bytes;
+        };
+        std::vector<uint64_t> long_name;   // the long-name pieces just before
         for (size_t at = 0; at + DIR_ENTRY_BYTES <= bytes.size(); at += DIR_ENTRY_BYTES) {
             const uint8_t* e = bytes.data() + at;
             if (e[0] == 0x00) break;
             const uint8_t attributes = e[11];
+            if (e[0] != 0xE5 && (attributes & 0x3F) == 0x0F) {
+                long_name.push_back(offset_of(at));
+                continue;
+            }
+            std::vector<uint64_t> pieces = std::move(long_name);
+            long_name.clear();
             if (e[0] == 0xE5 || (attributes & 0x0F) == 0x0F || (attributes & 0x08) || e[0] == '.') continue;
             std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
             if (uint8_t(base[0]) == 0x05) base[0] = char(0xE5);
@@ -308,28 +454,38 @@ bool FatDrive::read_tree(std::string& why)
             while (!ext.empty() && ext.back() == ' ') ext.pop_back();
             std::string name = ext.empty() ? base : base + "." + ext;
             // A name the path rules could never reach is left out (and '/' would split it).
-            if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) continue;
-            const uint32_t cluster = le16(e + 26);
+            if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+                damaged = true;
+                continue;
+            }
+            // The high half of the first cluster is FAT32's alone.
+            const uint32_t cluster = (layout.fat_bits == 32 ? uint32_t(le16(e + 20)) << 16 : 0) | le16(e + 26);
             ImageNode node;
             node.name = host_name_of(name);   // stored names are the host's, UTF-8
             node.data_key = cluster;
             node.directory = attributes & 0x10;
-            node.attributes = uint8_t(attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));
+            node.attributes = uint8_t(attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));
             if (node.directory) {
                 // A directory is listed once: an entry naming the root, itself, an
                 // ancestor or a directory listed through another entry is cut, as it
                 // would make the tree endless.
-                if (cluster < 2 || cluster >= layout.clusters + 2 || listed[cluster]) continue;
+                if (cluster < 2 || cluster >= layout.clusters + 2 || listed[cluster]) {
+                    damaged = true;
+                    continue;
+                }
                 listed[cluster] = true;
+                node.attributes &= uint8_t(~DOS_ATTR_READ_ONLY);
             } else {
                 node.size_bytes = le32(e + 28);
-                node.attributes |= DOS_ATTR_READ_ONLY;
             }
+            if (tree[dir.node].children.contains(node.name)) damaged = true;   // two entries of one name
             const std::optional<uint32_t> index = add(dir.node, std::move(node));
             if (!index) {
                 why = too_many_entries();
                 return false;
             }
+            places.resize(tree.size());
+            places[*index] = EntryPlace{offset_of(at), std::move(pieces), false};
             if (tree[*index].directory) pending.push_back({*index, cluster});
         }
     }
@@ -353,6 +509,428 @@ ImageData FatDrive::load(const ImageNode& node) const
     return bytes;
 }
 
+
+// --- Writing ---------------------------------------------------------------------------
+
+// A regular file of a writable image open for reading and writing: its bytes are the
+// drive's, as they are now.
+class FatFile : public DriveFile {
+public:
+    FatFile(std::shared_ptr<FatDrive> on, uint32_t index) : drive(std::move(on)), node(index) {}
+    uint32_t size_bytes() const override { return uint32_t(std::min<uint64_t>(drive->file_size(node), 0xFFFFFFFFu)); }
+    DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) override
+    {
+        return drive->read_file(node, offset, out, count);
+    }
+    DriveResult<uint32_t> write_at(uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when) override
+    {
+        return drive->write_file(node, offset, in, count, when);
+    }
+
+private:
+    std::shared_ptr<FatDrive> drive;
+    uint32_t node;
+};
+
+const char* no_room() { return std::strerror(ENOSPC); }
+
+uint32_t FatDrive::raw_entry(uint32_t cluster) const
+{
+    if (layout.fat_bits == 12) {
+        const uint32_t v = le16(fat.data() + size_t(cluster) + cluster / 2);
+        return (cluster & 1) ? v >> 4 : v & 0x0FFF;
+    }
+    if (layout.fat_bits == 16) return le16(fat.data() + size_t(cluster) * 2);
+    return le32(fat.data() + size_t(cluster) * 4) & 0x0FFFFFFF;
+}
+
+void FatDrive::set_entry(uint32_t cluster, uint32_t value)
+{
+    const uint32_t before = raw_entry(cluster);
+    size_t at = 0, width = 0;
+    if (layout.fat_bits == 12) {
+        // Two entries share three bytes: an odd one the high twelve bits of its pair.
+        at = size_t(cluster) + cluster / 2;
+        width = 2;
+        const uint32_t w = le16(fat.data() + at);
+        put16(fat.data() + at, (cluster & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | (value & 0x0FFF));
+    } else if (layout.fat_bits == 16) {
+        at = size_t(cluster) * 2;
+        width = 2;
+        put16(fat.data() + at, value);
+    } else {
+        // The top four bits of a FAT32 entry are kept as they are.
+        at = size_t(cluster) * 4;
+        width = 4;
+        put32(fat.data() + at, (le32(fat.data() + at) & 0xF0000000) | (value & 0x0FFFFFFF));
+    }
+    changed_fat_sectors.insert(at / layout.bytes_per_sector);
+    changed_fat_sectors.insert((at + width - 1) / layout.bytes_per_sector);
+    if (before == 0 && value != 0) --free_clusters;
+    if (before != 0 && value == 0) ++free_clusters;
+}
+
+std::optional<uint32_t> FatDrive::allocate()
+{
+    const uint32_t last = layout.clusters + 1;
+    for (uint32_t n = 0, c = std::clamp(next_free, 2u, last); n < layout.clusters; ++n, c = c == last ? 2 : c + 1) {
+        if (raw_entry(c) != 0 || !cluster_in_image(c)) continue;
+        set_entry(c, end_mark());
+        next_free = c == last ? 2 : c + 1;
+        return c;
+    }
+    return std::nullopt;
+}
+
+void FatDrive::free_chain(uint32_t first)
+{
+    // Chains were checked when the drive was made, and changed here only: bounded all the same.
+    uint32_t c = first;
+    for (uint32_t n = 0; n < layout.clusters && c >= 2 && c < layout.clusters + 2; ++n) {
+        uint32_t next = 0;
+        const Link link = next_of(c, next);
+        set_entry(c, 0);
+        if (link != Link::NEXT) break;
+        c = next;
+    }
+}
+
+std::vector<uint32_t>& FatDrive::chain(uint32_t node)
+{
+    auto it = chains.find(node);
+    if (it != chains.end()) return it->second;
+    std::vector<uint32_t> clusters;
+    const uint32_t first = uint32_t(tree[node].data_key);
+    if (first >= 2 && first < layout.clusters + 2) {
+        uint32_t c = first;
+        for (clusters.push_back(c); clusters.size() < layout.clusters && next_of(c, c) == Link::NEXT;) clusters.push_back(c);
+    }
+    return chains.emplace(node, std::move(clusters)).first->second;
+}
+
+bool FatDrive::write_bytes(uint64_t offset, const uint8_t* in, uint64_t count) { return image.write_at(offset, in, count); }
+
+bool FatDrive::zero_cluster(uint32_t cluster)
+{
+    const std::vector<uint8_t> zeros(layout.cluster_bytes, 0);
+    return write_bytes(cluster_offset(cluster), zeros.data(), zeros.size());
+}
+
+bool FatDrive::update_entry(uint32_t node, const DriveTime* when)
+{
+    const EntryPlace& place = places[node];
+    if (place.entry == 0) return true;
+    std::array<uint8_t, DIR_ENTRY_BYTES> e{};
+    if (image.read_at(place.entry, e.data(), e.size()) != int64_t(e.size())) return false;
+    const uint32_t first = uint32_t(tree[node].data_key);
+    put16(e.data() + 20, layout.fat_bits == 32 ? first >> 16 : le16(e.data() + 20));
+    put16(e.data() + 26, first & 0xFFFF);
+    put32(e.data() + 28, tree[node].directory ? 0 : uint32_t(tree[node].size_bytes));
+    if (when) {
+        put16(e.data() + 22, when->time);
+        put16(e.data() + 24, when->date);
+        put16(e.data() + 18, when->date);
+    }
+    return write_bytes(place.entry, e.data(), e.size());
+}
+
+std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::string& why)
+{
+    error = DosError::ACCESS_DENIED;
+    why = "cannot be read";
+    // The areas of the directory in order: the fixed root, or the clusters of its chain.
+    std::vector<std::pair<uint64_t, uint64_t>> areas;
+    const bool fixed_root = dir == 0 && layout.fat_bits != 32;
+    if (fixed_root) {
+        areas.emplace_back(layout.root_offset, uint64_t(layout.root_entries) * DIR_ENTRY_BYTES);
+    } else {
+        for (const uint32_t c : chain(dir)) areas.emplace_back(cluster_offset(c), layout.cluster_bytes);
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t a = 0; a < areas.size(); ++a) {
+        bytes.resize(size_t(areas[a].second));
+        if (image.read_at(areas[a].first, bytes.data(), bytes.size()) != int64_t(bytes.size())) return std::nullopt;
+        for (size_t at = 0; at < bytes.size(); at += DIR_ENTRY_BYTES) {
+            if (bytes[at] != 0x00 && bytes[at] != 0xE5) continue;
+            const uint64_t slot = areas[a].first + at;
+            if (bytes[at] == 0x00) {
+                // The end of the directory: the entry after it becomes its end.
+                const uint8_t end = 0;
+                uint64_t after = 0;
+                if (at + DIR_ENTRY_BYTES < bytes.size()) after = slot + DIR_ENTRY_BYTES;
+                else if (a + 1 < areas.size()) after = areas[a + 1].first;
+                if (after != 0 && !write_bytes(after, &end, 1)) return std::nullopt;
+            }
+            return slot;
+        }
+    }
+    if (fixed_root) {
+        why = "the root directory is full";
+        return std::nullopt;
+    }
+    std::vector<uint32_t>& clusters = chain(dir);
+    if ((clusters.size() + 1) * uint64_t(layout.cluster_bytes) > DIR_MAX_BYTES) {
+        why = "the directory is full";
+        return std::nullopt;
+    }
+    const std::optional<uint32_t> grown = allocate();
+    if (!grown) {
+        error = DosError::ACCESS_DENIED;
+        why = no_room();
+        return std::nullopt;
+    }
+    if (!zero_cluster(*grown)) return std::nullopt;
+    if (clusters.empty()) return std::nullopt;   // every directory but a fixed root has a cluster
+    set_entry(clusters.back(), *grown);
+    clusters.push_back(*grown);
+    return cluster_offset(*grown);
+}
+
+std::optional<std::pair<uint32_t, std::string>> FatDrive::split(const std::string& location) const
+{
+    const size_t slash = location.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : location.substr(0, slash);
+    const std::optional<uint32_t> at = find(dir);
+    if (!at || !tree[*at].directory) return std::nullopt;
+    return std::pair{*at, slash == std::string::npos ? location : location.substr(slash + 1)};
+}
+
+std::optional<std::pair<uint32_t, std::string>> FatDrive::place_to_write(const std::string& location, DosError& error,
+                                                                         std::string& why) const
+{
+    if (write_access() != DosError::NONE) {
+        error = DosError::ACCESS_DENIED;
+        why = std::strerror(EROFS);
+        return std::nullopt;
+    }
+    auto where = split(location);
+    if (!where) {
+        error = DosError::PATH_NOT_FOUND;
+        why = std::strerror(ENOENT);
+    }
+    return where;
+}
+
+DriveResult<uint32_t> FatDrive::add_entry(uint32_t dir, const std::string& name, uint8_t attributes, uint32_t cluster,
+                                          DriveTime when)
+{
+    const std::optional<std::string> cp437 = cp437_name_of(name);
+    const std::optional<std::string> dos_name = cp437 ? dos_name_as_is(*cp437) : std::nullopt;
+    if (!dos_name || *dos_name != *cp437) return {DosError::ACCESS_DENIED, 0, "is no DOS name"};
+    DosError error = DosError::ACCESS_DENIED;
+    std::string why;
+    const std::optional<uint64_t> slot = free_slot(dir, error, why);
+    if (!slot) return {error, 0, why};
+    std::array<uint8_t, DIR_ENTRY_BYTES> e{};
+    const std::string fcb = dos_fcb_form(*dos_name);
+    std::memcpy(e.data(), fcb.data(), 11);
+    if (e[0] == 0xE5) e[0] = 0x05;
+    e[11] = attributes;
+    for (const size_t at : {14u, 22u}) put16(e.data() + at, when.time);
+    for (const size_t at : {16u, 18u, 24u}) put16(e.data() + at, when.date);
+    put16(e.data() + 20, layout.fat_bits == 32 ? cluster >> 16 : 0);
+    put16(e.data() + 26, cluster & 0xFFFF);
+    if (!write_bytes(*slot, e.data(), e.size())) return {DosError::ACCESS_DENIED, 0, "cannot be read"};
+    ImageNode node;
+    node.name = name;
+    node.directory = attributes & DOS_ATTR_DIRECTORY;
+    node.attributes = uint8_t(attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));
+    node.data_key = cluster;
+    const std::optional<uint32_t> index = add_listed(dir, std::move(node));
+    if (!index) {
+        const uint8_t deleted = 0xE5;
+        write_bytes(*slot, &deleted, 1);
+        return {DosError::ACCESS_DENIED, 0, too_many_entries()};
+    }
+    places.resize(tree.size());
+    places[*index] = EntryPlace{*slot, {}, false};
+    return {DosError::NONE, *index};
+}
+
+DriveResult<std::shared_ptr<DriveFile>> FatDrive::create(const std::string& location, uint8_t attributes, DriveTime when)
+{
+    DosError error = DosError::NONE;
+    std::string why;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return {error, nullptr, why};
+    const auto [dir, name] = *where;
+    const auto existing = tree[dir].children.find(name);
+    uint32_t node = 0;
+    if (existing != tree[dir].children.end()) {
+        node = existing->second;
+        if (tree[node].directory) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EISDIR)};
+        // Emptied: its clusters are free again, its entry says so.
+        free_chain(uint32_t(tree[node].data_key));
+        chains.erase(node);
+        tree[node].data_key = 0;
+        tree[node].size_bytes = 0;
+        if (!update_entry(node, &when)) return {DosError::ACCESS_DENIED, nullptr, "cannot be read"};
+    } else {
+        const DriveResult<uint32_t> added = add_entry(dir, name, uint8_t(0x20 | (attributes & DOS_ATTR_READ_ONLY)), 0, when);
+        if (!added.ok()) return {added.error, nullptr, added.reason};
+        node = added.value;
+    }
+    return {DosError::NONE, std::make_shared<FatFile>(shared_from_this(), node)};
+}
+
+DriveResult<std::shared_ptr<DriveFile>> FatDrive::open_writable(const std::string& location)
+{
+    if (write_access() != DosError::NONE) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};
+    const std::optional<uint32_t> node = find(location);
+    if (!node) return {DosError::FILE_NOT_FOUND, nullptr, std::strerror(ENOENT)};
+    if (tree[*node].directory) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EISDIR)};
+    return {DosError::NONE, std::make_shared<FatFile>(shared_from_this(), *node)};
+}
+
+DosError FatDrive::make_directory(const std::string& location, DriveTime when, std::string& why)
+{
+    DosError error = DosError::NONE;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return error;
+    const auto [dir, name] = *where;
+    why = std::strerror(EEXIST);
+    if (tree[dir].children.contains(name)) return DosError::ACCESS_DENIED;
+    const std::optional<uint32_t> cluster = allocate();
+    why = no_room();
+    if (!cluster) return DosError::ACCESS_DENIED;
+    // "." names the directory itself, ".." its parent (0: the root).
+    std::vector<uint8_t> head(2 * DIR_ENTRY_BYTES, 0);
+    const uint32_t parent = dir == 0 ? 0 : uint32_t(tree[dir].data_key);
+    for (const auto& [at, fcb, c] : {std::tuple{size_t(0), ".          ", *cluster}, std::tuple{size_t(32), "..         ", parent}}) {
+        std::memcpy(head.data() + at, fcb, 11);
+        head[at + 11] = DOS_ATTR_DIRECTORY;
+        put16(head.data() + at + 14, when.time);
+        put16(head.data() + at + 16, when.date);
+        put16(head.data() + at + 18, when.date);
+        put16(head.data() + at + 20, layout.fat_bits == 32 ? c >> 16 : 0);
+        put16(head.data() + at + 22, when.time);
+        put16(head.data() + at + 24, when.date);
+        put16(head.data() + at + 26, c & 0xFFFF);
+    }
+    why = "cannot be read";
+    if (!zero_cluster(*cluster) || !write_bytes(cluster_offset(*cluster), head.data(), head.size())) {
+        set_entry(*cluster, 0);
+        return DosError::ACCESS_DENIED;
+    }
+    const DriveResult<uint32_t> added = add_entry(dir, name, DOS_ATTR_DIRECTORY, *cluster, when);
+    if (!added.ok()) {
+        set_entry(*cluster, 0);
+        why = added.reason;
+        return added.error;
+    }
+    chains[added.value] = {*cluster};
+    why.clear();
+    return DosError::NONE;
+}
+
+DosError FatDrive::remove(const std::string& location, std::string& why)
+{
+    DosError error = DosError::NONE;
+    const auto where = place_to_write(location, error, why);
+    if (!where) return error;
+    const auto [dir, name] = *where;
+    const auto it = tree[dir].children.find(name);
+    if (it == tree[dir].children.end()) return DosError::FILE_NOT_FOUND;
+    const uint32_t node = it->second;
+    why = std::strerror(EISDIR);
+    if (tree[node].directory) return DosError::ACCESS_DENIED;
+    // The short entry and its long-name pieces are marked deleted; the clusters are free.
+    const uint8_t deleted = 0xE5;
+    why = "cannot be read";
+    std::vector<uint64_t> entries = places[node].long_name;
+    entries.push_back(places[node].entry);
+    for (const uint64_t at : entries)
+        if (!write_bytes(at, &deleted, 1)) return DosError::ACCESS_DENIED;
+    free_chain(uint32_t(tree[node].data_key));
+    chains.erase(node);
+    places[node].gone = true;
+    remove_listed(dir, name);
+    why.clear();
+    return DosError::NONE;
+}
+
+DriveResult<uint32_t> FatDrive::read_file(uint32_t node, uint32_t offset, uint8_t* out, uint32_t count)
+{
+    const uint64_t size = tree[node].size_bytes;
+    if (offset >= size) return {DosError::NONE, 0};
+    const uint32_t n = uint32_t(std::min<uint64_t>(count, size - offset));
+    const std::vector<uint32_t>& clusters = chain(node);
+    for (uint32_t done = 0; done < n;) {
+        const uint64_t at = uint64_t(offset) + done;
+        const size_t index = size_t(at / layout.cluster_bytes);
+        const uint32_t within = uint32_t(at % layout.cluster_bytes);
+        const uint32_t piece = std::min(n - done, layout.cluster_bytes - within);
+        if (index >= clusters.size() ||
+            image.read_at(cluster_offset(clusters[index]) + within, out + done, piece) != int64_t(piece))
+            return {DosError::READ_FAULT, done, "its data cannot be read"};
+        done += piece;
+    }
+    return {DosError::NONE, n};
+}
+
+DriveResult<uint32_t> FatDrive::write_file(uint32_t node, uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when)
+{
+    if (places[node].gone) return {DosError::ACCESS_DENIED, 0, std::strerror(ENOENT)};
+    count = uint32_t(std::min<uint64_t>(count, 0xFFFFFFFFu - offset));
+    const uint64_t size = tree[node].size_bytes, end = uint64_t(offset) + count;
+    std::vector<uint32_t>& clusters = chain(node);
+    // Clusters for the new end, as many as there are free.
+    const uint64_t needed = (end + layout.cluster_bytes - 1) / layout.cluster_bytes;
+    while (clusters.size() < needed) {
+        const std::optional<uint32_t> c = allocate();
+        if (!c) break;
+        if (clusters.empty()) tree[node].data_key = *c;
+        else set_entry(clusters.back(), *c);
+        clusters.push_back(*c);
+    }
+    const uint64_t room = uint64_t(clusters.size()) * layout.cluster_bytes;
+    const uint64_t reach = std::min(end, room);
+    // From the old end up to `offset`: zeros; from `offset`: the bytes given.
+    const std::vector<uint8_t> zeros(layout.cluster_bytes, 0);
+    for (uint64_t at = std::min<uint64_t>(size, offset); at < reach;) {
+        const size_t index = size_t(at / layout.cluster_bytes);
+        const uint64_t within = at % layout.cluster_bytes;
+        const uint64_t stop = at < offset ? std::min<uint64_t>(offset, reach) : reach;
+        const uint64_t piece = std::min<uint64_t>(stop - at, layout.cluster_bytes - within);
+        const uint8_t* from = at < offset ? zeros.data() : in + (at - offset);
+        if (!write_bytes(cluster_offset(clusters[index]) + within, from, piece))
+            return {DosError::WRITE_FAULT, 0, "cannot be read"};
+        at += piece;
+    }
+    tree[node].size_bytes = std::max(size, reach);
+    if (!update_entry(node, &when)) return {DosError::WRITE_FAULT, 0, "cannot be read"};
+    const uint32_t done = reach > offset ? uint32_t(reach - offset) : 0;
+    if (done < count) return {DosError::NONE, done, no_room()};
+    return {DosError::NONE, done};
+}
+
+std::string FatDrive::commit()
+{
+    if (commit_path.empty()) return "";
+    // The FAT's changed sectors into every copy kept up to date.
+    for (const uint64_t sector : changed_fat_sectors) {
+        const uint64_t from = sector * layout.bytes_per_sector;
+        if (from >= fat.size()) continue;
+        const uint64_t n = std::min<uint64_t>(layout.bytes_per_sector, fat_table_bytes(layout.clusters, layout.fat_bits) - from);
+        for (uint32_t copy = 0; copy < layout.fats; ++copy) {
+            if (!layout.mirrored && copy != layout.active_fat) continue;
+            const uint64_t at = layout.first_fat_offset + uint64_t(copy) * layout.fat_sectors * layout.bytes_per_sector + from;
+            if (!write_bytes(at, fat.data() + from, n)) return "cannot be read";
+        }
+    }
+    if (layout.fsinfo_offset != 0 && !changed_fat_sectors.empty()) {
+        std::array<uint8_t, 8> counts{};
+        put32(counts.data(), free_clusters);
+        put32(counts.data() + 4, next_free);
+        if (!write_bytes(layout.fsinfo_offset + 488, counts.data(), counts.size())) return "cannot be read";
+    }
+    changed_fat_sectors.clear();
+    return image.commit(commit_path);
+}
+
 }  // namespace
 
-DriveOpen open_fat_drive(int fd, DriveLimits limits) { return make_image_drive<FatDrive>(fd, limits); }
+DriveOpen open_fat_drive(int fd, DriveLimits limits, const std::string& commit_path)
+{
+    return make_image_drive<FatDrive>(fd, limits, commit_path);
+}

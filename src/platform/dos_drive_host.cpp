@@ -120,7 +120,7 @@ private:
 
 class HostDrive : public Drive {
 public:
-    explicit HostDrive(std::string root_dir) : root_path(std::move(root_dir)) {}
+    HostDrive(std::string root_dir, bool read_only) : root_path(std::move(root_dir)), refuse_writes(read_only) {}
 
     std::string root() const override { return root_path; }
 
@@ -210,7 +210,7 @@ public:
     }
 
     bool host_files() const override { return true; }
-    DosError write_access() const override { return DosError::NONE; }
+    DosError write_access() const override { return refuse_writes ? DosError::ACCESS_DENIED : DosError::NONE; }
 
     // The DOS services open host files themselves (host_files()), for reading and writing;
     // this reads a regular file for what does not go through a DOS handle.
@@ -229,9 +229,13 @@ public:
 
 private:
     std::string root_path;
+    bool refuse_writes;
     mutable std::map<std::string, KeptListing> listings;   // by directory location
 };
 
 }  // namespace
 
-std::shared_ptr<Drive> make_host_drive(const std::string& root) { return std::make_shared<HostDrive>(root); }
+std::shared_ptr<Drive> make_host_drive(const std::string& root, bool read_only)
+{
+    return std::make_shared<HostDrive>(root, read_only);
+}

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +53,7 @@ std::string over_the_bound(uint64_t size, uint32_t bound)
 
 ImageFile::ImageFile(int descriptor) : fd(descriptor)
 {
-    struct stat st{};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) size_bytes = uint64_t(st.st_size);
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_size > 0) size_bytes = uint64_t(opened.st_size);
 }
 
 ImageFile::~ImageFile()
@@ -60,7 +61,7 @@ ImageFile::~ImageFile()
     if (fd >= 0) ::close(fd);
 }
 
-int64_t ImageFile::read_at(uint64_t offset, uint8_t* out, uint64_t count) const
+int64_t ImageFile::read_file(uint64_t offset, uint8_t* out, uint64_t count) const
 {
     uint64_t done = 0;
     while (done < count) {
@@ -71,6 +72,110 @@ int64_t ImageFile::read_at(uint64_t offset, uint8_t* out, uint64_t count) const
         done += uint64_t(n);
     }
     return int64_t(done);
+}
+
+int64_t ImageFile::read_at(uint64_t offset, uint8_t* out, uint64_t count) const
+{
+    const int64_t got = read_file(offset, out, count);
+    if (got <= 0 || blocks.empty()) return got;
+    const uint64_t end = offset + uint64_t(got);
+    for (auto it = blocks.lower_bound(offset / BLOCK_BYTES); it != blocks.end() && it->first * BLOCK_BYTES < end; ++it) {
+        const uint64_t from = std::max(offset, it->first * BLOCK_BYTES);
+        const uint64_t to = std::min(end, it->first * BLOCK_BYTES + it->second.size());
+        if (from < to) std::memcpy(out + (from - offset), it->second.data() + (from - it->first * BLOCK_BYTES), size_t(to - from));
+    }
+    return got;
+}
+
+bool ImageFile::write_at(uint64_t offset, const uint8_t* in, uint64_t count)
+{
+    assert(offset + count <= size_bytes && "a change outside the image file");
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t at = offset + done, number = at / BLOCK_BYTES, within = at % BLOCK_BYTES;
+        auto it = blocks.find(number);
+        if (it == blocks.end()) {
+            std::vector<uint8_t> block(size_t(std::min(BLOCK_BYTES, size_bytes - number * BLOCK_BYTES)));
+            if (read_file(number * BLOCK_BYTES, block.data(), block.size()) != int64_t(block.size())) return false;
+            it = blocks.emplace(number, std::move(block)).first;
+        }
+        const uint64_t n = std::min<uint64_t>(count - done, it->second.size() - within);
+        std::memcpy(it->second.data() + within, in + done, size_t(n));
+        done += n;
+    }
+    return true;
+}
+
+namespace {
+
+// Writes all of [data, +count) at `offset` of `fd`.
+bool write_all(int fd, const uint8_t* data, size_t count, uint64_t offset)
+{
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = ::pwrite(fd, data + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool same_file_as_opened(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string ImageFile::commit(const std::string& path)
+{
+    if (blocks.empty()) return "";
+    struct stat now{};
+    if (::stat(path.c_str(), &now) != 0) return std::string("cannot be found again: ") + std::strerror(errno);
+    if (!same_file_as_opened(now, opened)) return "was changed by another program during the run";
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".velminst-XXXXXX";
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) return std::string("cannot make its new copy beside it: ") + std::strerror(errno);
+    const auto fail = [&](const char* what) {
+        const std::string why = std::string(what) + ": " + std::strerror(errno);
+        ::close(out);
+        ::unlink(temporary.c_str());
+        return why;
+    };
+    // One pass over the file: blocks of zeros are left as holes, so a sparse image stays so.
+    constexpr size_t PIECE = 1u << 20;
+    std::vector<uint8_t> piece(PIECE);
+    for (uint64_t at = 0; at < size_bytes; at += PIECE) {
+        const size_t n = size_t(std::min<uint64_t>(PIECE, size_bytes - at));
+        if (read_at(at, piece.data(), n) != int64_t(n)) return fail("cannot be read");
+        const bool zeros = std::all_of(piece.begin(), piece.begin() + long(n), [](uint8_t b) { return b == 0; });
+        if (!zeros && !write_all(out, piece.data(), n, at)) return fail("cannot write its new copy");
+    }
+    if (::ftruncate(out, off_t(size_bytes)) != 0) return fail("cannot write its new copy");
+    if (::fchmod(out, opened.st_mode & 07777) != 0) return fail("cannot give its new copy its mode");
+    if ((opened.st_uid != ::geteuid() || opened.st_gid != ::getegid()) && ::fchown(out, opened.st_uid, opened.st_gid) != 0)
+        return fail("cannot give its new copy its owner");
+    if (::fsync(out) != 0) return fail("cannot sync its new copy");
+    if (::close(out) != 0) {
+        const std::string why = std::string("cannot write its new copy: ") + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = std::string("cannot put its new copy in its place: ") + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+    blocks.clear();
+    return "";
 }
 
 ImageDrive::ImageDrive(int fd, DriveLimits drive_limits) : image(fd), limits(drive_limits)
@@ -105,6 +210,26 @@ std::optional<uint32_t> ImageDrive::find(const std::string& location) const
         at = it->second;
     }
     return at;
+}
+
+std::optional<uint32_t> ImageDrive::add_listed(uint32_t parent, ImageNode node)
+{
+    const std::string name = node.name;
+    const std::optional<uint32_t> index = add(parent, std::move(node));
+    if (!index) return index;
+    if (tree[*index].directory) tree[*index].listing = DriveListing::none();
+    auto listing = std::make_shared<DriveListing>(*tree[parent].listing);
+    listing->add(name);
+    tree[parent].listing = std::move(listing);
+    return index;
+}
+
+void ImageDrive::remove_listed(uint32_t parent, const std::string& name)
+{
+    tree[parent].children.erase(name);
+    auto listing = std::make_shared<DriveListing>(*tree[parent].listing);
+    listing->remove(name);
+    tree[parent].listing = std::move(listing);
 }
 
 std::string ImageDrive::child(const std::string& dir, const std::string& name) const
@@ -143,6 +268,7 @@ DriveStat ImageDrive::stat(const std::string& location) const
     s.regular = !node.directory;
     s.size_bytes = node.directory ? 0 : listed_size(node.size_bytes);
     s.attributes = node.attributes;
+    if (s.regular && write_access() != DosError::NONE) s.attributes |= DOS_ATTR_READ_ONLY;
     return s;
 }
 

@@ -1,7 +1,8 @@
-// What the two read-only kinds of drive share: the image file, read only at positions,
-// and the directory tree read from it when the drive is made. Each kind fills the tree
-// and says how a file's data is read; lookups, listings, open files and the refusal of
-// every write are the same for both.
+// What the disk-image and archive drives share: the image file, read only at positions
+// (a writable disk image holds its changes beside it), and the directory tree read from
+// it when the drive is made. Each kind fills the tree and says how a file's data is read;
+// lookups, listings and open files are the same for both; the archive refuses every
+// write, the disk image writes when it may (dos_drive_fat.cpp).
 #pragma once
 
 #include "platform/dos_drive.h"
@@ -10,9 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+#include <sys/stat.h>
 
-// An image or archive file open for reading only; closed with the drive.
+// An image or archive file, open for reading only; closed with the drive. A writable image
+// never has its file written while the drive is in use: every change is held here, in
+// blocks of the file as changed, and reads see them. commit() puts them into the file in
+// one step.
 struct ImageFile {
     explicit ImageFile(int descriptor);
     ImageFile(const ImageFile&) = delete;
@@ -22,16 +28,31 @@ struct ImageFile {
     // Reads up to `count` bytes at `offset`, retrying interrupted and partial reads;
     // fewer only at the end of the file; -1 on an error.
     int64_t read_at(uint64_t offset, uint8_t* out, uint64_t count) const;
+    // Changes [offset, +count), which lies inside the file; false when its bytes cannot be
+    // read first.
+    bool write_at(uint64_t offset, const uint8_t* in, uint64_t count);
+    bool changed() const { return !blocks.empty(); }
+    // Writes a copy of the file with the changes beside `path` (the file as it was opened),
+    // syncs it, gives it the file's mode and owner and renames it over `path`: the file is
+    // either as it was or holds every change. "" when done (or nothing changed), else why
+    // not; the file is then as it was and the copy is gone.
+    std::string commit(const std::string& path);
 
     int fd = -1;
     uint64_t size_bytes = 0;   // as the file was when the drive was made
+    struct stat opened{};      // the file when the drive was made: commit() checks it is still so
+
+private:
+    static constexpr uint64_t BLOCK_BYTES = 4096;
+    int64_t read_file(uint64_t offset, uint8_t* out, uint64_t count) const;
+    std::map<uint64_t, std::vector<uint8_t>> blocks;   // by block number: the changed blocks
 };
 
 struct ImageNode {
     std::string name;                           // stored name; "" for the root
     bool directory = false;
     uint64_t size_bytes = 0;                    // as listed
-    uint8_t attributes = 0;                     // DOS attributes (read-only for every file)
+    uint8_t attributes = 0;                     // DOS attributes (stat() adds read-only on a read-only drive)
     uint64_t data_key = 0;                      // where the kind finds the data
     std::map<std::string, uint32_t> children;   // stored name -> node index
     std::shared_ptr<const DriveListing> listing;   // of a directory, once the tree is read
@@ -79,6 +100,13 @@ public:
     void make_listings();
 
 protected:
+    // The node at `location`; nullopt when there is none.
+    std::optional<uint32_t> find(const std::string& location) const;
+    // Adds a node to directory `parent` or takes entry `name` out of it, its listing
+    // brought up to date.
+    std::optional<uint32_t> add_listed(uint32_t parent, ImageNode node);
+    void remove_listed(uint32_t parent, const std::string& name);
+
     // The whole data of a regular file, at most `limits.max_file_bytes` bytes and exactly
     // its listed size; none, with the reason, when it cannot be read so.
     virtual ImageData load(const ImageNode& node) const = 0;
@@ -86,18 +114,15 @@ protected:
     ImageFile image;
     DriveLimits limits;
     std::vector<ImageNode> tree;   // [0] is the root
-
-private:
-    std::optional<uint32_t> find(const std::string& location) const;
 };
 
 // Makes a drive of kind `Kind` (an ImageDrive with read_structure(), giving "" or why the
 // file's structure cannot be read, and recognised(), whether the file is of that kind; and
 // perhaps bound(), the bound of DriveLimits the file goes past).
-template <class Kind>
-DriveOpen make_image_drive(int fd, DriveLimits limits)
+template <class Kind, class... More>
+DriveOpen make_image_drive(int fd, DriveLimits limits, More&&... more)
 {
-    auto drive = std::make_shared<Kind>(fd, limits);
+    auto drive = std::make_shared<Kind>(fd, limits, std::forward<More>(more)...);
     DriveOpen r;
     r.error = drive->read_structure();
     r.recognised = drive->recognised();

@@ -116,4 +116,6 @@ struct DosState {
     DosReadAhead read_ahead;
     DosKept kept;
     DosFailure failure;
+    // What dos_commit_drives did, once it has run: it runs once.
+    std::optional<std::vector<DosCommitFailure>> committed;
 };

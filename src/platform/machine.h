@@ -119,6 +119,9 @@ struct MachineHooks {
     // Called at every DOS file service, so a front end can keep its picture current.
     std::function<void()> dos_activity;
     std::function<void(const BusEvent&)> trace;
+    // The host's time (seconds since the epoch), for the dates and times that the DOS
+    // services write into a disk image's entries; unset: 1980-01-01 00:00.
+    std::function<int64_t()> wall_clock;
 };
 
 struct DosState;  // dos.h

@@ -1,5 +1,6 @@
 #include "support/drive_images.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -54,11 +55,43 @@ const std::vector<ImageKindName>& image_kinds()
 {
     static const std::vector<ImageKindName> kinds = {
         {ImageKind::FLOPPY, "1.44 MB floppy"}, {ImageKind::HARD_DISK, "FAT16 hard disk"},
+        {ImageKind::FAT32, "FAT32 volume"},    {ImageKind::FAT32_HARD_DISK, "FAT32 hard disk"},
         {ImageKind::ZIP, "zip"},               {ImageKind::SEVEN_ZIP, "7z"},
         {ImageKind::TAR_GZ, "tar.gz"},         {ImageKind::ISO, "ISO 9660"},
     };
     return kinds;
 }
+
+bool is_fat(ImageKind kind)
+{
+    return kind == ImageKind::FLOPPY || kind == ImageKind::HARD_DISK || kind == ImageKind::FAT32 ||
+           kind == ImageKind::FAT32_HARD_DISK;
+}
+
+namespace {
+
+// A hard-disk image of `mib` MiB: a partition table (mpartition) whose first partition, of
+// type `type`, from sector 32, holds the file system that `mkfs` (mkfs.fat and its options,
+// without the file and size) makes at that offset.
+MadeImage make_hard_disk(const fs::path& source, const fs::path& out, uint32_t mib, const char* type,
+                         const std::string& mkfs)
+{
+    MadeImage r;
+    if (!(r.skip = missing({MKFS, MCOPY, MPARTITION})).empty()) return r;
+    std::ofstream(out, std::ios::binary).close();
+    fs::resize_file(out, uintmax_t(mib) << 20);
+    const fs::path rc = out.string() + ".mtoolsrc";
+    std::ofstream(rc) << "drive x: file=\"" << out.string() << "\" partition=1\n";
+    const std::string env = "MTOOLSRC=" + shell_quoted(rc) + " ";
+    const std::string geometry = " -t " + std::to_string(mib) + " -h 64 -s 32 x:";
+    if (!(r = run(env + "mpartition -I" + geometry)).error.empty()) return r;
+    if (!(r = run(env + "mpartition -c -T " + type + geometry)).error.empty()) return r;
+    const std::string blocks = std::to_string(mib * 1024 - 16);
+    if (!(r = run(mkfs + " --offset 32 " + shell_quoted(out) + " " + blocks)).error.empty()) return r;
+    return run("mcopy -s -i " + shell_quoted(out.string() + "@@16384") + entries_of(source) + " ::/");
+}
+
+}  // namespace
 
 MadeImage make_image(ImageKind kind, const fs::path& source, const fs::path& out)
 {
@@ -68,20 +101,17 @@ MadeImage make_image(ImageKind kind, const fs::path& source, const fs::path& out
         if (!(r.skip = missing({MKFS, MCOPY})).empty()) return r;
         if (!(r = run("mkfs.fat -C -n DISK1 " + shell_quoted(out) + " 1440")).error.empty()) return r;
         return run("mcopy -s -i " + shell_quoted(out) + entries_of(source) + " ::/");
-    case ImageKind::HARD_DISK: {
-        // 20 MiB: a partition table (mpartition) whose first partition, from sector 32,
-        // holds a FAT16 file system (mkfs.fat at that offset).
-        if (!(r.skip = missing({MKFS, MCOPY, MPARTITION})).empty()) return r;
-        std::ofstream(out, std::ios::binary).close();
-        fs::resize_file(out, 20u << 20);
-        const fs::path rc = out.string() + ".mtoolsrc";
-        std::ofstream(rc) << "drive x: file=\"" << out.string() << "\" partition=1\n";
-        const std::string env = "MTOOLSRC=" + shell_quoted(rc) + " ";
-        if (!(r = run(env + "mpartition -I -t 20 -h 64 -s 32 x:")).error.empty()) return r;
-        if (!(r = run(env + "mpartition -c -T 6 -t 20 -h 64 -s 32 x:")).error.empty()) return r;
-        if (!(r = run("mkfs.fat -F 16 --offset 32 " + shell_quoted(out) + " 20464")).error.empty()) return r;
-        return run("mcopy -s -i " + shell_quoted(out.string() + "@@16384") + entries_of(source) + " ::/");
-    }
+    case ImageKind::HARD_DISK:
+        // 20 MiB, FAT16.
+        return make_hard_disk(source, out, 20, "6", "mkfs.fat -F 16");
+    case ImageKind::FAT32:
+        // 34 MB in clusters of one sector: more clusters than FAT16 numbers.
+        if (!(r.skip = missing({MKFS, MCOPY})).empty()) return r;
+        if (!(r = run("mkfs.fat -F 32 -s 1 -C -n DISK1 " + shell_quoted(out) + " 34000")).error.empty()) return r;
+        return run("mcopy -s -i " + shell_quoted(out) + entries_of(source) + " ::/");
+    case ImageKind::FAT32_HARD_DISK:
+        // 40 MiB, FAT32 (partition type 0C) in clusters of one sector.
+        return make_hard_disk(source, out, 40, "0x0C", "mkfs.fat -F 32 -s 1");
     case ImageKind::ZIP: {
         if (!(r.skip = missing({PYTHON})).empty()) return r;
         const std::string script =

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-enum class ImageKind { FLOPPY, HARD_DISK, ZIP, SEVEN_ZIP, TAR_GZ, ISO };
+enum class ImageKind { FLOPPY, HARD_DISK, FAT32, FAT32_HARD_DISK, ZIP, SEVEN_ZIP, TAR_GZ, ISO };
+
+// A FAT disk image, bare or partitioned (the others are archives).
+bool is_fat(ImageKind kind);
 
 struct ImageKindName {
     ImageKind kind;

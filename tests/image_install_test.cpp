@@ -1,0 +1,579 @@
+// Installations into writable FAT disk images (FAT12, FAT16, FAT32, bare and partitioned):
+// what a finished installation puts into the image is read back by mtools and passes
+// fsck.fat, the files that were there stay as they were, and every run that does not finish
+// leaves the image file byte for byte as it was.
+#include "frontend/headless.h"
+#include "frontend/run_outcome.h"
+#include "platform/dos.h"
+#include "platform/dos_drive.h"
+#include "support/drive_images.h"
+#include "support/sample_install.h"
+#include "support/velminst_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t DRIVE_D = 3;
+const std::string LAUNCHER_ROLAND = "vlexe.exe r\r\n";
+
+std::string shell_arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A FAT image made by mkfs.fat and mcopy, holding the files of `before` (names as given,
+// long ones with their long-name entries).
+struct FatImage {
+    ImageKind kind;
+    fs::path path;
+    uint64_t volume_offset = 0;   // where the file system starts in the file
+    std::string skip, error;
+
+    // `mkfs`: for a FLOPPY, the mkfs.fat options and size that make it instead.
+    FatImage(ImageKind k, const fs::path& dir, const std::map<std::string, std::vector<uint8_t>>& before,
+             const std::string& mkfs = "")
+        : kind(k)
+    {
+        const fs::path src = dir / "image-src";
+        fs::create_directories(src);
+        for (const auto& [name, bytes] : before) write_bytes(src / name, bytes);
+        path = dir / "hdd.img";
+        const MadeImage made = make_image(kind, src, path);
+        skip = made.skip;
+        error = made.error;
+        if (!mkfs.empty() && skip.empty() && error.empty()) {
+            fs::remove(path);
+            const std::string size = mkfs.substr(mkfs.rfind(' ') + 1), options = mkfs.substr(0, mkfs.rfind(' '));
+            if (std::system(("mkfs.fat -C " + options + " " + shell_arg(path) + " " + size + " >/dev/null 2>&1").c_str()) != 0)
+                error = "mkfs.fat " + mkfs + " failed";
+            for (const auto& [name, bytes] : before)
+                if (std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + shell_arg(path) + " " + shell_arg(src / name) + " '::/" +
+                                 name + "'")
+                                    .c_str()) != 0)
+                    error = "mcopy " + name + " failed";
+        }
+        if (kind == ImageKind::HARD_DISK || kind == ImageKind::FAT32_HARD_DISK) volume_offset = 16384;
+    }
+    // The image as mtools names it.
+    std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
+    // fsck.fat's verdict on the file system, read-only: "" when it finds nothing.
+    std::string fsck(const fs::path& scratch) const
+    {
+        fs::path volume = path;
+        if (volume_offset) {
+            // fsck.fat reads a bare volume: the partition, copied out.
+            std::vector<uint8_t> bytes = read_bytes(path);
+            bytes.erase(bytes.begin(), bytes.begin() + long(volume_offset));
+            volume = scratch / "volume.img";
+            write_bytes(volume, bytes);
+        }
+        const fs::path out = scratch / "fsck.txt";
+        const int status = std::system(("fsck.fat -n " + shell_arg(volume) + " >" + shell_arg(out) + " 2>&1").c_str());
+        if (status == 0) return "";
+        const std::vector<uint8_t> said = read_bytes(out);
+        return "fsck.fat: " + std::string(said.begin(), said.end());
+    }
+    // The tree below `dir` of the image, copied out by mcopy into `to`.
+    bool copy_out(const std::string& dir, const fs::path& to) const
+    {
+        fs::create_directories(to);
+        return std::system(("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + mtools_image() + " ::" + dir + " " + shell_arg(to) +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+    std::string mdir(const std::string& dir, const fs::path& scratch) const
+    {
+        const fs::path out = scratch / "mdir.txt";
+        std::system(("MTOOLS_SKIP_CHECK=1 mdir -i " + mtools_image() + " ::" + dir + " >" + shell_arg(out) + " 2>&1").c_str());
+        const std::vector<uint8_t> said = read_bytes(out);
+        return std::string(said.begin(), said.end());
+    }
+};
+
+// The kinds installed into: the game does not fit on a floppy, so FAT12 is a larger volume.
+const struct {
+    const char* name;
+    ImageKind kind;
+    std::string mkfs = "";
+} INSTALL_KINDS[] = {
+    {"FAT12 volume of 8 MB", ImageKind::FLOPPY, "-F 12 8192"},
+    {"FAT16 hard disk", ImageKind::HARD_DISK},
+    {"FAT32 volume", ImageKind::FAT32},
+    {"FAT32 hard disk", ImageKind::FAT32_HARD_DISK},
+};
+
+// Files on the image before the installation: a short name, and a long one with its
+// long-name entries.
+const std::map<std::string, std::vector<uint8_t>> BEFORE = {
+    {"OLD.TXT", std::vector<uint8_t>(3000, 'o')},
+    {"Saved Game Notes.txt", {'n', 'o', 't', 'e', 's'}},
+};
+
+// 2024-05-06 07:08:10 in the host's time zone.
+int64_t fixed_time()
+{
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 4;
+    t.tm_mday = 6;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 10;
+    t.tm_isdst = -1;
+    return int64_t(std::mktime(&t));
+}
+
+// An installation (two save slots, ROLAND) into D:\VELM93 on the image, in the test's own
+// virtual PC, ended as the front end ends it: committed when it finished.
+int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {})
+{
+    DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+    EXPECT_TRUE(opened.drive) << opened.error;
+    if (!opened.drive) return -1;
+    EXPECT_EQ(opened.drive->write_access(), DosError::NONE);
+    MachineConfig config = r.machine->config;
+    config.drive_roots[DRIVE_D] = image.path.string();
+    config.drive_images[DRIVE_D] = std::move(opened.drive);
+    r.restart(config);
+    r.machine->hooks.wall_clock = fixed_time;
+    dos_faults(*r.machine).faults = faults;
+    r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
+    const int result = r.run();
+    for (const std::string& line : commit_lines(*r.machine)) ADD_FAILURE() << line;
+    return result;
+}
+
+TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
+{
+    for (const auto& k : INSTALL_KINDS) {
+        SCOPED_TRACE(k.name);
+        Install r;
+        const FatImage image(k.kind, r.dir.path, BEFORE, k.mkfs);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        fs::permissions(image.path, fs::perms(0640));
+
+        // Twice: the second installation replaces every file of the first (emptied, their
+        // clusters freed and taken again).
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("installation " + std::to_string(round));
+            EXPECT_EQ(install_into(r, image), 0);
+            EXPECT_EQ(image.fsck(r.dir.path), "");
+            const fs::path out = r.dir.path / ("out" + std::to_string(round));
+            ASSERT_TRUE(image.copy_out("/", out));
+            expect_installed(out / "VELM93", 2, LAUNCHER_ROLAND);
+            for (const auto& [name, bytes] : BEFORE) EXPECT_TRUE(read_bytes(out / name) == bytes) << name;
+            EXPECT_EQ(fs::status(image.path).permissions(), fs::perms(0640));
+        }
+        // The entries carry the host's time of the run.
+        EXPECT_NE(image.mdir("/VELM93", r.dir.path).find("2024-05-06   7:08"), std::string::npos)
+            << image.mdir("/VELM93", r.dir.path);
+    }
+}
+
+// The DOS services on a writable image, with what fsck.fat and mtools then see.
+struct ImageMachine {
+    Install r;
+    FatImage image;
+    std::shared_ptr<Drive> drive;
+
+    ImageMachine(ImageKind kind, const std::map<std::string, std::vector<uint8_t>>& before, const std::string& mkfs = "")
+        : image(kind, r.dir.path, before, mkfs)
+    {
+        if (!image.skip.empty() || !image.error.empty()) return;
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        drive = opened.drive;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = drive;
+        r.restart(config);
+    }
+    std::string commit() { return drive->commit(); }
+};
+
+// Writes `bytes` as the file `path` through the DOS services; the bytes written.
+uint32_t dos_put(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const DosResult<uint16_t> h = dos_create(path.c_str(), 0);
+    if (!h.ok()) return 0;
+    constexpr FarPtr BUF{0x2000, 0};
+    uint32_t done = 0;
+    while (done < bytes.size()) {
+        const uint16_t n = uint16_t(std::min<size_t>(bytes.size() - done, 30000));
+        std::memcpy(mem_host(linear(BUF), n), bytes.data() + done, n);
+        const DosResult<uint16_t> w = dos_write(h.value, BUF, n);
+        done += w.value;
+        if (!w.ok() || w.value < n) break;
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return done;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 13 + i / 509);
+    return v;
+}
+
+TEST(ImageWrite, DirectoriesGrowFilesGoAndTheDiskFills)
+{
+    const struct {
+        const char* name;
+        ImageKind kind;
+        std::string mkfs = "";   // a floppy made with these options instead
+    } kinds[] = {
+        {"FAT12, clusters of one sector", ImageKind::FLOPPY, "-s 1 1440"},
+        {"FAT16 hard disk", ImageKind::HARD_DISK},
+        {"FAT32", ImageKind::FAT32},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ImageMachine m(k.kind, BEFORE, k.mkfs);
+        if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+        ASSERT_EQ(m.image.error, "");
+        ASSERT_TRUE(m.drive);
+        std::map<std::string, std::vector<uint8_t>> want;   // path below the root -> bytes
+        // A subdirectory (and the FAT32 root) grown past one cluster; files of many clusters.
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        ASSERT_EQ(dos_mkdir("D:\\SUB\\DEEP"), DosError::NONE);
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "F" + std::to_string(i) + ".DAT";
+            want["SUB/" + name] = pattern(size_t(700 * i), uint8_t(i));
+            EXPECT_EQ(dos_put("D:\\SUB\\" + name, want["SUB/" + name]), want["SUB/" + name].size()) << name;
+        }
+        want["SUB/DEEP/X.BIN"] = pattern(9000, 7);
+        EXPECT_EQ(dos_put("D:\\SUB\\DEEP\\X.BIN", want["SUB/DEEP/X.BIN"]), 9000u);
+        for (int i = 0; i < (k.kind == ImageKind::FAT32 ? 30 : 3); ++i) {
+            const std::string name = "R" + std::to_string(i);
+            want[name] = pattern(100, uint8_t(i));
+            EXPECT_EQ(dos_put("D:\\" + name, want[name]), 100u) << name;
+        }
+        // Replaced, deleted (the long name's entries with it), refused.
+        want["SUB/F3.DAT"] = pattern(10, 99);
+        EXPECT_EQ(dos_put("D:\\SUB\\F3.DAT", want["SUB/F3.DAT"]), 10u);
+        EXPECT_EQ(dos_delete("D:\\SUB\\F5.DAT"), DosError::NONE);
+        want.erase("SUB/F5.DAT");
+        EXPECT_EQ(dos_delete("D:\\SAVEDG~1.TXT"), DosError::NONE);
+        EXPECT_EQ(dos_delete("D:\\SUB"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_mkdir("D:\\SUB"), DosError::ACCESS_DENIED);
+        EXPECT_EQ(dos_delete("D:\\NOPE"), DosError::FILE_NOT_FOUND);
+        EXPECT_EQ(dos_create("D:\\NODIR\\A", 0).error, DosError::PATH_NOT_FOUND);
+        want["OLD.TXT"] = BEFORE.at("OLD.TXT");
+        // A write past the end: zeros up to it.
+        {
+            const DosResult<uint16_t> h = dos_create("D:\\GAP", 0);
+            ASSERT_TRUE(h.ok());
+            ASSERT_EQ(dos_seek(h.value, 0, 5000).value, 5000u);
+            constexpr FarPtr BUF{0x2000, 0};
+            std::memcpy(mem_host(linear(BUF), 4), "tail", 4);
+            EXPECT_EQ(dos_write(h.value, BUF, 4).value, 4u);
+            EXPECT_EQ(dos_close(h.value), DosError::NONE);
+            want["GAP"] = std::vector<uint8_t>(5000, 0);
+            want["GAP"].insert(want["GAP"].end(), {'t', 'a', 'i', 'l'});
+        }
+
+        ASSERT_EQ(m.commit(), "");
+        EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+        const fs::path out = m.r.dir.path / "out";
+        ASSERT_TRUE(m.image.copy_out("/", out));
+        std::map<std::string, std::vector<uint8_t>> got;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) got[fs::relative(e.path(), out).string()] = read_bytes(e.path());
+        EXPECT_EQ(got.size(), want.size());
+        for (const auto& [path, bytes] : want) EXPECT_TRUE(got.count(path) && got[path] == bytes) << path;
+        // ".." of a subdirectory names its parent.
+        const std::string up = m.image.mdir("/SUB/DEEP/..", m.r.dir.path);
+        EXPECT_TRUE(up.find("F1") != std::string::npos && up.find("DEEP") != std::string::npos) << up;
+    }
+}
+
+// Entries past the end of a directory are no entries: a create at its end keeps them out.
+// A volume found damaged is not written at all.
+TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    std::vector<uint8_t> bytes = read_bytes(m.image.path);
+    const auto le16 = [&](size_t at) { return size_t(bytes[at] | (bytes[at + 1] << 8)); };
+    const size_t root = le16(11) * (le16(14) + bytes[16] * le16(22));
+    size_t end = root;
+    while (bytes[end] != 0) end += 32;
+    const std::string ghost = "GHOST   TXT";
+    std::copy(ghost.begin(), ghost.end(), bytes.begin() + long(end + 32));   // after the end mark
+    bytes[end + 32 + 11] = 0x20;
+    write_bytes(m.image.path, bytes);
+    {
+        const DriveOpen opened = open_drive_file(m.image.path.string(), {}, true);
+        ASSERT_TRUE(opened.drive);
+        ASSERT_EQ(opened.drive->write_access(), DosError::NONE);
+        ASSERT_TRUE(opened.drive->create("NEW.TXT", 0, DriveTime{}).ok());
+        ASSERT_EQ(opened.drive->commit(), "");
+    }
+    const std::string listed = m.image.mdir("/", m.r.dir.path);
+    EXPECT_NE(listed.find("NEW"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
+
+    // OLD.TXT's entry claims more than its chain holds.
+    bytes = read_bytes(m.image.path);
+    for (size_t at = root; bytes[at] != 0; at += 32)
+        if (std::equal(bytes.begin() + long(at), bytes.begin() + long(at) + 11, "OLD     TXT")) bytes[at + 30] = 0x10;
+    write_bytes(m.image.path, bytes);
+    const DriveOpen damaged = open_drive_file(m.image.path.string(), {}, true);
+    ASSERT_TRUE(damaged.drive);
+    EXPECT_EQ(damaged.drive->write_access(), DosError::ACCESS_DENIED);
+    EXPECT_EQ(damaged.drive->create("NEW2.TXT", 0, DriveTime{}).error, DosError::ACCESS_DENIED);
+}
+
+TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
+{
+    // A floppy whose root holds 16 entries, 15 of them taken, and whose data area is
+    // nearly full.
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (int i = 0; i < 14; ++i) before["N" + std::to_string(i)] = {uint8_t(i)};
+    before["BIG"] = std::vector<uint8_t>(1400 * 1024, 'b');
+    ImageMachine m(ImageKind::FLOPPY, before, "-r 16 1440");
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const std::vector<uint8_t> pristine = read_bytes(m.image.path);
+    ASSERT_EQ(dos_mkdir("D:\\DIR"), DosError::NONE);   // the 16th entry
+    EXPECT_EQ(dos_create("D:\\ONEMORE", 0).error, DosError::ACCESS_DENIED);
+    EXPECT_EQ(dos_last_failure(*m.r.machine).reason, "the root directory is full");
+    // The disk takes what it has room for: a short write, with its reason.
+    const std::vector<uint8_t> big = pattern(200 * 1024, 3);
+    const uint32_t written = dos_put("D:\\DIR\\FILL", big);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    EXPECT_EQ(dos_last_failure(*m.r.machine).reason, std::strerror(ENOSPC));
+    EXPECT_EQ(dos_mkdir("D:\\DIR\\MORE"), DosError::ACCESS_DENIED);
+    // Nothing of this is in the file until it is committed.
+    EXPECT_TRUE(read_bytes(m.image.path) == pristine);
+    ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    const fs::path out = m.r.dir.path / "out";
+    ASSERT_TRUE(m.image.copy_out("/DIR", out));
+    EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
+}
+
+// velminst over an image as drive D:: only a finished installation writes it.
+TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const fs::path copy = r.dir.path / "second.img";
+    fs::copy_file(image.path, copy);
+    const std::string d = "VELM_DRIVE_D=" + image.path.string();
+    // A floppy the game does not fit on: the write-error box once it is full.
+    fs::create_directories(r.dir.path / "small");
+    const FatImage small(ImageKind::FLOPPY, r.dir.path / "small", BEFORE);
+    ASSERT_EQ(small.error, "");
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<uint8_t> keys;
+        int status;
+        std::function<void()> prepare = [] {};
+        fs::path file = {};   // the image (empty: the first)
+    } runs[] = {
+        {"left with Alt-X", {d}, keys::ALT_X, 4},
+        {"read-only with :ro", {d + ":ro"}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5},
+        {"an image file that is read-only", {d}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5,
+         [&] { fs::permissions(image.path, fs::perms(0444)); }},
+        {"a full image", {"VELM_DRIVE_D=" + small.path.string()}, answers("d:\\velm93", "2", 13) + keys::ENTER, 5,
+         [] {}, small.path},
+        {"finished", {d}, answers("d:\\velm93", "2", 13) + keys::ENTER, 0,
+         [&] { fs::permissions(image.path, fs::perms(0644)); }},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        run.prepare();
+        const fs::path file = run.file.empty() ? image.path : run.file;
+        const std::vector<uint8_t> before = read_bytes(file);
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        VelminstProcess p(r, key_file(r, run.keys), out, {}, run.env);
+        const int status = p.wait();
+        ::close(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status) << status << " " << p.error_text();
+        if (run.status != 0) {
+            EXPECT_TRUE(read_bytes(file) == before);
+            continue;
+        }
+        EXPECT_FALSE(read_bytes(file) == pristine);
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "out"));
+        expect_installed(r.dir.path / "out" / "VELM93", 2, LAUNCHER_ROLAND);
+    }
+    // One image as two letters: refused unless both are read-only.
+    for (const auto& [env, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_D=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string() + ":ro"}, 4}}) {
+        SCOPED_TRACE(env[0] + " " + env[1]);
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        VelminstProcess p(r, key_file(r, keys::ALT_X), out, {}, env);
+        const int got = p.wait();
+        ::close(out);
+        EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << got << " " << p.error_text();
+    }
+}
+
+// A FAT12 image for a sweep over the installation's DOS calls: as it was made (kept in
+// `copy` too), and the number of calls of a run that finishes.
+struct Swept {
+    Install r;
+    FatImage image{ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192"};
+    fs::path copy = r.dir.path / "pristine.img";
+    std::vector<uint8_t> pristine;
+    uint32_t calls = 0;
+
+    Swept()
+    {
+        if (!image.skip.empty() || !image.error.empty()) return;
+        pristine = read_bytes(image.path);
+        fs::copy_file(image.path, copy);
+        EXPECT_EQ(install_into(r, image), 0);
+        calls = dos_faults(*r.machine).total_calls;
+        EXPECT_GT(calls, 100u);
+        fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    }
+};
+
+// The installation into a FAT12 image with one DOS call after another failing,
+// for every call of the run: a run that finishes leaves a whole installation that fsck.fat
+// passes; every other run leaves the image byte for byte as it was.
+TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
+{
+    Swept s;
+    if (!s.image.skip.empty()) GTEST_SKIP() << s.image.skip;
+    ASSERT_EQ(s.image.error, "");
+    Install& r = s.r;
+    const FatImage& image = s.image;
+    const fs::path& copy = s.copy;
+    const std::vector<uint8_t>& pristine = s.pristine;
+    const uint32_t calls = s.calls;
+    int finished = 0;
+    for (uint32_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
+        install_into(r, image, {DosFault{DosCall::ANY, k, DosError::ACCESS_DENIED, std::nullopt}});
+        if (outcome_status() != EXIT_INSTALLED) {
+            ASSERT_TRUE(read_bytes(image.path) == pristine);
+            continue;
+        }
+        ++finished;
+        ASSERT_EQ(image.fsck(r.dir.path), "");
+        const fs::path out = r.dir.path / "out";
+        fs::remove_all(out);
+        ASSERT_TRUE(image.copy_out("/VELM93", out));
+        ASSERT_EQ(full_installation_problems(out / "VELM93"), "");
+        fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
+    }
+    std::printf("%d of %u runs finished\n", finished, calls);
+}
+
+// The same installation ended by a signal at one DOS call after another, in a child with
+// the headless front end: the image is as it was after every one.
+TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
+{
+    Swept s;
+    if (!s.image.skip.empty()) GTEST_SKIP() << s.image.skip;
+    ASSERT_EQ(s.image.error, "");
+    Install& r = s.r;
+    const FatImage& image = s.image;
+    const std::vector<uint8_t>& pristine = s.pristine;
+    const uint32_t calls = s.calls;
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    for (uint32_t k = 1; k <= calls; ++k) {
+        const int sig = signals[k % std::size(signals)];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " at call " + std::to_string(k) + " of " + std::to_string(calls));
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+            MachineConfig config = r.machine->config;
+            config.drive_images[DRIVE_D] = opened.drive;
+            r.restart(config);
+            Machine& m = *r.machine;
+            HeadlessFrontEnd front;
+            front.input_fd = ::open("/dev/null", O_RDONLY);
+            front.output_fd = ::open("/dev/null", O_WRONLY);
+            headless_begin(m, front);
+            uint32_t n = 0;
+            const std::function<void()> front_end = m.hooks.dos_activity;
+            m.hooks.dos_activity = [&, front_end] {
+                if (++n == k) raise(sig);
+                front_end();
+            };
+            r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
+            try {
+                r.run();
+            } catch (...) {
+                _exit(99);
+            }
+            const bool written = headless_end(m, front);
+            _exit(report_outcome(m) == 0 && written ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        ASSERT_TRUE(read_bytes(image.path) == pristine);
+    }
+}
+
+// A host disk that takes no more while the changed image is written: the image stays as
+// it was, and no copy is left beside it.
+TEST(ImageInstall, AFullHostDiskAtTheEndLeavesTheImageAsItWas)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, BEFORE, "-F 12 8192");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The new copy may not grow past 1 MiB.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1u << 20, 1u << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
+        r.run();
+        const std::vector<std::string> lines = commit_lines(*r.machine);
+        _exit(lines.size() == 1 && lines[0].find("which is as it was: cannot write its new copy") != std::string::npos ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_bytes(image.path) == pristine);
+    for (const auto& e : fs::directory_iterator(r.dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".velminst-"), std::string::npos) << e.path();
+}
+
+}  // namespace

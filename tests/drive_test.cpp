@@ -23,6 +23,8 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -1266,9 +1268,16 @@ TEST(DriveArchive, OutsideProgramsAreNamedAndPackagesAreArchives)
     EXPECT_EQ(hangs.error, "is an archive that takes more than 3 seconds to read");
     const std::vector<uint8_t> pid_text = read_bytes(pid_file);
     ASSERT_FALSE(pid_text.empty());
+    // The program was killed with the reader's group; a killed process may take a moment
+    // to be gone, so it is looked at until it is (or at most a few seconds).
     const std::string stat_path = "/proc/" + std::to_string(std::stoi(as_text(pid_text))) + "/stat";
     std::string stat_line;
-    std::getline(std::ifstream(stat_path), stat_line);
+    for (int tries = 0; tries < 50; ++tries) {
+        stat_line.clear();
+        std::getline(std::ifstream(stat_path), stat_line);
+        if (stat_line.empty() || stat_line.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z ") != std::string::npos) << stat_line;
 }
 

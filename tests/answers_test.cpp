@@ -49,8 +49,10 @@ HostRun run_in(const fs::path& base, const std::vector<uint8_t>& keys, const std
     fs::create_directories(dist);
     for (const auto& [name, bytes] : game().dist) write_bytes(dist / name, bytes);
     write_bytes(base / "keys", keys);
-    const std::string cmd = "cd " + quoted(dist.string()) + " && env -i HOME=" + quoted(base.string()) +
-                            " VELM_DRIVE_C=" + quoted(c.string()) + " VELM_TRANSCRIPT=cells " + env + " " +
+    // A run that does not end (answers that keep a box open) is cut off, and its transcript
+    // bounded, so that it fails instead of filling the disk.
+    const std::string cmd = "cd " + quoted(dist.string()) + " && ulimit -f 65536 && env -i HOME=" + quoted(base.string()) +
+                            " VELM_DRIVE_C=" + quoted(c.string()) + " VELM_TRANSCRIPT=cells " + env + " timeout -s KILL 60 " +
                             quoted(VELMINST_EXE) + " " + args + " < " + quoted((base / "keys").string()) + " > " +
                             quoted((base / "out").string()) + " 2> " + quoted((base / "err").string());
     const int raw = std::system(cmd.c_str());
@@ -167,4 +169,19 @@ TEST(Answers, DestinationAsThePathInputTakesIt)
     EXPECT_EQ(destination_answer("\xc3\xa9").codes, "\x82");
     for (const char* bad : {"\xc3", "\xc0\xa9", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"})
         EXPECT_EQ(destination_answer(bad).error, "is not UTF-8") << bad;
+    // Codes below 32 and 127 are keys of their own at the path input, also when they come
+    // from the glyphs code page 437 shows for them.
+    for (const char* bad : {"c:\\a\tb", "c:\\a\x7f", "c:\\☺", "c:\\⌂"})
+        EXPECT_EQ(destination_answer(bad).error, "has a character that cannot be typed at the path input") << bad;
+}
+
+// The answers need no hook of a front end before them.
+TEST(Answers, AnsweredWithoutAFrontEnd)
+{
+    Install run;
+    run.machine->hooks.key_wait = nullptr;
+    AnswerState state{{"C:\\VELM93", 2, SoundCard::ROLAND, true}, {}};
+    answers_begin(*run.machine, state);
+    ASSERT_EQ(run.run(), 0);
+    expect_installed(run.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
 }

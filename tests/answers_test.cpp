@@ -127,6 +127,10 @@ TEST(Answers, AllFourNeedNoKey)
     const HostRun r = run_in(dir.path, {}, "", "--destination 'c:\\VELMDIST\\game.ab' --saves 2 --sound roland --yes");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_installed(dir.path / "c" / "VELMDIST" / "GAME.AB", 2, "vlexe.exe r\r\n");
+    // Without the confirmation's answer the closing box still waits for its key.
+    const HostRun three = run_in(dir.path / "three", UP + ENTER, "", "--destination 'c:\\x' --saves 2 --sound none");
+    EXPECT_EQ(three.status, 3);
+    EXPECT_EQ(three.err, "velminst: input ended while waiting for a key\n");
 }
 
 TEST(Answers, AnswersTheQuestionCannotTakeAreRefused)

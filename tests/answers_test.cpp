@@ -127,6 +127,10 @@ TEST(Answers, AllFourNeedNoKey)
     const HostRun r = run_in(dir.path, {}, "", "--destination 'c:\\VELMDIST\\game.ab' --saves 2 --sound roland --yes");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_installed(dir.path / "c" / "VELMDIST" / "GAME.AB", 2, "vlexe.exe r\r\n");
+    // Without the confirmation's answer the closing box still waits for its key.
+    const HostRun three = run_in(dir.path / "three", UP + ENTER, "", "--destination 'c:\\x' --saves 2 --sound none");
+    EXPECT_EQ(three.status, 3);
+    EXPECT_EQ(three.err, "velminst: input ended while waiting for a key\n");
 }
 
 TEST(Answers, AnswersTheQuestionCannotTakeAreRefused)
@@ -169,4 +173,19 @@ TEST(Answers, DestinationAsThePathInputTakesIt)
     EXPECT_EQ(destination_answer("\xc3\xa9").codes, "\x82");
     for (const char* bad : {"\xc3", "\xc0\xa9", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"})
         EXPECT_EQ(destination_answer(bad).error, "is not UTF-8") << bad;
+    // Codes below 32 and 127 are keys of their own at the path input, also when they come
+    // from the glyphs code page 437 shows for them.
+    for (const char* bad : {"c:\\a\tb", "c:\\a\x7f", "c:\\☺", "c:\\⌂"})
+        EXPECT_EQ(destination_answer(bad).error, "has a character that cannot be typed at the path input") << bad;
+}
+
+// The answers need no hook of a front end before them.
+TEST(Answers, AnsweredWithoutAFrontEnd)
+{
+    Install run;
+    run.machine->hooks.key_wait = nullptr;
+    AnswerState state{{"C:\\VELM93", 2, SoundCard::ROLAND, true}, {}};
+    answers_begin(*run.machine, state);
+    ASSERT_EQ(run.run(), 0);
+    expect_installed(run.c_root() / "VELM93", 2, "vlexe.exe r\r\n");
 }

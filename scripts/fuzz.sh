@@ -31,8 +31,10 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
     cp -n "$seeds/floppy.img" build-fuzz/corpus-fat/
     # A small FAT32 volume (fewer clusters than FAT32 usually has: its parameter block
     # makes it FAT32), its root directory a chain of clusters.
+    # A FAT32 volume small enough for a seed has fewer clusters than the tools of FAT32 want:
+    # mtools may refuse to copy into it, and then it is a seed as formatted.
     mkfs.fat -F 32 -C -n SEED "$seeds/fat32.img" 600 >/dev/null 2>&1
-    MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/fat32.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/
+    MTOOLS_SKIP_CHECK=1 mcopy -s -i "$seeds/fat32.img" "$seeds/tree/README.TXT" "$seeds/tree/GAME" ::/ 2>/dev/null || true
     cp -n "$seeds/fat32.img" build-fuzz/corpus-fat/
 fi
 if command -v python3 >/dev/null; then

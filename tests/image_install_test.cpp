@@ -424,6 +424,34 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "out"));
         expect_installed(r.dir.path / "out" / "VELM93", 2, LAUNCHER_ROLAND);
     }
+    {
+        // A reinstallation over high scores the player changed on the image: the old bytes
+        // are kept outside it, as on a host directory, and the image gets the game's again.
+        SCOPED_TRACE("a reinstallation over changed high scores");
+        const fs::path mine = r.dir.path / "hiscores.mine";
+        write_bytes(mine, {'m', 'i', 'n', 'e'});
+        ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + image.mtools_image() + " " + shell_arg(mine) +
+                               " ::/VELM93/HISCORES").c_str()),
+                  0);
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        VelminstProcess p(r, key_file(r, answers("d:\\velm93", "2", 13) + keys::ENTER), out, {}, {d});
+        const int status = p.wait();
+        ::close(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << p.error_text();
+        EXPECT_NE(p.error_text().find("1 file that this run replaced is kept as it was in"), std::string::npos)
+            << p.error_text();
+        std::vector<fs::path> kept;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(r.dir.path / ".local" / "state" / "velminst", ec))
+            if (e.is_regular_file()) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].filename(), "HISCORES");
+        EXPECT_EQ(kept[0].parent_path().filename(), "VELM93");
+        EXPECT_EQ(read_bytes(kept[0]), read_bytes(mine));
+        fs::remove_all(r.dir.path / "again", ec);
+        ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "again"));
+        expect_installed(r.dir.path / "again" / "VELM93", 2, LAUNCHER_ROLAND);
+    }
     // One image as two letters: refused unless both are read-only.
     for (const auto& [env, status] : std::vector<std::pair<std::vector<std::string>, int>>{
              {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_D=" + copy.string()}, 2},

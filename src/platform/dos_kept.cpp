@@ -6,7 +6,7 @@
 // go, and with them the folders left empty.
 #include "platform/dos_kept.h"
 
-#include "platform/cp437.h"
+#include "platform/dos_path.h"
 
 #include <array>
 #include <cerrno>
@@ -23,18 +23,6 @@ namespace {
 constexpr uint32_t COPY_CHUNK_BYTES = 1u << 16;
 
 std::string host_error(int e) { return std::strerror(e); }
-
-// A DOS name as a host name: its code page 437 bytes of 128 and above in their UTF-8 form.
-std::string host_name_of(const std::string& dos_name)
-{
-    std::string out;
-    for (const char c : dos_name) {
-        const auto code = uint8_t(c);
-        if (code < 0x80) out += c;
-        else append_utf8(out, CP437_UNICODE[code]);
-    }
-    return out;
-}
 
 std::string run_folder(const KeepReplaced& place) { return (fs::path(place.root) / place.run).string(); }
 

@@ -125,6 +125,7 @@ DestinationAnswer destination_answer(std::string_view utf8)
 
 void answers_begin(Machine& m, AnswerState& state)
 {
+    if (!state.answers.any()) return;
     AnswerState* s = &state;
     Machine* machine = &m;
     std::function<void()> front_end = m.hooks.key_wait;

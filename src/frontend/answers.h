@@ -22,6 +22,7 @@ struct InstallAnswers {
     std::optional<SoundCard> sound;
     bool yes = false;                         // the confirmation answered YES
     bool complete() const { return destination && saves && sound && yes; }
+    bool any() const { return destination || saves || sound || yes; }
 };
 
 // The path input takes up to 19 characters: a longer destination could not be typed.
@@ -53,4 +54,5 @@ struct AnswerState {
 // set): at the first key wait of an answered question its keys go to the head of the key
 // queue, ahead of anything typed; with every answer given, a key wait at any other box
 // (the closing box, an error box) is answered by Enter, so the run needs no key at all.
+// Without any answer the key waits are left as they are.
 void answers_begin(Machine& m, AnswerState& state);

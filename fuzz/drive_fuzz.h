@@ -5,6 +5,7 @@
 #include "platform/dos_drive.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/mman.h>
@@ -24,10 +25,12 @@ inline int input_file(const uint8_t* data, size_t size)
     return fd;
 }
 
-// A broken promise of the drive: the fuzzer reports it as a crash.
-inline void check(bool holds)
+// A broken promise of the drive: the fuzzer reports it as a crash, naming the promise's line.
+inline void check(bool holds, unsigned line = __builtin_LINE(), const char* file = __builtin_FILE())
 {
-    if (!holds) std::abort();
+    if (holds) return;
+    std::fprintf(stderr, "broken promise at %s:%u\n", file, line);
+    std::abort();
 }
 
 // Every directory listed, every entry looked at, every file read whole in pieces; a file

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         write_drive(*writable.drive, data + size - script, script, files);
         if (writable.drive->commit().empty()) {
             const DriveOpen again = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), DriveLimits{1u << 20}, path);
+            if (!again.drive) std::fprintf(stderr, "the committed image reads as no drive: %s\n", again.error.c_str());
             check(again.drive && again.drive->write_access() == DosError::NONE);
             walk_drive(*again.drive);
             for (const auto& [name, bytes] : files) {

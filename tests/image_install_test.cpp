@@ -331,15 +331,32 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
     EXPECT_NE(listed.find("NEW"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
 
-    // OLD.TXT's entry claims more than its chain holds.
-    bytes = read_bytes(m.image.path);
-    for (size_t at = root; bytes[at] != 0; at += 32)
-        if (std::equal(bytes.begin() + long(at), bytes.begin() + long(at) + 11, "OLD     TXT")) bytes[at + 30] = 0x10;
-    write_bytes(m.image.path, bytes);
-    const DriveOpen damaged = open_drive_file(m.image.path.string(), {}, true);
-    ASSERT_TRUE(damaged.drive);
-    EXPECT_EQ(damaged.drive->write_access(), DosError::ACCESS_DENIED);
-    EXPECT_EQ(damaged.drive->create("NEW2.TXT", 0, DriveTime{}).error, DosError::ACCESS_DENIED);
+    // Damage a write could spread: a file's entry that claims more than its chain holds; a
+    // directory whose chain starts at a cluster the FAT calls free (a create there could be
+    // handed the same cluster again).
+    const std::vector<uint8_t> sound = read_bytes(m.image.path);
+    const auto claims_more = [&](std::vector<uint8_t>& b) {
+        for (size_t at = root; b[at] != 0; at += 32)
+            if (std::equal(b.begin() + long(at), b.begin() + long(at) + 11, "OLD     TXT")) b[at + 30] = 0x10;
+    };
+    const auto directory_on_a_free_cluster = [&](std::vector<uint8_t>& b) {
+        size_t at = root;
+        while (b[at] != 0) at += 32;
+        const std::string name = "LOST       ";
+        std::copy(name.begin(), name.end(), b.begin() + long(at));
+        b[at + 11] = 0x10;
+        b[at + 26] = 40;   // cluster 40: free on this floppy
+        b[at + 32] = 0;
+    };
+    for (const auto& damage : {std::function<void(std::vector<uint8_t>&)>(claims_more), {directory_on_a_free_cluster}}) {
+        bytes = sound;
+        damage(bytes);
+        write_bytes(m.image.path, bytes);
+        const DriveOpen damaged = open_drive_file(m.image.path.string(), {}, true);
+        ASSERT_TRUE(damaged.drive);
+        EXPECT_EQ(damaged.drive->write_access(), DosError::ACCESS_DENIED);
+        EXPECT_EQ(damaged.drive->create("NEW2.TXT", 0, DriveTime{}).error, DosError::ACCESS_DENIED);
+    }
 }
 
 TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)

@@ -256,7 +256,7 @@ private:
     // False, with the reason, when the chain loops, crosses another or is too long.
     // `clusters` are the ones read, in order.
     bool directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
-                         std::vector<uint32_t>& clusters, std::string& why) const;
+                         std::vector<uint32_t>& clusters, std::string& why);
     bool read_tree(std::string& why);
     // Takes the chain of every file as far as its size reaches; marks the files whose chain
     // falls short, loops or crosses another (a file's and that file's both).
@@ -370,7 +370,7 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
 }
 
 bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
-                               std::vector<uint32_t>& clusters, std::string& why) const
+                               std::vector<uint32_t>& clusters, std::string& why)
 {
     bytes.clear();
     clusters.clear();
@@ -384,11 +384,15 @@ bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders
         why = damaged_directory(w.stop == Stop::LOOPS ? CHAIN_LOOPS : w.stop == Stop::CROSSES ? CHAINS_CROSS : DIRECTORY_TOO_LONG);
         return false;
     }
+    // A chain that runs into a free or bad entry, or past the image, is listed as far as it
+    // goes; its clusters could be handed out again, so the volume is not written.
+    if (w.stop == Stop::BROKEN) damaged = true;
     bytes.resize(w.clusters.size() * size_t(layout.cluster_bytes));
     for (size_t i = 0; i < w.clusters.size(); ++i) {
         uint8_t* at = bytes.data() + i * layout.cluster_bytes;
         if (image.read_at(cluster_offset(w.clusters[i]), at, layout.cluster_bytes) != layout.cluster_bytes) {
             bytes.resize(i * size_t(layout.cluster_bytes));
+            damaged = true;
             break;
         }
         clusters.push_back(w.clusters[i]);

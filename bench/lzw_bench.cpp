@@ -1,7 +1,7 @@
 // Decode throughput of the packed format, in MB/s of unpacked bytes: our decoding core on
 // the host (as velmpack runs it) and in the installer's virtual PC, beside giflib decoding
 // GIF images that its own encoder made of the same bytes. Packing speed as well.
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/machine.h"
 #include "support/lzw_codes.h"
 #include "transfer/lzw_host.h"

@@ -2,7 +2,7 @@
 // the drive that lists every directory, looks at every entry and reads every file.
 #pragma once
 
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "installer/copy_run.h"
 #include "installer/dialog.h"
 #include "installer/installer.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "sample_game.h"
 #include "screen/screen.h"
 #include "support/installer_harness.h"

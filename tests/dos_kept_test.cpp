@@ -3,7 +3,7 @@
 // run wrote go at its end; a copy that cannot be made stops the create; no ending, a
 // signal included, loses a file's bytes; the line on stderr says how many and where.
 #include "frontend/run_outcome.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/sample_install.h"
 #include "support/velminst_process.h"
 

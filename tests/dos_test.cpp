@@ -1,8 +1,8 @@
 // DOS services of the virtual PC: the path rules, handles and error codes, find first,
 // the directory test, the far heap, program loading and fault injection, over drive C:
 // in a fresh temporary directory.
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "platform/machine.h"
 #include "support/test_support.h"
 

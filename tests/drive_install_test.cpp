@@ -2,8 +2,8 @@
 // archive (in a folder, with mixed-case names), installed byte-exact onto C:; a
 // destination on the image drive gives the write-error box and leaves the image as it was.
 #include "frontend/run_outcome.h"
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
 

@@ -3,8 +3,8 @@
 // refused at start or fail the reads of the files they spoil. The images are made by
 // independent tools.
 #include "host/sanitizer.h"
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "platform/machine.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"

@@ -2,7 +2,7 @@
 // caller set them, that it puts every one back and leaves the signal mask as it was, and the
 // endings the handler acts on itself.
 #include "frontend/endings.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/machine.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 // not matter; nothing is written outside the drive roots, no launcher stays behind a
 // failed file, and a run without faults over what a failed run left installs the game.
 #include "installer/manifest.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/sample_install.h"
 
 #include <gtest/gtest.h>

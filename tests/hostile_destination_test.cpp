@@ -2,7 +2,7 @@
 // drives, hold characters DOS forbids or run past the line input's 19 characters. Each
 // either installs the game inside a mapped root, at the place DOS would give it, or
 // shows the write-error box before anything is written; the host outside stays as it was.
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/sample_install.h"
 
 #include <gtest/gtest.h>

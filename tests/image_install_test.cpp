@@ -4,8 +4,8 @@
 // leaves the image file byte for byte as it was.
 #include "frontend/headless.h"
 #include "frontend/run_outcome.h"
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
 #include "support/velminst_process.h"

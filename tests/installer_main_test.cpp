@@ -1,6 +1,6 @@
 // The installer's start-up, main screen and shut-down, run in a fresh virtual PC.
 #include "installer/installer.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/video_bios.h"
 #include "screen/screen.h"
 #include "support/installer_harness.h"

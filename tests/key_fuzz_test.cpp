@@ -6,7 +6,7 @@
 // anything is written; nothing outside drive C:'s root changes. Then the real program
 // with random input that simply ends.
 #include "platform/cp437.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/sample_install.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // line that names a variable whose value is not valid.
 #include "frontend/machine_config.h"
 #include "host/sanitizer.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/drive_images.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include "frontend/headless.h"
 #include "host/sanitizer.h"
 #include "host/out_of_memory.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "support/sample_install.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Whole-file load and store in the virtual PC: raw and packed loads into the transfer
 // buffer, the DOS read and write patterns, the store modes and every failure with its
 // verdict, over drive C: in a fresh temporary directory.
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/machine.h"
 #include "support/lzw_codes.h"
 #include "support/lzw_reference.h"

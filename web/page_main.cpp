@@ -6,7 +6,7 @@
 #include "frontend/machine_config.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 #include "sample_game.h"

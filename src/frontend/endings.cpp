@@ -4,7 +4,7 @@
 
 #include "host/out_of_memory.h"
 #include "host/sanitizer.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "frontend/endings.h"
 #include "frontend/run_outcome.h"
 #include "platform/cp437.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <cerrno>
 #include <cstdio>

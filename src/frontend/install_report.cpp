@@ -3,7 +3,7 @@
 #include "frontend/install_report.h"
 
 #include "platform/cp437.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <algorithm>
 #include <cctype>

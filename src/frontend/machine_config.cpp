@@ -2,8 +2,8 @@
 // and default, read by one loop; the command line and the help text come from it too.
 #include "frontend/machine_config.h"
 
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>

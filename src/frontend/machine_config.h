@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frontend/answers.h"
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 #include "platform/machine.h"
 
 #include <cstdint>

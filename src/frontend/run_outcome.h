@@ -2,7 +2,7 @@
 // after an error box the line on why, and the line on the replaced files that are kept.
 #pragma once
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/machine.h"
 
 #include <ctime>

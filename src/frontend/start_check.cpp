@@ -6,8 +6,8 @@
 #include "frontend/install_report.h"
 #include "frontend/machine_config.h"
 #include "installer/manifest.h"
-#include "platform/dos.h"
-#include "platform/dos_path.h"
+#include "dos/dos.h"
+#include "dos/dos_path.h"
 
 #include <deque>
 #include <vector>

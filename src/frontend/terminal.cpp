@@ -9,7 +9,7 @@
 #include "host/out_of_memory.h"
 #include "host/sanitizer.h"
 #include "installer/program_data.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <cerrno>
 #include <chrono>

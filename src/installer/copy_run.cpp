@@ -8,7 +8,7 @@
 
 #include "installer/dialog.h"
 #include "installer/program_data.h"
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "screen/screen.h"
 #include "transfer/transfer.h"
 

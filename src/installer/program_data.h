@@ -3,7 +3,7 @@
 // start.
 #pragma once
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/memory.h"
 
 #include <cstdint>

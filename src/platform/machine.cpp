@@ -2,7 +2,7 @@
 // the CRT status port model and the console keyboard.
 #include "platform/machine.h"
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "platform/video_bios.h"
 #include "platform/video_internal.h"
 

@@ -23,7 +23,7 @@ constexpr uint16_t CONVENTIONAL_END_SEGMENT = 0xA000;  // 640 KiB
 constexpr uint16_t COLOUR_TEXT_SEGMENT = 0xB800;
 constexpr uint16_t MONO_TEXT_SEGMENT = 0xB000;
 
-class Drive;   // dos_drive.h
+class Drive;   // dos/drives/drive.h
 
 // Where the bytes of the files that creates replace are kept: `root` (outside every drive)
 // holds a folder `run` for each run. `no_place`, when not empty, says why there is no such

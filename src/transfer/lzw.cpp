@@ -2,7 +2,7 @@
 // virtual PC's memory and the stream read through DOS.
 #include "transfer/lzw.h"
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 #include "transfer/lzw_core.h"
 
 #include <algorithm>

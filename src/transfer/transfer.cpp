@@ -2,7 +2,7 @@
 // and writes with the far pointer advanced and normalised after each chunk.
 #include "transfer/transfer.h"
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <algorithm>
 

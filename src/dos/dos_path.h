@@ -3,7 +3,7 @@
 // on the DOS side; case-insensitive lookup of each component on the drive's side.
 #pragma once
 
-#include "platform/dos_state.h"
+#include "dos/dos_state.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // The host directory drive: a host directory is the root, locations are host paths, and
 // the DOS services create, write and delete there through the host's own calls.
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
 #include "host/out_of_memory.h"
 

@@ -2,8 +2,8 @@
 // and in it the copies by DOS path (<run>/C/VELM93/HISCORES).
 #pragma once
 
-#include "platform/dos_path.h"
-#include "platform/dos_state.h"
+#include "dos/dos_path.h"
+#include "dos/dos_state.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // DOS path names: parsing on the DOS side, lookup of each component on the drive.
-#include "platform/dos_path.h"
+#include "dos/dos_path.h"
 
 #include "platform/cp437.h"
 

@@ -1,5 +1,5 @@
 // The directory tree and open files shared by the disk-image and archive drives.
-#include "platform/dos_drive_image.h"
+#include "dos/drives/image.h"
 
 #include <algorithm>
 #include <cassert>

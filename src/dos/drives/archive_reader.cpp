@@ -1,10 +1,10 @@
 // The archive reader: libarchive loaded at run time; a child process that reads the archive
 // once under limits of processor time and address space and writes its members down a pipe;
 // and this side, which takes them with a deadline and ends the child when it passes.
-#include "platform/archive_reader.h"
+#include "dos/drives/archive_reader.h"
 
 #include "host/sanitizer.h"
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

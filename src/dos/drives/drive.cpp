@@ -1,9 +1,9 @@
 // What the kinds of drive share: directory listings that give each stored name its DOS name, and
 // the drive a setting naming a regular file makes (a FAT disk image or an archive, told by
 // content).
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
-#include "platform/dos_path.h"
+#include "dos/dos_path.h"
 
 #include <algorithm>
 #include <cerrno>

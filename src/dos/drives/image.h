@@ -2,10 +2,10 @@
 // (a writable disk image holds its changes beside it), and the directory tree read from
 // it when the drive is made. Each kind fills the tree and says how a file's data is read;
 // lookups, listings and open files are the same for both; the archive refuses every
-// write, the disk image writes when it may (dos_drive_fat.cpp).
+// write, the disk image writes when it may (fat.cpp).
 #pragma once
 
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
 #include <map>
 #include <memory>

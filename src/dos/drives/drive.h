@@ -53,7 +53,7 @@
 // beside the file until commit() puts them all into it at once.
 #pragma once
 
-#include "platform/dos.h"
+#include "dos/dos.h"
 
 #include <cstdint>
 #include <ctime>

@@ -2,12 +2,12 @@
 // directories, disk images, archives), and the runtime services built on them. Every file
 // service call is counted in the fault plan, which can make a chosen call fail or transfer
 // fewer bytes.
-#include "platform/dos.h"
+#include "dos/dos.h"
 
-#include "platform/dos_drive.h"
-#include "platform/dos_kept.h"
-#include "platform/dos_path.h"
-#include "platform/dos_state.h"
+#include "dos/drives/drive.h"
+#include "dos/dos_kept.h"
+#include "dos/dos_path.h"
+#include "dos/dos_state.h"
 #include "host/out_of_memory.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // runtime services built on them), over host directories that are the drive roots.
 #pragma once
 
-#include "machine.h"
+#include "platform/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The archive drive of a build without libarchive (the WebAssembly one): a drive file that
 // is no FAT disk image is refused with the reason, as when the library cannot be loaded.
-#include "platform/dos_drive.h"
+#include "dos/drives/drive.h"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 // over host file descriptors, the far heap, the fault plan and what the run has written.
 #pragma once
 
-#include "platform/dos.h"
-#include "platform/dos_drive.h"
+#include "dos/dos.h"
+#include "dos/drives/drive.h"
 
 #include <array>
 #include <climits>

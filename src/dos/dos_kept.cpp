@@ -4,9 +4,9 @@
 // create goes on, so that whatever ends the process afterwards, the bytes are either still
 // in the file or in the copy. After the run the copies equal to what is now in their file
 // go, and with them the folders left empty.
-#include "platform/dos_kept.h"
+#include "dos/dos_kept.h"
 
-#include "platform/dos_path.h"
+#include "dos/dos_path.h"
 
 #include <array>
 #include <cerrno>

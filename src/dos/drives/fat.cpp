@@ -4,8 +4,8 @@
 // cluster for at most one chain: a directory whose chain loops, crosses another's or is
 // longer than a directory may be refuses the drive; a file whose chain is broken, loops or
 // crosses another opens, and its reads fail. A file's data is read when it is opened.
-#include "platform/dos_drive_image.h"
-#include "platform/dos_path.h"
+#include "dos/drives/image.h"
+#include "dos/dos_path.h"
 
 #include <algorithm>
 #include <array>

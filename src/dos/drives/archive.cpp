@@ -3,8 +3,8 @@
 // once, when the drive is made, by a reader held to bounds (archive_reader.h): the tree is
 // built from the members as they come, and their data is kept, in memory up to a bound and
 // past it in a temporary file that has no name, so that no ending can leave it behind.
-#include "platform/archive_reader.h"
-#include "platform/dos_drive_image.h"
+#include "dos/drives/archive_reader.h"
+#include "dos/drives/image.h"
 
 #include "host/ending_signals.h"
 

@@ -2,7 +2,7 @@
 """Writes small FAT12 floppy images into the directory given, as seeds for the FAT drive's
 fuzz target: one whole tree, and the same tree with the damage a hostile image carries
 (chains that loop, directories and files whose chains cross, many directories along one
-chain).
+chain, a directory whose cluster the FAT calls free).
 
 usage: fuzz/fat_seeds.py DIR
 """
@@ -90,6 +90,7 @@ SHAPES = {
     'files-cross': lambda f: f.link(3, 7),
     'file-into-directory': lambda f: f.link(4, 6),
     'directories-along-one-chain': many_along_one_chain,
+    'directory-on-a-free-cluster': lambda f: f.link(6, 0),
 }
 
 if __name__ == '__main__':

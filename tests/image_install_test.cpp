@@ -332,8 +332,8 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
     EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
 
     // Damage a write could spread: a file's entry that claims more than its chain holds; a
-    // directory whose chain starts at a cluster the FAT calls free (a create there could be
-    // handed the same cluster again).
+    // directory whose chain starts at a cluster the FAT calls free, and a whole file whose
+    // last cluster it calls free (a create could be handed the same cluster again).
     const std::vector<uint8_t> sound = read_bytes(m.image.path);
     const auto claims_more = [&](std::vector<uint8_t>& b) {
         for (size_t at = root; b[at] != 0; at += 32)
@@ -348,7 +348,30 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
         b[at + 26] = 40;   // cluster 40: free on this floppy
         b[at + 32] = 0;
     };
-    for (const auto& damage : {std::function<void(std::vector<uint8_t>&)>(claims_more), {directory_on_a_free_cluster}}) {
+    const auto file_ends_on_a_free_cluster = [&](std::vector<uint8_t>& b) {
+        // FAT12: entry c is 12 bits at byte c * 3 / 2 of each copy of the table.
+        const size_t fat = le16(14) * le16(11), fat_bytes = le16(22) * le16(11);
+        const auto entry = [&](size_t c) {
+            const size_t v = b[fat + c * 3 / 2] | (b[fat + c * 3 / 2 + 1] << 8);
+            return c & 1 ? v >> 4 : v & 0xFFF;
+        };
+        size_t at = root;
+        while (!std::equal(b.begin() + long(at), b.begin() + long(at) + 11, "OLD     TXT")) at += 32;
+        size_t last = b[at + 26] | (b[at + 27] << 8);
+        while (entry(last) < 0xFF8) last = entry(last);
+        for (size_t copy = 0; copy < b[16]; ++copy) {
+            uint8_t* pair = b.data() + fat + copy * fat_bytes + last * 3 / 2;
+            if (last & 1) {
+                pair[0] &= 0x0F;
+                pair[1] = 0;
+            } else {
+                pair[0] = 0;
+                pair[1] &= 0xF0;
+            }
+        }
+    };
+    for (const auto& damage : {std::function<void(std::vector<uint8_t>&)>(claims_more), {directory_on_a_free_cluster},
+                               {file_ends_on_a_free_cluster}}) {
         bytes = sound;
         damage(bytes);
         write_bytes(m.image.path, bytes);

@@ -259,7 +259,8 @@ private:
                          std::vector<uint32_t>& clusters, std::string& why);
     bool read_tree(std::string& why);
     // Takes the chain of every file as far as its size reaches; marks the files whose chain
-    // falls short, loops or crosses another (a file's and that file's both).
+    // falls short, loops or crosses another (a file's and that file's both), and the volume
+    // damaged by any of that or by a chain that ends in a free or bad entry.
     void walk_files(Holders& holders);
 
     FatLayout layout;
@@ -407,6 +408,7 @@ void FatDrive::walk_files(Holders& holders)
         if (node.directory || node.size_bytes == 0) continue;
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
         const Walk w = walk(uint32_t(node.data_key), needed, i + 1, holders);
+        damaged = damaged || w.stop == Stop::BROKEN;   // whole, but its last cluster may be listed as free
         if (w.clusters.size() == needed) continue;
         damaged = true;
         node.data_key = DAMAGED_CHAIN;

@@ -332,22 +332,24 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
     EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
 
     // Damage a write could spread: a file's entry that claims more than its chain holds; a
-    // directory whose chain starts at a cluster the FAT calls free, and a whole file whose
-    // last cluster it calls free (a create could be handed the same cluster again).
+    // directory or an empty file whose chain starts at a cluster the FAT calls free, a whole
+    // file whose last cluster it calls free (a create could be handed the same cluster again).
     const std::vector<uint8_t> sound = read_bytes(m.image.path);
     const auto claims_more = [&](std::vector<uint8_t>& b) {
         for (size_t at = root; b[at] != 0; at += 32)
             if (std::equal(b.begin() + long(at), b.begin() + long(at) + 11, "OLD     TXT")) b[at + 30] = 0x10;
     };
-    const auto directory_on_a_free_cluster = [&](std::vector<uint8_t>& b) {
+    const auto entry_on_a_free_cluster = [&](std::vector<uint8_t>& b, uint8_t attributes) {
         size_t at = root;
         while (b[at] != 0) at += 32;
         const std::string name = "LOST       ";
         std::copy(name.begin(), name.end(), b.begin() + long(at));
-        b[at + 11] = 0x10;
+        b[at + 11] = attributes;
         b[at + 26] = 40;   // cluster 40: free on this floppy
         b[at + 32] = 0;
     };
+    const auto directory_on_a_free_cluster = [&](std::vector<uint8_t>& b) { entry_on_a_free_cluster(b, 0x10); };
+    const auto empty_file_on_a_free_cluster = [&](std::vector<uint8_t>& b) { entry_on_a_free_cluster(b, 0x20); };
     const auto file_ends_on_a_free_cluster = [&](std::vector<uint8_t>& b) {
         // FAT12: entry c is 12 bits at byte c * 3 / 2 of each copy of the table.
         const size_t fat = le16(14) * le16(11), fat_bytes = le16(22) * le16(11);
@@ -371,7 +373,7 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
         }
     };
     for (const auto& damage : {std::function<void(std::vector<uint8_t>&)>(claims_more), {directory_on_a_free_cluster},
-                               {file_ends_on_a_free_cluster}}) {
+                               {file_ends_on_a_free_cluster}, {empty_file_on_a_free_cluster}}) {
         bytes = sound;
         damage(bytes);
         write_bytes(m.image.path, bytes);

@@ -258,9 +258,9 @@ private:
     bool directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
                          std::vector<uint32_t>& clusters, std::string& why);
     bool read_tree(std::string& why);
-    // Takes the chain of every file as far as its size reaches; marks the files whose chain
-    // falls short, loops or crosses another (a file's and that file's both), and the volume
-    // damaged by any of that or by a chain that ends in a free or bad entry.
+    // Takes the chain of every file to its end; marks the files whose chain falls short of
+    // their size, looping or crossing another before it (a file's and that file's both), and
+    // the volume damaged by any chain that does not end in an end mark alone.
     void walk_files(Holders& holders);
 
     FatLayout layout;
@@ -405,12 +405,15 @@ void FatDrive::walk_files(Holders& holders)
 {
     for (uint32_t i = 1; i < tree.size(); ++i) {
         ImageNode& node = tree[i];
-        if (node.directory || node.size_bytes == 0) continue;
+        if (node.directory || (node.size_bytes == 0 && node.data_key == 0)) continue;
+        // The whole chain is taken, past what the size needs too: a write frees or reuses a
+        // file's chain to its end, so every cluster on it must be this file's alone, and its
+        // end an end mark (a free entry there could be handed out while the file holds it).
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
-        const Walk w = walk(uint32_t(node.data_key), needed, i + 1, holders);
-        damaged = damaged || w.stop == Stop::BROKEN;   // whole, but its last cluster may be listed as free
-        if (w.clusters.size() == needed) continue;
+        const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders);
+        if (w.stop == Stop::END && w.clusters.size() >= needed) continue;
         damaged = true;
+        if (w.clusters.size() >= needed) continue;   // the file itself reads whole
         node.data_key = DAMAGED_CHAIN;
         if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
     }

@@ -11,12 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -344,10 +347,43 @@ void file_sets(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_OurDecodeFileIntoMemory)->Apply(file_sets);
 BENCHMARK(BM_InstallerLoad)->Apply(file_sets);
 
+// Unpacks the packed file into memory once for each line read from stdin, as
+// BM_OurDecodeIntoMemory does, and answers each with a line of the milliseconds it took: a
+// measurement can take turns with another decoder (the page's) run by run.
+namespace {
+int time_unpack_runs(const char* path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> packed{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file.is_open() || packed.size() < PACKED_HEADER_BYTES) {
+        std::fprintf(stderr, "lzw_bench: %s: cannot read a packed file\n", path);
+        return 1;
+    }
+    std::vector<uint8_t> region(packed_header_size(packed.data()));
+    RegionSink out(region);
+    for (std::string line; std::getline(std::cin, line);) {
+        MemorySource in(packed);
+        out.reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        const HostUnpackResult r = unpack_host(in, out);
+        const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+        if (r.status != LzwStatus::OK || out.used() != region.size()) {
+            std::fprintf(stderr, "lzw_bench: %s: %s\n", path, lzw_status_text(r.status));
+            return 1;
+        }
+        std::printf("%.3f\n", ms.count());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+}  // namespace
+
 // `lzw_bench --write-data DIR` writes the data sets as files (text-450000 ...) for timing
-// velmpack as a whole process; anything else runs the benchmarks.
+// velmpack as a whole process; `lzw_bench --time-unpack FILE` times unpacking FILE on request
+// (time_unpack_runs); anything else runs the benchmarks.
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--time-unpack") == 0) return time_unpack_runs(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--write-data") == 0) {
         static const char* const NAMES[] = {"text", "structured", "random"};
         for (size_t size : {size_t(450000), size_t(50000000)}) {

@@ -1,21 +1,25 @@
 // The page's goals, measured (not tested): the first screen after opening the page, the
 // demo installation's copy run in the page against native headless velminst, the decoder
 // in the page against the native one on 50 MB of text, and the site's compressed size.
-// usage: node bench/web_goals.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST PACKED_TEXT NATIVE_DECODE_MS
-// (NATIVE_DECODE_MS: the least time of the native decoder benchmark on the same text)
-import { spawnSync } from 'node:child_process';
+// Prints a row for each with the goal and whether it is met; the exit status is 1 when one
+// is not.
+// usage: node bench/web_goals.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST PACKED_TEXT LZW_BENCH
+// (LZW_BENCH: the benchmark program, whose --time-unpack unpacks the same text natively)
+// VELM_GOALS_RUNS: the decoders' turns (15); VELM_GOALS_VERBOSE: every turn's times too.
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../web');
 const { launchBrowser } = await import(path.join(webDir, 'browser.mjs'));
 const { serveSite } = await import(path.join(webDir, 'serve.mjs'));
-const [siteDir, velminst, demoDist, packedText] = process.argv.slice(2, 6).map((a) => path.resolve(a));
-const nativeDecodeMs = Number(process.argv[7 - 1]);
+const [siteDir, velminst, demoDist, packedText, lzwBench] = process.argv.slice(2, 7).map((a) => path.resolve(a));
 const TEXT_BYTES = 50000000;
+const TURNS = Number(process.env.VELM_GOALS_RUNS || 15);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-goals-'));
 
@@ -33,6 +37,21 @@ function nativeMs(keys) {
 }
 const nativeCopy = [];
 for (let i = 0; i < 7; ++i) nativeCopy.push(nativeMs(KEYS_ALL) - nativeMs(KEYS_TO_SOUND));
+
+// The native decoder, unpacking the text into memory on request: one run, its milliseconds.
+function nativeDecoder() {
+    const child = spawn(lzwBench, ['--time-unpack', packedText], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    return {
+        run: async () => {
+            child.stdin.write('\n');
+            const { value, done } = await lines.next();
+            if (done) throw new Error(`${lzwBench} --time-unpack ended without a time`);
+            return Number(value);
+        },
+        close: () => child.stdin.end(),
+    };
+}
 
 // The page, served with the packed text beside it.
 const served = path.join(work, 'site');
@@ -55,21 +74,38 @@ try {
         await page.waitForFunction(() => window.velmTest.frames.length === 8);
         pageCopy.push(await page.evaluate(() => window.velmTest.frames[7].at - window.velmTest.lastKeyMs()));
     }
-    const decode = await page.evaluate(async ([capacity, count]) => {
-        const packed = new Uint8Array(await (await fetch('packed-text.bin')).arrayBuffer());
-        const runs = [];
-        // Each run a task of its own: between them the browser can put in the optimised
-        // code that its compiler made meanwhile.
-        for (let i = 0; i < count; ++i) {
-            runs.push(window.velmTest.unpack(packed, capacity));
-            await new Promise((resolve) => setTimeout(resolve, 200));
+    // The decoders take turns, one run each, so that a busy moment of the machine hits both
+    // alike; the first runs of each only warm up (the browser compiles the WebAssembly
+    // again, optimised, once it has run for a while). Each page run is a task of its own.
+    await page.evaluate(async () => {
+        window.velmPacked = new Uint8Array(await (await fetch('packed-text.bin')).arrayBuffer());
+    });
+    const pageRun = async () => {
+        const r = await page.evaluate(async (capacity) => {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+            return window.velmTest.unpack(window.velmPacked, capacity);
+        }, TEXT_BYTES);
+        if (r.bytes !== TEXT_BYTES) throw new Error(`the page unpacked ${r.bytes} bytes`);
+        return r.ms;
+    };
+    const native = nativeDecoder();
+    const pageDecode = [], nativeDecode = [];
+    try {
+        for (let i = 0; i < 3; ++i) {
+            await native.run();
+            await pageRun();
         }
-        return runs;
-    }, [TEXT_BYTES, Number(process.env.VELM_GOALS_RUNS || 9)]);
-    if (decode.some((r) => r.bytes !== TEXT_BYTES)) throw new Error(`the page unpacked ${decode[0].bytes} bytes`);
-    if (process.env.VELM_GOALS_VERBOSE) console.log(decode.map((r) => r.ms.toFixed(1)).join(" "));
-    const pageDecodeMs = Math.min(...decode.map((r) => r.ms));   // the least disturbed run, as natively
-    const pageDecodeMedian = median(decode.map((r) => r.ms));
+        for (let i = 0; i < TURNS; ++i) {
+            nativeDecode.push(await native.run());
+            pageDecode.push(await pageRun());
+        }
+    } finally {
+        native.close();
+    }
+    if (process.env.VELM_GOALS_VERBOSE) {
+        console.log(`page:   ${pageDecode.map((ms) => ms.toFixed(1)).join(' ')}`);
+        console.log(`native: ${nativeDecode.map((ms) => ms.toFixed(1)).join(' ')}`);
+    }
 
     let gzipped = 0, raw = 0;
     for (const f of fs.readdirSync(siteDir)) {
@@ -77,14 +113,22 @@ try {
         raw += bytes.length;
         gzipped += zlib.gzipSync(bytes, { level: 9 }).length;
     }
-    const row = (what, value, goal) => console.log(`${what.padEnd(44)} ${value.padEnd(26)} ${goal}`);
-    row('first screen after opening the page', `${median(firstScreen).toFixed(0)} ms`, 'goal: 500 ms');
-    row('demo copy run: page / native headless', `${median(pageCopy).toFixed(1)} / ${median(nativeCopy).toFixed(1)} ms = ` +
-        `${(median(pageCopy) / median(nativeCopy)).toFixed(2)}x`, 'goal: 3x');
-    row('decoder, 50 MB text: page / native', `${pageDecodeMs.toFixed(0)} / ${nativeDecodeMs.toFixed(0)} ms = ` +
-        `${(pageDecodeMs / nativeDecodeMs).toFixed(2)}x`, 'goal: 2x');
-    row('  the page\'s median run', `${pageDecodeMedian.toFixed(0)} ms = ${(pageDecodeMedian / nativeDecodeMs).toFixed(2)}x`, '');
-    row('site, gzip -9 (raw)', `${(gzipped / 1024).toFixed(1)} KiB (${(raw / 1024).toFixed(0)} KiB)`, 'goal: 256 KiB');
+    let missed = 0;
+    const row = (what, value, goal, met) => {
+        if (met === false) ++missed;
+        console.log(`${what.padEnd(44)} ${value.padEnd(30)} ${goal.padEnd(14)} ${met === undefined ? '' : met ? 'met' : 'MISSED'}`);
+    };
+    const ratio = (a, b) => `${a.toFixed(a < 100 ? 1 : 0)} / ${b.toFixed(b < 100 ? 1 : 0)} ms = ${(a / b).toFixed(2)}x`;
+    const screen = median(firstScreen);
+    row('first screen after opening the page', `${screen.toFixed(0)} ms`, 'goal: 500 ms', screen <= 500);
+    const copy = median(pageCopy) / median(nativeCopy);
+    row('demo copy run: page / native headless', ratio(median(pageCopy), median(nativeCopy)), 'goal: 3x', copy <= 3);
+    const decode = median(pageDecode) / median(nativeDecode);
+    row(`decoder, 50 MB text: page / native, median`, ratio(median(pageDecode), median(nativeDecode)), 'goal: 2x', decode <= 2);
+    row(`  the best of the ${TURNS} turns`, ratio(Math.min(...pageDecode), Math.min(...nativeDecode)), '');
+    row('site, gzip -9 (raw)', `${(gzipped / 1024).toFixed(1)} KiB (${(raw / 1024).toFixed(0)} KiB)`, 'goal: 256 KiB',
+        gzipped <= 256 * 1024);
+    process.exitCode = missed ? 1 : 0;
 } finally {
     await browser.close();
     server.close();

@@ -30,8 +30,10 @@ toolchain=$(dirname "$(readlink -f "$(command -v em++)")")/cmake/Modules/Platfor
 if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
     (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# Built for size (the site's goal: 256 KiB compressed); the decoder for speed whatever the build
+# type (web/CMakeLists.txt).
 cmake -S . -B build-web -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_CROSSCOMPILING_EMULATOR="$node" \
-      -DCMAKE_BUILD_TYPE=Release -DVELM_WERROR=ON -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=MinSizeRel -DVELM_WERROR=ON -DVELM_TESTS=OFF -DVELM_BENCH=OFF >/dev/null
 cmake --build build-web -j"$jobs" --target velm_site velminst velmpack
 
 if [ -n "$shot" ]; then

@@ -8,6 +8,7 @@
 #include "dos/drives/drive.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
+#include "support/test_support.h"
 #include "support/velminst_process.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -141,9 +144,12 @@ int64_t fixed_time()
 
 // An installation (two save slots, ROLAND) into D:\VELM93 on the image, in the test's own
 // virtual PC, ended as the front end ends it: committed when it finished.
-int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {})
+// `opened`: called once the drive is made.
+int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {}, DriveLimits limits = {},
+                 const std::function<void()>& opened_drive = [] {})
 {
-    DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+    DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+    opened_drive();
     EXPECT_TRUE(opened.drive) << opened.error;
     if (!opened.drive) return -1;
     EXPECT_EQ(opened.drive->write_access(), DosError::NONE);
@@ -388,6 +394,158 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     const fs::path out = m.r.dir.path / "out";
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
+}
+
+// The whole file `path` read through the DOS services; nullopt when it cannot be.
+std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
+{
+    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
+    if (!h.ok()) return std::nullopt;
+    constexpr FarPtr BUF{0x2000, 0};
+    std::vector<uint8_t> out;
+    for (;;) {
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
+        if (!r.ok()) return std::nullopt;
+        if (r.value == 0) break;
+        const uint8_t* got = mem_host(linear(BUF), r.value);
+        out.insert(out.end(), got, got + r.value);
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return out;
+}
+
+// The changes past the memory bound go to a file beside the image that has no name; reads
+// see them wherever they are kept, and the image committed is the same, byte for byte,
+// however many of them were kept in memory.
+TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
+{
+    Install r;
+    const fs::path dir = r.dir.path / "disks";
+    fs::create_directories(dir);
+    const FatImage image(ImageKind::HARD_DISK, dir, BEFORE);
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const std::set<std::string> entries = Install::listing(dir);
+    const struct {
+        const char* name;
+        uint64_t memory_bytes;
+        bool spills;
+    } bounds[] = {
+        {"all in memory", DRIVE_IMAGE_MEMORY_BYTES, false},
+        {"all in the file", 0, true},
+        {"six blocks and a byte in memory, the rest in the file", 6 * 4096 + 1, true},
+    };
+    std::optional<std::vector<uint8_t>> first;
+    for (const auto& bound : bounds) {
+        SCOPED_TRACE(bound.name);
+        write_bytes(image.path, pristine);
+        DriveLimits limits;
+        limits.image_memory_bytes = bound.memory_bytes;
+        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        r.machine->hooks.wall_clock = fixed_time;
+
+        // Files of many blocks, and one changed again across blocks kept in each place.
+        std::map<std::string, std::vector<uint8_t>> want = {{"D:\\SUB\\BIG.DAT", pattern(70000, 1)},
+                                                            {"D:\\A.TXT", pattern(3000, 2)}};
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        for (const auto& [path, bytes] : want) ASSERT_EQ(dos_put(path, bytes), bytes.size()) << path;
+        {
+            const DosResult<uint16_t> h = dos_open("D:\\SUB\\BIG.DAT", 2);
+            ASSERT_TRUE(h.ok());
+            ASSERT_EQ(dos_seek(h.value, 0, 5000).value, 5000u);
+            const std::vector<uint8_t> again = pattern(9000, 3);
+            constexpr FarPtr BUF{0x2000, 0};
+            std::memcpy(mem_host(linear(BUF), uint32_t(again.size())), again.data(), again.size());
+            EXPECT_EQ(dos_write(h.value, BUF, uint16_t(again.size())).value, again.size());
+            EXPECT_EQ(dos_close(h.value), DosError::NONE);
+            std::copy(again.begin(), again.end(), want["D:\\SUB\\BIG.DAT"].begin() + 5000);
+        }
+        want["D:\\OLD.TXT"] = BEFORE.at("OLD.TXT");
+        for (const auto& [path, bytes] : want) EXPECT_EQ(dos_get(path), bytes) << path;
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), bound.spills ? 1u : 0u);
+        EXPECT_EQ(Install::listing(dir), entries);
+        EXPECT_TRUE(read_bytes(image.path) == pristine);
+
+        ASSERT_EQ(opened.drive->commit(), "");
+        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        EXPECT_EQ(dos_get("D:\\SUB\\BIG.DAT"), want["D:\\SUB\\BIG.DAT"]);   // now from the new file
+        EXPECT_EQ(Install::listing(dir), entries);
+        const std::vector<uint8_t> committed = read_bytes(image.path);
+        if (!first) first = committed;
+        EXPECT_TRUE(committed == *first);
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        const fs::path typed = r.dir.path / "typed";
+        ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mtype -i " + image.mtools_image() + " ::/SUB/BIG.DAT >" + shell_arg(typed))
+                                  .c_str()),
+                  0);
+        EXPECT_TRUE(read_bytes(typed) == want["D:\\SUB\\BIG.DAT"]);
+    }
+}
+
+// An installation whose changes cannot be kept beside the image (the temporary file cannot
+// be made, or the host takes no more of it) ends in the write-error box with the host's
+// reason; the image is as it was and nothing is left beside it.
+TEST(ImageInstall, ChangesThatCannotBeKeptEndInTheWriteErrorBoxAndLeaveTheImageAsItWas)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& dir)> prepare;   // in the child, once the drive is made
+        std::string reason;
+        fs::path moved = "";   // where the image directory is then
+    } cases[] = {
+        {"the temporary file cannot be made",
+         [](const fs::path& dir) {
+             fs::rename(dir, dir.string() + ".moved");
+             write_bytes(dir, {});
+         },
+         "cannot make a temporary file in DIR: " + std::string(std::strerror(ENOTDIR)), "disks.moved"},
+        {"the temporary file cannot be written",
+         [](const fs::path&) {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{64u << 10, 64u << 10};
+             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+         },
+         "cannot write a temporary file in DIR: " + std::string(std::strerror(EFBIG))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        const fs::path dir = r.dir.path / "disks";
+        fs::create_directories(dir);
+        const FatImage image(ImageKind::FLOPPY, dir, BEFORE, "-F 12 8192");
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        const std::vector<uint8_t> pristine = read_bytes(image.path);
+        const std::set<std::string> entries = Install::listing(dir);
+        std::string reason = c.reason;
+        reason.replace(reason.find("DIR"), 3, dir.string());
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DriveLimits limits;
+            limits.image_memory_bytes = 0;
+            install_into(r, image, {}, limits, [&] { c.prepare(dir); });
+            const std::string line = failure_line(*r.machine);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            _exit(outcome_status() == EXIT_NOT_INSTALLED &&
+                          line.find(": the changes to the image cannot be kept: " + reason) != std::string::npos
+                      ? 0
+                      : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const fs::path where = c.moved.empty() ? dir : r.dir.path / c.moved;
+        EXPECT_TRUE(read_bytes(where / "hdd.img") == pristine);
+        EXPECT_EQ(Install::listing(where), entries);
+    }
 }
 
 // velminst over an image as drive D:: only a finished installation writes it.

@@ -267,9 +267,13 @@ std::string ImageFile::commit(const std::string& path)
         ::unlink(temporary.c_str());
         return why;
     }
+    // The drive reads the new file from now on; where it cannot be opened, the old one with
+    // the changes still held beside it.
+    const int fresh = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const std::string why = std::string("cannot put its new copy in its place: ") + std::strerror(errno);
         ::unlink(temporary.c_str());
+        if (fresh >= 0) ::close(fresh);
         return why;
     }
     const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -277,10 +281,18 @@ std::string ImageFile::commit(const std::string& path)
         ::fsync(d);
         ::close(d);
     }
-    blocks.clear();
-    memory_used = 0;
-    slots = 0;
-    spill.drop();
+    struct stat renamed{};
+    if (fresh >= 0 && ::fstat(fresh, &renamed) == 0) {
+        opened = renamed;
+        ::close(fd);
+        fd = fresh;
+        blocks.clear();
+        memory_used = 0;
+        slots = 0;
+        spill.drop();
+    } else if (fresh >= 0) {
+        ::close(fresh);
+    }
     return "";
 }
 

@@ -68,7 +68,8 @@ struct ImageFile {
     // Writes a copy of the file with the changes beside `path` (the file as it was opened),
     // syncs it, gives it the file's mode and owner and renames it over `path`: the file is
     // either as it was or holds every change. "" when done (or nothing changed), else why
-    // not; the file is then as it was and the copy is gone.
+    // not; the file is then as it was and the copy is gone. Once done, the new file is the
+    // one read.
     std::string commit(const std::string& path);
 
     int fd = -1;

@@ -14,7 +14,6 @@ runs=${1:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-image.sh [RUNS]" >&2; exit 2; }
 source scripts/bench-common.sh
 release_build
-scripts/deps.sh --check test >/dev/null || { echo "bench-image: needs dosfstools and mtools (scripts/deps.sh test)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/c" "$work/set"

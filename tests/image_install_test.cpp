@@ -71,7 +71,8 @@ struct FatImage {
                                     .c_str()) != 0)
                     error = "mcopy " + name + " failed";
         }
-        if (kind == ImageKind::HARD_DISK || kind == ImageKind::FAT32_HARD_DISK) volume_offset = 16384;
+        if (kind == ImageKind::HARD_DISK || kind == ImageKind::FAT12_HARD_DISK || kind == ImageKind::FAT32_HARD_DISK)
+            volume_offset = 16384;
     }
     // The image as mtools names it.
     std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
@@ -116,6 +117,8 @@ const struct {
     std::string mkfs = "";
 } INSTALL_KINDS[] = {
     {"FAT12 volume of 8 MB", ImageKind::FLOPPY, "-F 12 8192"},
+    {"FAT12 hard disk", ImageKind::FAT12_HARD_DISK},
+    {"FAT16 volume", ImageKind::FLOPPY, "-F 16 20480"},
     {"FAT16 hard disk", ImageKind::HARD_DISK},
     {"FAT32 volume", ImageKind::FAT32},
     {"FAT32 hard disk", ImageKind::FAT32_HARD_DISK},
@@ -627,17 +630,26 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "again"));
         expect_installed(r.dir.path / "again" / "VELM93", 2, LAUNCHER_ROLAND);
     }
-    // One image as two letters: refused unless both are read-only.
+    // One image as A: and C:, also by another name: refused unless both are read-only (the
+    // distribution set on D:).
+    const fs::path link = r.dir.path / "link.img";
+    fs::create_symlink(copy, link);
     for (const auto& [env, status] : std::vector<std::pair<std::vector<std::string>, int>>{
-             {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_D=" + copy.string()}, 2},
-             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string()}, 2},
-             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string() + ":ro"}, 4}}) {
+             {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_C=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_C=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + link.string(), "VELM_DRIVE_C=" + copy.string() + ":ro"}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_C=" + link.string() + ":ro"}, 4}}) {
         SCOPED_TRACE(env[0] + " " + env[1]);
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        VelminstProcess p(r, key_file(r, keys::ALT_X), out, {}, env);
+        std::vector<std::string> with_d = env;
+        with_d.push_back("VELM_DRIVE_D=" + r.c_root().string());
+        VelminstProcess p(r, key_file(r, keys::ALT_X), out, {}, with_d);
         const int got = p.wait();
         ::close(out);
         EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << got << " " << p.error_text();
+        if (status == 2) {
+            EXPECT_NE(p.error_text().find("is the image file of drive A: already"), std::string::npos) << p.error_text();
+        }
     }
 }
 
@@ -695,7 +707,8 @@ TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
 }
 
 // The same installation ended by a signal at one DOS call after another, in a child with
-// the headless front end: the image is as it was after every one.
+// the headless front end, most of its changes kept in the temporary file: the image is as
+// it was after every one, and nothing is left beside it.
 TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
 {
     Swept s;
@@ -706,6 +719,7 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
     const std::vector<uint8_t>& pristine = s.pristine;
     const uint32_t calls = s.calls;
     const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    const std::set<std::string> beside = Install::listing(image.path.parent_path());
     for (uint32_t k = 1; k <= calls; ++k) {
         const int sig = signals[k % std::size(signals)];
         SCOPED_TRACE("signal " + std::to_string(sig) + " at call " + std::to_string(k) + " of " + std::to_string(calls));
@@ -713,7 +727,9 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+            DriveLimits limits;
+            limits.image_memory_bytes = 16u << 10;
+            DriveOpen opened = open_drive_file(image.path.string(), limits, true);
             MachineConfig config = r.machine->config;
             config.drive_images[DRIVE_D] = opened.drive;
             r.restart(config);
@@ -741,6 +757,7 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         ASSERT_TRUE(read_bytes(image.path) == pristine);
+        ASSERT_EQ(Install::listing(image.path.parent_path()), beside);
     }
 }
 

@@ -432,10 +432,10 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
     const std::set<std::string> entries = Install::listing(dir);
     const struct {
         const char* name;
-        uint64_t memory_bytes;
+        std::optional<uint64_t> memory_bytes;   // none: the default
         bool spills;
     } bounds[] = {
-        {"all in memory", DRIVE_IMAGE_MEMORY_BYTES, false},
+        {"all in memory, by default", std::nullopt, false},
         {"all in the file", 0, true},
         {"six blocks and a byte in memory, the rest in the file", 6 * 4096 + 1, true},
     };
@@ -444,7 +444,7 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         SCOPED_TRACE(bound.name);
         write_bytes(image.path, pristine);
         DriveLimits limits;
-        limits.image_memory_bytes = bound.memory_bytes;
+        if (bound.memory_bytes) limits.image_memory_bytes = *bound.memory_bytes;
         DriveOpen opened = open_drive_file(image.path.string(), limits, true);
         ASSERT_TRUE(opened.drive) << opened.error;
         MachineConfig config = r.machine->config;
@@ -488,6 +488,17 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
                                   .c_str()),
                   0);
         EXPECT_TRUE(read_bytes(typed) == want["D:\\SUB\\BIG.DAT"]);
+
+        // The drive goes on from the committed image, and commits again.
+        const std::vector<uint8_t> more = pattern(20000, 4);
+        ASSERT_EQ(dos_put("D:\\SUB\\MORE.DAT", more), more.size());
+        ASSERT_EQ(opened.drive->commit(), "");
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        const fs::path out = r.dir.path / "out";
+        fs::remove_all(out);
+        ASSERT_TRUE(image.copy_out("/SUB", out));
+        EXPECT_TRUE(read_bytes(out / "SUB" / "MORE.DAT") == more);
+        EXPECT_TRUE(read_bytes(out / "SUB" / "BIG.DAT") == want["D:\\SUB\\BIG.DAT"]);
     }
 }
 

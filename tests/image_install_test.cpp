@@ -500,6 +500,22 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         EXPECT_TRUE(read_bytes(out / "SUB" / "MORE.DAT") == more);
         EXPECT_TRUE(read_bytes(out / "SUB" / "BIG.DAT") == want["D:\\SUB\\BIG.DAT"]);
     }
+    {
+        // A bound of one block: the entry of an empty file fits in memory; its first byte of
+        // data, in another block, is the first change that needs the file.
+        SCOPED_TRACE("a bound of one block");
+        write_bytes(image.path, pristine);
+        DriveLimits limits;
+        limits.image_memory_bytes = 4096;
+        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("ONE.TXT", 0, DriveTime{});
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        const uint8_t byte = 'x';
+        ASSERT_EQ(file.value->write_at(0, &byte, 1, DriveTime{}).value, 1u);
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), 1u);
+    }
 }
 
 // An installation whose changes cannot be kept beside the image (the temporary file cannot

@@ -375,7 +375,8 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     std::map<std::string, std::vector<uint8_t>> before;
     for (int i = 0; i < 14; ++i) before["N" + std::to_string(i)] = {uint8_t(i)};
     before["BIG"] = std::vector<uint8_t>(1400 * 1024, 'b');
-    ImageMachine m(ImageKind::FLOPPY, before, "-r 16 1440");
+    // 1441 KiB: the image file ends in a short block, which the last clusters lie in.
+    ImageMachine m(ImageKind::FLOPPY, before, "-r 16 1441");
     if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
     ASSERT_EQ(m.image.error, "");
     ASSERT_TRUE(m.drive);

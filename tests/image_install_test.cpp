@@ -375,8 +375,9 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     std::map<std::string, std::vector<uint8_t>> before;
     for (int i = 0; i < 14; ++i) before["N" + std::to_string(i)] = {uint8_t(i)};
     before["BIG"] = std::vector<uint8_t>(1400 * 1024, 'b');
-    // 1441 KiB: the image file ends in a short block, which the last clusters lie in.
-    ImageMachine m(ImageKind::FLOPPY, before, "-r 16 1441");
+    // 1441 KiB in one track of one sector: the image file ends in a short block, which the
+    // last clusters lie in.
+    ImageMachine m(ImageKind::FLOPPY, before, "-g 1/1 -s 1 -r 16 1441");
     if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
     ASSERT_EQ(m.image.error, "");
     ASSERT_TRUE(m.drive);

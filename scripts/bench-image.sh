@@ -14,15 +14,10 @@ runs=${1:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-image.sh [RUNS]" >&2; exit 2; }
 source scripts/bench-common.sh
 release_build
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/c" "$work/set"
-cp -r build-release/demo_dist/. "$work/set/"
-install_keys "$work/keys"
+demo_work
 truncate -s 2G "$work/blank.img"
 mkfs.fat -F 32 -n VELMBENCH "$work/blank.img" >/dev/null
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
 into_image() {   # the installation into a fresh copy of the blank image; prints its microseconds
     local start end
     cp --sparse=always "$work/blank.img" "$work/disk.img"

@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         done += size_t(n);
     }
     ::close(fd);
-    const DriveOpen writable = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), DriveLimits{1u << 20}, path);
+    // Most of its changes kept in the temporary file beside it.
+    DriveLimits spilling{1u << 20};
+    spilling.image_memory_bytes = 16u << 10;
+    const DriveOpen writable = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), spilling, path);
     if (writable.drive && writable.drive->write_access() == DosError::NONE) {
         std::map<std::string, std::vector<uint8_t>> files;
         const size_t script = std::min<size_t>(size, 96);

@@ -13,16 +13,11 @@ runs=${1:-21}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/bench-archive.sh [RUNS]" >&2; exit 2; }
 source scripts/bench-common.sh
 release_build
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/c" "$work/set"
-cp -r build-release/demo_dist/. "$work/set/"
+demo_work
 bsdtar --format 7zip -cf "$work/set.7z" -C "$work/set" .
 bsdtar -czf "$work/set.tar.gz" -C "$work/set" .
 bsdtar --format zip -cf "$work/set.zip" -C "$work/set" .
-install_keys "$work/keys"
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
 from_archive() {   # the installation with drive A: the archive $1; prints its microseconds
     local start end
     start=$(now_us)

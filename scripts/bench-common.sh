@@ -12,7 +12,17 @@ release_build() {
     velminst=$PWD/build-release/src/frontend/velminst
 }
 install_keys() { printf '\r\0\x48\r8\r\0\x50\r\r' >"$1"; }
+# Sets $work, a new directory removed at exit, holding c/ (empty), set/ (the demo set) and
+# keys (install_keys).
+demo_work() {
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/c" "$work/set"
+    cp -r build-release/demo_dist/. "$work/set/"
+    install_keys "$work/keys"
+}
 
+now_us() { echo "${EPOCHREALTIME/./}"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 least() { sort -g | head -n 1; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }

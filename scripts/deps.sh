@@ -8,7 +8,7 @@
 #             ci    what .ci/run does besides: fuzzing, the Debian package check, velmshot built
 #             shots scripts/screenshots.sh
 #             bench what the benchmark scripts add to the demo's (Google Benchmark, giflib,
-#                   GNU time for peak memory)
+#                   GNU time for peak memory, dosfstools and mtools for the disk image)
 #             web   scripts/web.sh and the page's tests (emscripten, node and npm, the console
 #                   font of the page, Chromium for the browser tests)
 #   (none)    installs what is missing: `apt-get update` once, only when something is
@@ -31,11 +31,11 @@ libgmock-dev           test ci
 libbenchmark-dev       test ci     bench
 libgif-dev             test ci     bench
 tmux                   test ci
-dosfstools             test ci
-mtools                 test ci
+dosfstools             test ci     bench
+mtools                 test ci     bench
 xorriso                test ci
 libarchive-tools       test ci     bench
-python3                test ci
+python3                test ci     bench
 pkg-config                  ci
 clang                       ci
 libclang-rt-dev             ci

@@ -1389,17 +1389,7 @@ struct HeadlessVelminst {
         pid = -1;
         return waited > 0 ? status : -1;
     }
-    // The files the process holds open whose links say they are in `dir` and have no name.
-    std::vector<std::string> unnamed_files_in(const fs::path& dir) const
-    {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            const std::string target = fs::read_symlink(e.path(), ec).string();
-            if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) out.push_back(target);
-        }
-        return out;
-    }
+    std::vector<std::string> unnamed_files_in(const fs::path& dir) const { return ::unnamed_files_in(pid, dir); }
 };
 
 // The members' data past the memory bound goes to a temporary file that has no name while

@@ -8,6 +8,7 @@
 #include "dos/drives/drive.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
+#include "support/test_support.h"
 #include "support/velminst_process.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,7 +71,8 @@ struct FatImage {
                                     .c_str()) != 0)
                     error = "mcopy " + name + " failed";
         }
-        if (kind == ImageKind::HARD_DISK || kind == ImageKind::FAT32_HARD_DISK) volume_offset = 16384;
+        if (kind == ImageKind::HARD_DISK || kind == ImageKind::FAT12_HARD_DISK || kind == ImageKind::FAT32_HARD_DISK)
+            volume_offset = 16384;
     }
     // The image as mtools names it.
     std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
@@ -113,6 +117,8 @@ const struct {
     std::string mkfs = "";
 } INSTALL_KINDS[] = {
     {"FAT12 volume of 8 MB", ImageKind::FLOPPY, "-F 12 8192"},
+    {"FAT12 hard disk", ImageKind::FAT12_HARD_DISK},
+    {"FAT16 volume", ImageKind::FLOPPY, "-F 16 20480"},
     {"FAT16 hard disk", ImageKind::HARD_DISK},
     {"FAT32 volume", ImageKind::FAT32},
     {"FAT32 hard disk", ImageKind::FAT32_HARD_DISK},
@@ -141,9 +147,12 @@ int64_t fixed_time()
 
 // An installation (two save slots, ROLAND) into D:\VELM93 on the image, in the test's own
 // virtual PC, ended as the front end ends it: committed when it finished.
-int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {})
+// `opened`: called once the drive is made.
+int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {}, DriveLimits limits = {},
+                 const std::function<void()>& opened_drive = [] {})
 {
-    DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+    DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+    opened_drive();
     EXPECT_TRUE(opened.drive) << opened.error;
     if (!opened.drive) return -1;
     EXPECT_EQ(opened.drive->write_access(), DosError::NONE);
@@ -391,7 +400,9 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     std::map<std::string, std::vector<uint8_t>> before;
     for (int i = 0; i < 14; ++i) before["N" + std::to_string(i)] = {uint8_t(i)};
     before["BIG"] = std::vector<uint8_t>(1400 * 1024, 'b');
-    ImageMachine m(ImageKind::FLOPPY, before, "-r 16 1440");
+    // 1441 KiB in one track of one sector: the image file ends in a short block, which the
+    // last clusters lie in.
+    ImageMachine m(ImageKind::FLOPPY, before, "-g 1/1 -s 1 -r 16 1441");
     if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
     ASSERT_EQ(m.image.error, "");
     ASSERT_TRUE(m.drive);
@@ -413,6 +424,185 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     const fs::path out = m.r.dir.path / "out";
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
+}
+
+// The whole file `path` read through the DOS services; nullopt when it cannot be.
+std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
+{
+    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
+    if (!h.ok()) return std::nullopt;
+    constexpr FarPtr BUF{0x2000, 0};
+    std::vector<uint8_t> out;
+    for (;;) {
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
+        if (!r.ok()) return std::nullopt;
+        if (r.value == 0) break;
+        const uint8_t* got = mem_host(linear(BUF), r.value);
+        out.insert(out.end(), got, got + r.value);
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return out;
+}
+
+// The changes past the memory bound go to a file beside the image that has no name; reads
+// see them wherever they are kept, and the image committed is the same, byte for byte,
+// however many of them were kept in memory.
+TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
+{
+    Install r;
+    const fs::path dir = r.dir.path / "disks";
+    fs::create_directories(dir);
+    const FatImage image(ImageKind::HARD_DISK, dir, BEFORE);
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const std::set<std::string> entries = Install::listing(dir);
+    const struct {
+        const char* name;
+        std::optional<uint64_t> memory_bytes;   // none: the default
+        bool spills;
+    } bounds[] = {
+        {"all in memory, by default", std::nullopt, false},
+        {"all in the file", 0, true},
+        {"six blocks and a byte in memory, the rest in the file", 6 * 4096 + 1, true},
+    };
+    std::optional<std::vector<uint8_t>> first;
+    for (const auto& bound : bounds) {
+        SCOPED_TRACE(bound.name);
+        write_bytes(image.path, pristine);
+        DriveLimits limits;
+        if (bound.memory_bytes) limits.image_memory_bytes = *bound.memory_bytes;
+        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        r.machine->hooks.wall_clock = fixed_time;
+
+        // Files of many blocks, and one changed again across blocks kept in each place.
+        std::map<std::string, std::vector<uint8_t>> want = {{"D:\\SUB\\BIG.DAT", pattern(70000, 1)},
+                                                            {"D:\\A.TXT", pattern(3000, 2)}};
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        for (const auto& [path, bytes] : want) ASSERT_EQ(dos_put(path, bytes), bytes.size()) << path;
+        {
+            const DosResult<uint16_t> h = dos_open("D:\\SUB\\BIG.DAT", 2);
+            ASSERT_TRUE(h.ok());
+            ASSERT_EQ(dos_seek(h.value, 0, 5000).value, 5000u);
+            const std::vector<uint8_t> again = pattern(9000, 3);
+            constexpr FarPtr BUF{0x2000, 0};
+            std::memcpy(mem_host(linear(BUF), uint32_t(again.size())), again.data(), again.size());
+            EXPECT_EQ(dos_write(h.value, BUF, uint16_t(again.size())).value, again.size());
+            EXPECT_EQ(dos_close(h.value), DosError::NONE);
+            std::copy(again.begin(), again.end(), want["D:\\SUB\\BIG.DAT"].begin() + 5000);
+        }
+        want["D:\\OLD.TXT"] = BEFORE.at("OLD.TXT");
+        for (const auto& [path, bytes] : want) EXPECT_EQ(dos_get(path), bytes) << path;
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), bound.spills ? 1u : 0u);
+        EXPECT_EQ(Install::listing(dir), entries);
+        EXPECT_TRUE(read_bytes(image.path) == pristine);
+
+        ASSERT_EQ(opened.drive->commit(), "");
+        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        EXPECT_EQ(dos_get("D:\\SUB\\BIG.DAT"), want["D:\\SUB\\BIG.DAT"]);   // now from the new file
+        EXPECT_EQ(Install::listing(dir), entries);
+        const std::vector<uint8_t> committed = read_bytes(image.path);
+        if (!first) first = committed;
+        EXPECT_TRUE(committed == *first);
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        const fs::path typed = r.dir.path / "typed";
+        ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mtype -i " + image.mtools_image() + " ::/SUB/BIG.DAT >" + shell_arg(typed))
+                                  .c_str()),
+                  0);
+        EXPECT_TRUE(read_bytes(typed) == want["D:\\SUB\\BIG.DAT"]);
+
+        // The drive goes on from the committed image, and commits again.
+        const std::vector<uint8_t> more = pattern(20000, 4);
+        ASSERT_EQ(dos_put("D:\\SUB\\MORE.DAT", more), more.size());
+        ASSERT_EQ(opened.drive->commit(), "");
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        const fs::path out = r.dir.path / "out";
+        fs::remove_all(out);
+        ASSERT_TRUE(image.copy_out("/SUB", out));
+        EXPECT_TRUE(read_bytes(out / "SUB" / "MORE.DAT") == more);
+        EXPECT_TRUE(read_bytes(out / "SUB" / "BIG.DAT") == want["D:\\SUB\\BIG.DAT"]);
+    }
+    {
+        // A bound of one block: the entry of an empty file fits in memory; its first byte of
+        // data, in another block, is the first change that needs the file.
+        SCOPED_TRACE("a bound of one block");
+        write_bytes(image.path, pristine);
+        DriveLimits limits;
+        limits.image_memory_bytes = 4096;
+        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("ONE.TXT", 0, DriveTime{});
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        const uint8_t byte = 'x';
+        ASSERT_EQ(file.value->write_at(0, &byte, 1, DriveTime{}).value, 1u);
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), 1u);
+    }
+}
+
+// An installation whose changes cannot be kept beside the image (the temporary file cannot
+// be made, or the host takes no more of it) ends in the write-error box with the host's
+// reason; the image is as it was and nothing is left beside it.
+TEST(ImageInstall, ChangesThatCannotBeKeptEndInTheWriteErrorBoxAndLeaveTheImageAsItWas)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& dir)> prepare;   // in the child, once the drive is made
+        std::string reason;
+        fs::path moved = "";   // where the image directory is then
+    } cases[] = {
+        {"the temporary file cannot be made",
+         [](const fs::path& dir) {
+             fs::rename(dir, dir.string() + ".moved");
+             write_bytes(dir, {});
+         },
+         "cannot make a temporary file in DIR: " + std::string(std::strerror(ENOTDIR)), "disks.moved"},
+        {"the temporary file cannot be written",
+         [](const fs::path&) {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{64u << 10, 64u << 10};
+             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+         },
+         "cannot write a temporary file in DIR: " + std::string(std::strerror(EFBIG))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        const fs::path dir = r.dir.path / "disks";
+        fs::create_directories(dir);
+        const FatImage image(ImageKind::FLOPPY, dir, BEFORE, "-F 12 8192");
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        const std::vector<uint8_t> pristine = read_bytes(image.path);
+        const std::set<std::string> entries = Install::listing(dir);
+        std::string reason = c.reason;
+        reason.replace(reason.find("DIR"), 3, dir.string());
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DriveLimits limits;
+            limits.image_memory_bytes = 0;
+            install_into(r, image, {}, limits, [&] { c.prepare(dir); });
+            const std::string line = failure_line(*r.machine);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            _exit(outcome_status() == EXIT_NOT_INSTALLED &&
+                          line.find(": the changes to the image cannot be kept: " + reason) != std::string::npos
+                      ? 0
+                      : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const fs::path where = c.moved.empty() ? dir : r.dir.path / c.moved;
+        EXPECT_TRUE(read_bytes(where / "hdd.img") == pristine);
+        EXPECT_EQ(Install::listing(where), entries);
+    }
 }
 
 // velminst over an image as drive D:: only a finished installation writes it.
@@ -494,17 +684,26 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "again"));
         expect_installed(r.dir.path / "again" / "VELM93", 2, LAUNCHER_ROLAND);
     }
-    // One image as two letters: refused unless both are read-only.
+    // One image as A: and C:, also by another name: refused unless both are read-only (the
+    // distribution set on D:).
+    const fs::path link = r.dir.path / "link.img";
+    fs::create_symlink(copy, link);
     for (const auto& [env, status] : std::vector<std::pair<std::vector<std::string>, int>>{
-             {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_D=" + copy.string()}, 2},
-             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string()}, 2},
-             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_D=" + copy.string() + ":ro"}, 4}}) {
+             {{"VELM_DRIVE_A=" + copy.string(), "VELM_DRIVE_C=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_C=" + copy.string()}, 2},
+             {{"VELM_DRIVE_A=" + link.string(), "VELM_DRIVE_C=" + copy.string() + ":ro"}, 2},
+             {{"VELM_DRIVE_A=" + copy.string() + ":ro", "VELM_DRIVE_C=" + link.string() + ":ro"}, 4}}) {
         SCOPED_TRACE(env[0] + " " + env[1]);
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        VelminstProcess p(r, key_file(r, keys::ALT_X), out, {}, env);
+        std::vector<std::string> with_d = env;
+        with_d.push_back("VELM_DRIVE_D=" + r.c_root().string());
+        VelminstProcess p(r, key_file(r, keys::ALT_X), out, {}, with_d);
         const int got = p.wait();
         ::close(out);
         EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << got << " " << p.error_text();
+        if (status == 2) {
+            EXPECT_NE(p.error_text().find("is the image file of drive A: already"), std::string::npos) << p.error_text();
+        }
     }
 }
 
@@ -562,7 +761,8 @@ TEST(ImageInstall, AFailedCallAtAnyPointLeavesTheImageAsItWas)
 }
 
 // The same installation ended by a signal at one DOS call after another, in a child with
-// the headless front end: the image is as it was after every one.
+// the headless front end, most of its changes kept in the temporary file: the image is as
+// it was after every one, and nothing is left beside it.
 TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
 {
     Swept s;
@@ -573,6 +773,7 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
     const std::vector<uint8_t>& pristine = s.pristine;
     const uint32_t calls = s.calls;
     const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    const std::set<std::string> beside = Install::listing(image.path.parent_path());
     for (uint32_t k = 1; k <= calls; ++k) {
         const int sig = signals[k % std::size(signals)];
         SCOPED_TRACE("signal " + std::to_string(sig) + " at call " + std::to_string(k) + " of " + std::to_string(calls));
@@ -580,7 +781,9 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+            DriveLimits limits;
+            limits.image_memory_bytes = 16u << 10;
+            DriveOpen opened = open_drive_file(image.path.string(), limits, true);
             MachineConfig config = r.machine->config;
             config.drive_images[DRIVE_D] = opened.drive;
             r.restart(config);
@@ -608,6 +811,7 @@ TEST(ImageInstall, ASignalAtAnyPointLeavesTheImageAsItWas)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         ASSERT_TRUE(read_bytes(image.path) == pristine);
+        ASSERT_EQ(Install::listing(image.path.parent_path()), beside);
     }
 }
 

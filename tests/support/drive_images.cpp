@@ -55,6 +55,7 @@ const std::vector<ImageKindName>& image_kinds()
 {
     static const std::vector<ImageKindName> kinds = {
         {ImageKind::FLOPPY, "1.44 MB floppy"}, {ImageKind::HARD_DISK, "FAT16 hard disk"},
+        {ImageKind::FAT12_HARD_DISK, "FAT12 hard disk"},
         {ImageKind::FAT32, "FAT32 volume"},    {ImageKind::FAT32_HARD_DISK, "FAT32 hard disk"},
         {ImageKind::ZIP, "zip"},               {ImageKind::SEVEN_ZIP, "7z"},
         {ImageKind::TAR_GZ, "tar.gz"},         {ImageKind::ISO, "ISO 9660"},
@@ -64,8 +65,8 @@ const std::vector<ImageKindName>& image_kinds()
 
 bool is_fat(ImageKind kind)
 {
-    return kind == ImageKind::FLOPPY || kind == ImageKind::HARD_DISK || kind == ImageKind::FAT32 ||
-           kind == ImageKind::FAT32_HARD_DISK;
+    return kind == ImageKind::FLOPPY || kind == ImageKind::HARD_DISK || kind == ImageKind::FAT12_HARD_DISK ||
+           kind == ImageKind::FAT32 || kind == ImageKind::FAT32_HARD_DISK;
 }
 
 namespace {
@@ -104,6 +105,9 @@ MadeImage make_image(ImageKind kind, const fs::path& source, const fs::path& out
     case ImageKind::HARD_DISK:
         // 20 MiB, FAT16.
         return make_hard_disk(source, out, 20, "6", "mkfs.fat -F 16");
+    case ImageKind::FAT12_HARD_DISK:
+        // 16 MiB, FAT12 (partition type 01).
+        return make_hard_disk(source, out, 16, "1", "mkfs.fat -F 12");
     case ImageKind::FAT32:
         // 34 MB in clusters of one sector: more clusters than FAT16 numbers.
         if (!(r.skip = missing({MKFS, MCOPY})).empty()) return r;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-enum class ImageKind { FLOPPY, HARD_DISK, FAT32, FAT32_HARD_DISK, ZIP, SEVEN_ZIP, TAR_GZ, ISO };
+// HARD_DISK is FAT16; the hard disks have one partition, from sector 32.
+enum class ImageKind { FLOPPY, HARD_DISK, FAT12_HARD_DISK, FAT32, FAT32_HARD_DISK, ZIP, SEVEN_ZIP, TAR_GZ, ISO };
 
 // A FAT disk image, bare or partitioned (the others are archives).
 bool is_fat(ImageKind kind);

@@ -16,3 +16,14 @@ TempDir::~TempDir()
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
+
+std::vector<std::string> unnamed_files_in(pid_t pid, const std::filesystem::path& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) out.push_back(target);
+    }
+    return out;
+}

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // A fresh, empty temporary directory, removed again when the object goes.
 struct TempDir {
@@ -12,3 +14,6 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::filesystem::path path;
 };
+
+// The files process `pid` holds open whose links say they are in `dir` and have no name.
+std::vector<std::string> unnamed_files_in(pid_t pid, const std::filesystem::path& dir);

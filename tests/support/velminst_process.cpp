@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -15,8 +16,13 @@ VelminstProcess::VelminstProcess(const Install& r, const fs::path& input, int ou
                                  const std::vector<std::string>& extra_env)
     : err(r.dir.path / "err.txt")
 {
-    std::vector<std::string> env = {"VELM_DRIVE_C=" + r.c_root().string(), "HOME=" + r.dir.path.string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // A variable of `extra_env` takes the place of the default of the same name.
+    std::vector<std::string> env = extra_env;
+    for (std::string e : {"VELM_DRIVE_C=" + r.c_root().string(), "HOME=" + r.dir.path.string()}) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+            env.push_back(std::move(e));
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

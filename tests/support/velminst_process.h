@@ -16,10 +16,10 @@ struct VelminstProcess {
     pid_t pid = -1;
     std::filesystem::path err;
 
-    // Started in the Install's current directory with VELM_DRIVE_C on its drive C:, HOME in
-    // its directory and the assignments `extra_env`, nothing else; the transcript to
-    // `out_fd` (closed when -1), optionally under a file-size limit. Standard input is
-    // `input` itself when it is a directory.
+    // Started in the Install's current directory with the assignments `extra_env`, and
+    // VELM_DRIVE_C on its drive C: and HOME in its directory unless they set them, nothing
+    // else; the transcript to `out_fd` (closed when -1), optionally under a file-size limit.
+    // Standard input is `input` itself when it is a directory.
     VelminstProcess(const Install& r, const std::filesystem::path& input, int out_fd,
                     std::optional<rlim_t> file_limit = {}, const std::vector<std::string>& extra_env = {});
     // The wait status.

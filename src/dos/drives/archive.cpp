@@ -6,15 +6,7 @@
 #include "dos/drives/archive_reader.h"
 #include "dos/drives/image.h"
 
-#include "host/ending_signals.h"
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,36 +16,11 @@ namespace {
 
 // ---- Member data ----
 
-// A file for the members' data that has no name: made unnamed where the file system can
-// (O_TMPFILE), else made in a new private directory (mode 0700) and removed with it at once,
-// the ending signals held in between. In $TMPDIR, else /tmp. -1 with `why` when it cannot
-// be made.
-int unnamed_temporary_file(std::string& why)
+// The directory of the temporary file for the members' data: $TMPDIR, else /tmp.
+std::string temporary_directory()
 {
     const char* env = std::getenv("TMPDIR");
-    const std::string dir = env && *env ? env : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        const sigset_t endings = ending_signal_set();
-        sigset_t before;
-        ::pthread_sigmask(SIG_BLOCK, &endings, &before);
-        std::string private_dir = dir + "/velminst-XXXXXX";
-        if (::mkdtemp(private_dir.data())) {
-            const std::string file = private_dir + "/0";
-            fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-            const int e = errno;
-            ::unlink(file.c_str());
-            ::rmdir(private_dir.c_str());
-            errno = e;
-        }
-        const int e = errno;
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        errno = e;
-        if (fd >= 0) return fd;
-    }
-    why = "cannot make a temporary file in " + dir + ": " + std::strerror(errno);
-    return -1;
+    return env && *env ? env : "/tmp";
 }
 
 // While it lives, a file-size limit makes a write fail (EFBIG) instead of ending the process.
@@ -81,13 +48,7 @@ constexpr uint64_t NO_DATA = UINT64_MAX;   // a member whose data was not read
 // at a time.
 class MemberStore {
 public:
-    explicit MemberStore(uint64_t memory_bound) : memory_bound_bytes(memory_bound) {}
-    MemberStore(const MemberStore&) = delete;
-    MemberStore& operator=(const MemberStore&) = delete;
-    ~MemberStore()
-    {
-        if (file_fd >= 0) ::close(file_fd);
-    }
+    explicit MemberStore(uint64_t memory_bound) : memory_bound_bytes(memory_bound), file(temporary_directory()) {}
 
     // A new member's data, `expected` bytes long as far as its listing says; its key.
     uint64_t begin(uint64_t expected)
@@ -130,27 +91,15 @@ private:
     std::vector<Item> items;
     uint64_t memory_bound_bytes;
     uint64_t memory_used = 0;
-    int file_fd = -1;
+    UnnamedFile file;
     uint64_t file_bytes = 0;
 };
 
 std::string MemberStore::write_file(const uint8_t* bytes, size_t count)
 {
-    if (file_fd < 0) {
-        std::string why;
-        file_fd = unnamed_temporary_file(why);
-        if (file_fd < 0) return "is an archive whose members cannot be kept: " + why;
-    }
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = ::pwrite(file_fd, bytes + done, count - done, off_t(file_bytes));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return std::string("is an archive whose members cannot be kept in a temporary file: ") +
-                   std::strerror(n < 0 ? errno : ENOSPC);
-        }
-        done += size_t(n);
-        file_bytes += uint64_t(n);
-    }
+    if (std::string why = file.write(file_bytes, bytes, count); !why.empty())
+        return "is an archive whose members cannot be kept: " + why;
+    file_bytes += count;
     return "";
 }
 
@@ -186,12 +135,7 @@ ImageData MemberStore::load(uint64_t key) const
     if (it.how != ArchiveData::WHOLE) return std::nullopt;
     if (!it.in_file) return it.bytes;
     std::vector<uint8_t> out(size_t(it.size));
-    for (size_t done = 0; done < out.size();) {
-        const ssize_t n = ::pread(file_fd, out.data() + done, out.size() - done, off_t(it.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += size_t(n);
-    }
+    if (!file.read(it.offset, out.data(), out.size())) return std::nullopt;
     return out;
 }
 

@@ -173,6 +173,9 @@ public:
 
 // The bound on a file's data that an image or archive drive reads when it is opened.
 constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
+// The changes of a writable disk image are kept in memory up to a bound, past it in an
+// unnamed temporary file beside the image.
+constexpr uint64_t DRIVE_IMAGE_MEMORY_BYTES = 64u << 20;
 
 // An archive is read once, when its drive is made, by a reader held to bounds of its own;
 // the members' data is kept in memory up to a bound, past it in a temporary file.
@@ -187,6 +190,7 @@ struct DriveLimits {
     uint64_t archive_memory_bytes = DRIVE_ARCHIVE_MEMORY_BYTES;
     uint32_t archive_seconds = DRIVE_ARCHIVE_SECONDS;
     uint64_t archive_reader_bytes = DRIVE_ARCHIVE_READER_BYTES;
+    uint64_t image_memory_bytes = DRIVE_IMAGE_MEMORY_BYTES;
 };
 
 // Which bound of DriveLimits refused a drive.

@@ -170,7 +170,10 @@ bool fat_partition_type(uint8_t type)
 class FatDrive : public ImageDrive, public std::enable_shared_from_this<FatDrive> {
 public:
     FatDrive(int fd, DriveLimits drive_limits, std::string commit_to)
-        : ImageDrive(fd, drive_limits), commit_path(std::move(commit_to)) {}
+        : ImageDrive(fd, drive_limits), commit_path(std::move(commit_to))
+    {
+        if (!commit_path.empty()) image.changes_beside(commit_path);
+    }
 
     // Reads the boot sector (or the partition table and then the partition's boot
     // sector), the FAT and the directory tree. The reason when it cannot.
@@ -658,7 +661,10 @@ std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::
     std::vector<uint8_t> bytes;
     for (size_t a = 0; a < areas.size(); ++a) {
         bytes.resize(size_t(areas[a].second));
-        if (image.read_at(areas[a].first, bytes.data(), bytes.size()) != int64_t(bytes.size())) return std::nullopt;
+        if (image.read_at(areas[a].first, bytes.data(), bytes.size()) != int64_t(bytes.size())) {
+            why = image.problem();
+            return std::nullopt;
+        }
         for (size_t at = 0; at < bytes.size(); at += DIR_ENTRY_BYTES) {
             if (bytes[at] != 0x00 && bytes[at] != 0xE5) continue;
             const uint64_t slot = areas[a].first + at;
@@ -668,7 +674,10 @@ std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::
                 uint64_t after = 0;
                 if (at + DIR_ENTRY_BYTES < bytes.size()) after = slot + DIR_ENTRY_BYTES;
                 else if (a + 1 < areas.size()) after = areas[a + 1].first;
-                if (after != 0 && !write_bytes(after, &end, 1)) return std::nullopt;
+                if (after != 0 && !write_bytes(after, &end, 1)) {
+                    why = image.problem();
+                    return std::nullopt;
+                }
             }
             return slot;
         }
@@ -688,7 +697,10 @@ std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::
         why = no_room();
         return std::nullopt;
     }
-    if (!zero_cluster(*grown)) return std::nullopt;
+    if (!zero_cluster(*grown)) {
+        why = image.problem();
+        return std::nullopt;
+    }
     if (clusters.empty()) return std::nullopt;   // every directory but a fixed root has a cluster
     set_entry(clusters.back(), *grown);
     clusters.push_back(*grown);
@@ -739,7 +751,7 @@ DriveResult<uint32_t> FatDrive::add_entry(uint32_t dir, const std::string& name,
     for (const size_t at : {16u, 18u, 24u}) put16(e.data() + at, when.date);
     put16(e.data() + 20, layout.fat_bits == 32 ? cluster >> 16 : 0);
     put16(e.data() + 26, cluster & 0xFFFF);
-    if (!write_bytes(*slot, e.data(), e.size())) return {DosError::ACCESS_DENIED, 0, "cannot be read"};
+    if (!write_bytes(*slot, e.data(), e.size())) return {DosError::ACCESS_DENIED, 0, image.problem()};
     ImageNode node;
     node.name = name;
     node.directory = attributes & DOS_ATTR_DIRECTORY;
@@ -773,7 +785,7 @@ DriveResult<std::shared_ptr<DriveFile>> FatDrive::create(const std::string& loca
         chains.erase(node);
         tree[node].data_key = 0;
         tree[node].size_bytes = 0;
-        if (!update_entry(node, &when)) return {DosError::ACCESS_DENIED, nullptr, "cannot be read"};
+        if (!update_entry(node, &when)) return {DosError::ACCESS_DENIED, nullptr, image.problem()};
     } else {
         const DriveResult<uint32_t> added = add_entry(dir, name, uint8_t(0x20 | (attributes & DOS_ATTR_READ_ONLY)), 0, when);
         if (!added.ok()) return {added.error, nullptr, added.reason};
@@ -816,8 +828,8 @@ DosError FatDrive::make_directory(const std::string& location, DriveTime when, s
         put16(head.data() + at + 24, when.date);
         put16(head.data() + at + 26, c & 0xFFFF);
     }
-    why = "cannot be read";
     if (!zero_cluster(*cluster) || !write_bytes(cluster_offset(*cluster), head.data(), head.size())) {
+        why = image.problem();
         set_entry(*cluster, 0);
         return DosError::ACCESS_DENIED;
     }
@@ -845,11 +857,14 @@ DosError FatDrive::remove(const std::string& location, std::string& why)
     if (tree[node].directory) return DosError::ACCESS_DENIED;
     // The short entry and its long-name pieces are marked deleted; the clusters are free.
     const uint8_t deleted = 0xE5;
-    why = "cannot be read";
     std::vector<uint64_t> entries = places[node].long_name;
     entries.push_back(places[node].entry);
-    for (const uint64_t at : entries)
-        if (!write_bytes(at, &deleted, 1)) return DosError::ACCESS_DENIED;
+    for (const uint64_t at : entries) {
+        if (!write_bytes(at, &deleted, 1)) {
+            why = image.problem();
+            return DosError::ACCESS_DENIED;
+        }
+    }
     free_chain(uint32_t(tree[node].data_key));
     chains.erase(node);
     places[node].gone = true;
@@ -903,11 +918,11 @@ DriveResult<uint32_t> FatDrive::write_file(uint32_t node, uint32_t offset, const
         const uint64_t piece = std::min<uint64_t>(stop - at, layout.cluster_bytes - within);
         const uint8_t* from = at < offset ? zeros.data() : in + (at - offset);
         if (!write_bytes(cluster_offset(clusters[index]) + within, from, piece))
-            return {DosError::WRITE_FAULT, 0, "cannot be read"};
+            return {DosError::WRITE_FAULT, 0, image.problem()};
         at += piece;
     }
     tree[node].size_bytes = std::max(size, reach);
-    if (!update_entry(node, &when)) return {DosError::WRITE_FAULT, 0, "cannot be read"};
+    if (!update_entry(node, &when)) return {DosError::WRITE_FAULT, 0, image.problem()};
     const uint32_t done = reach > offset ? uint32_t(reach - offset) : 0;
     if (done < count) return {DosError::NONE, done, no_room()};
     return {DosError::NONE, done};
@@ -924,14 +939,14 @@ std::string FatDrive::commit()
         for (uint32_t copy = 0; copy < layout.fats; ++copy) {
             if (!layout.mirrored && copy != layout.active_fat) continue;
             const uint64_t at = layout.first_fat_offset + uint64_t(copy) * layout.fat_sectors * layout.bytes_per_sector + from;
-            if (!write_bytes(at, fat.data() + from, n)) return "cannot be read";
+            if (!write_bytes(at, fat.data() + from, n)) return image.problem();
         }
     }
     if (layout.fsinfo_offset != 0 && !changed_fat_sectors.empty()) {
         std::array<uint8_t, 8> counts{};
         put32(counts.data(), free_clusters);
         put32(counts.data() + 4, next_free);
-        if (!write_bytes(layout.fsinfo_offset + 488, counts.data(), counts.size())) return "cannot be read";
+        if (!write_bytes(layout.fsinfo_offset + 488, counts.data(), counts.size())) return image.problem();
     }
     changed_fat_sectors.clear();
     return image.commit(commit_path);

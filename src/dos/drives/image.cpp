@@ -1,12 +1,17 @@
-// The directory tree and open files shared by the disk-image and archive drives.
+// The directory tree and open files shared by the disk-image and archive drives, and the
+// image file with the changes held beside it.
 #include "dos/drives/image.h"
+
+#include "host/ending_signals.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,17 +56,11 @@ std::string over_the_bound(uint64_t size, uint32_t bound)
 
 }  // namespace
 
-ImageFile::ImageFile(int descriptor) : fd(descriptor)
-{
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_size > 0) size_bytes = uint64_t(opened.st_size);
-}
+namespace {
 
-ImageFile::~ImageFile()
-{
-    if (fd >= 0) ::close(fd);
-}
-
-int64_t ImageFile::read_file(uint64_t offset, uint8_t* out, uint64_t count) const
+// Reads [offset, +count) of `fd`, retrying interrupted and partial reads: fewer bytes only
+// at the end of the file; -1 on an error.
+int64_t read_full(int fd, uint64_t offset, uint8_t* out, uint64_t count)
 {
     uint64_t done = 0;
     while (done < count) {
@@ -74,15 +73,115 @@ int64_t ImageFile::read_file(uint64_t offset, uint8_t* out, uint64_t count) cons
     return int64_t(done);
 }
 
+// Writes all of [data, +count) at `offset` of `fd`; false with errno set (ENOSPC when the
+// file takes no more).
+bool write_all(int fd, const uint8_t* data, size_t count, uint64_t offset)
+{
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = ::pwrite(fd, data + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The directory of the file `path`.
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An unnamed file in `dir` (see UnnamedFile); -1 with errno set when it cannot be made.
+int unnamed_file_in(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    const sigset_t endings = ending_signal_set();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &endings, &before);
+    std::string private_dir = dir + "/.velminst-XXXXXX";
+    if (::mkdtemp(private_dir.data())) {
+        const std::string file = private_dir + "/0";
+        fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        const int e = errno;
+        ::unlink(file.c_str());
+        ::rmdir(private_dir.c_str());
+        errno = e;
+    }
+    const int e = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = e;
+    return fd;
+}
+
+}  // namespace
+
+UnnamedFile::~UnnamedFile() { drop(); }
+
+void UnnamedFile::drop()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string UnnamedFile::write(uint64_t offset, const uint8_t* bytes, size_t count)
+{
+    if (fd < 0 && (fd = unnamed_file_in(dir)) < 0) return "cannot make a temporary file in " + dir + ": " + std::strerror(errno);
+    if (!write_all(fd, bytes, count, offset)) return "cannot write a temporary file in " + dir + ": " + std::strerror(errno);
+    return "";
+}
+
+bool UnnamedFile::read(uint64_t offset, uint8_t* out, size_t count) const
+{
+    return fd >= 0 && read_full(fd, offset, out, count) == int64_t(count);
+}
+
+ImageFile::ImageFile(int descriptor, uint64_t memory_bound) : fd(descriptor), memory_bound_bytes(memory_bound)
+{
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_size > 0) size_bytes = uint64_t(opened.st_size);
+}
+
+ImageFile::~ImageFile()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+void ImageFile::changes_beside(const std::string& path) { spill.dir = directory_of(path); }
+
+bool ImageFile::failed(std::string why) const
+{
+    failure = std::move(why);
+    return false;
+}
+
+int64_t ImageFile::read_file(uint64_t offset, uint8_t* out, uint64_t count) const
+{
+    const int64_t got = read_full(fd, offset, out, count);
+    if (got < 0) failed(std::string("cannot be read: ") + std::strerror(errno));
+    else if (uint64_t(got) < count) failed("cannot be read: it is shorter than when the drive was made");
+    return got;
+}
+
 int64_t ImageFile::read_at(uint64_t offset, uint8_t* out, uint64_t count) const
 {
     const int64_t got = read_file(offset, out, count);
     if (got <= 0 || blocks.empty()) return got;
     const uint64_t end = offset + uint64_t(got);
     for (auto it = blocks.lower_bound(offset / BLOCK_BYTES); it != blocks.end() && it->first * BLOCK_BYTES < end; ++it) {
-        const uint64_t from = std::max(offset, it->first * BLOCK_BYTES);
-        const uint64_t to = std::min(end, it->first * BLOCK_BYTES + it->second.size());
-        if (from < to) std::memcpy(out + (from - offset), it->second.data() + (from - it->first * BLOCK_BYTES), size_t(to - from));
+        const uint64_t start = it->first * BLOCK_BYTES;
+        const uint64_t from = std::max(offset, start);
+        const uint64_t to = std::min(end, start + block_length(it->first));
+        if (from >= to) continue;
+        uint8_t* into = out + (from - offset);
+        if (it->second.slot == IN_MEMORY) {
+            std::memcpy(into, it->second.bytes.data() + (from - start), size_t(to - from));
+        } else if (!spill.read(it->second.slot * BLOCK_BYTES + (from - start), into, size_t(to - from))) {
+            failed(std::string("cannot be read: its changes cannot be read back from its temporary file: ") + std::strerror(errno));
+            return -1;
+        }
     }
     return got;
 }
@@ -92,32 +191,36 @@ bool ImageFile::write_at(uint64_t offset, const uint8_t* in, uint64_t count)
     assert(offset + count <= size_bytes && "a change outside the image file");
     for (uint64_t done = 0; done < count;) {
         const uint64_t at = offset + done, number = at / BLOCK_BYTES, within = at % BLOCK_BYTES;
+        const uint64_t length = block_length(number);
+        const uint64_t n = std::min<uint64_t>(count - done, length - within);
         auto it = blocks.find(number);
         if (it == blocks.end()) {
-            std::vector<uint8_t> block(size_t(std::min(BLOCK_BYTES, size_bytes - number * BLOCK_BYTES)));
+            // A block changed for the first time: its bytes as they are, then the change; in
+            // memory while the blocks there stay within the bound, else in the spill file.
+            std::vector<uint8_t> block(static_cast<size_t>(length));
             if (read_file(number * BLOCK_BYTES, block.data(), block.size()) != int64_t(block.size())) return false;
-            it = blocks.emplace(number, std::move(block)).first;
+            std::memcpy(block.data() + within, in + done, size_t(n));
+            Block b;
+            if (memory_used + length <= memory_bound_bytes) {
+                memory_used += length;
+                b.bytes = std::move(block);
+            } else {
+                if (std::string why = spill.write(slots * BLOCK_BYTES, block.data(), block.size()); !why.empty())
+                    return failed("the changes to the image cannot be kept: " + why);
+                b.slot = slots++;
+            }
+            blocks.emplace(number, std::move(b));
+        } else if (it->second.slot == IN_MEMORY) {
+            std::memcpy(it->second.bytes.data() + within, in + done, size_t(n));
+        } else if (std::string why = spill.write(it->second.slot * BLOCK_BYTES + within, in + done, size_t(n)); !why.empty()) {
+            return failed("the changes to the image cannot be kept: " + why);
         }
-        const uint64_t n = std::min<uint64_t>(count - done, it->second.size() - within);
-        std::memcpy(it->second.data() + within, in + done, size_t(n));
         done += n;
     }
     return true;
 }
 
 namespace {
-
-// Writes all of [data, +count) at `offset` of `fd`.
-bool write_all(int fd, const uint8_t* data, size_t count, uint64_t offset)
-{
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = ::pwrite(fd, data + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
 
 bool same_file_as_opened(const struct stat& a, const struct stat& b)
 {
@@ -134,23 +237,23 @@ std::string ImageFile::commit(const std::string& path)
     if (::stat(path.c_str(), &now) != 0) return std::string("cannot be found again: ") + std::strerror(errno);
     if (!same_file_as_opened(now, opened)) return "was changed by another program during the run";
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = directory_of(path);
     std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
                             path.substr(slash == std::string::npos ? 0 : slash + 1) + ".velminst-XXXXXX";
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0) return std::string("cannot make its new copy beside it: ") + std::strerror(errno);
-    const auto fail = [&](const char* what) {
-        const std::string why = std::string(what) + ": " + std::strerror(errno);
+    const auto given_up = [&](std::string why) {
         ::close(out);
         ::unlink(temporary.c_str());
         return why;
     };
+    const auto fail = [&](const char* what) { return given_up(std::string(what) + ": " + std::strerror(errno)); };
     // One pass over the file: blocks of zeros are left as holes, so a sparse image stays so.
     constexpr size_t PIECE = 1u << 20;
     std::vector<uint8_t> piece(PIECE);
     for (uint64_t at = 0; at < size_bytes; at += PIECE) {
         const size_t n = size_t(std::min<uint64_t>(PIECE, size_bytes - at));
-        if (read_at(at, piece.data(), n) != int64_t(n)) return fail("cannot be read");
+        if (read_at(at, piece.data(), n) != int64_t(n)) return given_up(failure);
         const bool zeros = std::all_of(piece.begin(), piece.begin() + long(n), [](uint8_t b) { return b == 0; });
         if (!zeros && !write_all(out, piece.data(), n, at)) return fail("cannot write its new copy");
     }
@@ -164,9 +267,13 @@ std::string ImageFile::commit(const std::string& path)
         ::unlink(temporary.c_str());
         return why;
     }
+    // The drive reads the new file from now on; where it cannot be opened, the old one with
+    // the changes still held beside it.
+    const int fresh = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const std::string why = std::string("cannot put its new copy in its place: ") + std::strerror(errno);
         ::unlink(temporary.c_str());
+        if (fresh >= 0) ::close(fresh);
         return why;
     }
     const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,11 +281,22 @@ std::string ImageFile::commit(const std::string& path)
         ::fsync(d);
         ::close(d);
     }
-    blocks.clear();
+    struct stat renamed{};
+    if (fresh >= 0 && ::fstat(fresh, &renamed) == 0) {
+        opened = renamed;
+        ::close(fd);
+        fd = fresh;
+        blocks.clear();
+        memory_used = 0;
+        slots = 0;
+        spill.drop();
+    } else if (fresh >= 0) {
+        ::close(fresh);
+    }
     return "";
 }
 
-ImageDrive::ImageDrive(int fd, DriveLimits drive_limits) : image(fd), limits(drive_limits)
+ImageDrive::ImageDrive(int fd, DriveLimits drive_limits) : image(fd, drive_limits.image_memory_bytes), limits(drive_limits)
 {
     ImageNode root_node;
     root_node.directory = true;

@@ -7,6 +7,7 @@
 
 #include "dos/drives/drive.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,27 +16,60 @@
 #include <vector>
 #include <sys/stat.h>
 
+// A temporary file that has no name, for bytes kept past a bound on memory: made in `dir`
+// when it is first written, unnamed where the file system can (O_TMPFILE), else made in a
+// new private directory there (mode 0700) and removed with it at once, the ending signals
+// held in between; so no ending of the process can leave it behind. Closed when it goes.
+class UnnamedFile {
+public:
+    explicit UnnamedFile(std::string in_dir = "") : dir(std::move(in_dir)) {}
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+    ~UnnamedFile();
+
+    // Writes all of [bytes, +count) at `offset`, making the file first; "" when done, else
+    // why not ("cannot make a temporary file in DIR: REASON", "cannot write a temporary file
+    // in DIR: REASON").
+    std::string write(uint64_t offset, const uint8_t* bytes, size_t count);
+    // Reads all of [offset, +count); false when it cannot.
+    bool read(uint64_t offset, uint8_t* out, size_t count) const;
+    // Gives the file up (closed, its bytes gone); the next write makes a new one.
+    void drop();
+
+    std::string dir;
+
+private:
+    int fd = -1;
+};
+
 // An image or archive file, open for reading only; closed with the drive. A writable image
 // never has its file written while the drive is in use: every change is held here, in
-// blocks of the file as changed, and reads see them. commit() puts them into the file in
+// blocks of the file as changed, in memory up to a bound and past it in an unnamed
+// temporary file beside the image, and reads see them. commit() puts them into the file in
 // one step.
 struct ImageFile {
-    explicit ImageFile(int descriptor);
+    ImageFile(int descriptor, uint64_t memory_bound);
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
     ~ImageFile();
 
+    // The file the changes go to: changes past the memory bound are kept in its directory.
+    void changes_beside(const std::string& path);
     // Reads up to `count` bytes at `offset`, retrying interrupted and partial reads;
     // fewer only at the end of the file; -1 on an error.
     int64_t read_at(uint64_t offset, uint8_t* out, uint64_t count) const;
     // Changes [offset, +count), which lies inside the file; false when its bytes cannot be
-    // read first.
+    // read first or the change cannot be kept (problem() says why).
     bool write_at(uint64_t offset, const uint8_t* in, uint64_t count);
     bool changed() const { return !blocks.empty(); }
+    // Why the last read or change that failed did so: "cannot be read: REASON", "its
+    // changes to the image cannot be kept: cannot make a temporary file in DIR: REASON", ...
+    const std::string& problem() const { return failure; }
     // Writes a copy of the file with the changes beside `path` (the file as it was opened),
     // syncs it, gives it the file's mode and owner and renames it over `path`: the file is
     // either as it was or holds every change. "" when done (or nothing changed), else why
-    // not; the file is then as it was and the copy is gone.
+    // not; the file is then as it was and the copy is gone. Once done, the new file is the
+    // one read.
     std::string commit(const std::string& path);
 
     int fd = -1;
@@ -44,8 +78,22 @@ struct ImageFile {
 
 private:
     static constexpr uint64_t BLOCK_BYTES = 4096;
+    static constexpr uint64_t IN_MEMORY = UINT64_MAX;
+    // A changed block: its bytes in memory, or at slot * BLOCK_BYTES of the spill file.
+    struct Block {
+        std::vector<uint8_t> bytes;
+        uint64_t slot = IN_MEMORY;
+    };
+    uint64_t block_length(uint64_t number) const { return std::min(BLOCK_BYTES, size_bytes - number * BLOCK_BYTES); }
     int64_t read_file(uint64_t offset, uint8_t* out, uint64_t count) const;
-    std::map<uint64_t, std::vector<uint8_t>> blocks;   // by block number: the changed blocks
+    bool failed(std::string why) const;
+
+    std::map<uint64_t, Block> blocks;   // by block number: the changed blocks
+    uint64_t memory_bound_bytes;
+    uint64_t memory_used = 0;           // bytes of the blocks in memory
+    uint64_t slots = 0;                 // blocks in the spill file
+    UnnamedFile spill;
+    mutable std::string failure;
 };
 
 struct ImageNode {

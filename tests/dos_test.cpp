@@ -467,8 +467,7 @@ TEST_F(DosTest, AHostListingHandedOutStaysAsItWas)
         return out;
     };
     const std::shared_ptr<const DriveListing> before = drive->list(root.string(), drive->stat(root.string()));
-    put("c/Two.txt", "2");
-    drive->entry_changed((root / "Two.txt").string(), true);
+    ASSERT_TRUE(drive->create_new((root / "Two.txt").string(), 0, DriveTime{}).ok());
     EXPECT_EQ(names(*before), std::vector<std::string>{"one.txt=ONE.TXT"});
     const std::shared_ptr<const DriveListing> after = drive->list(root.string(), drive->stat(root.string()));
     EXPECT_EQ(names(*after), (std::vector<std::string>{"one.txt=ONE.TXT", "Two.txt=TWO.TXT"}));

@@ -196,16 +196,24 @@ MemoryPieces memory_pieces(FarPtr ptr, uint16_t count)
     return m;
 }
 
-// The host's time as a DOS date and time, from the front end's clock.
+// The host's time as a DOS date and time, from the front end's clock. Every write asks for
+// it: the local time is worked out once for each second the clock gives.
 DriveTime dos_now()
 {
     const Machine& m = pc();
     if (!m.hooks.wall_clock) return {};
-    const std::time_t t = std::time_t(m.hooks.wall_clock());
+    const int64_t t = m.hooks.wall_clock();
+    DosClock& clock = state().clock;
+    if (clock.second == t) return clock.dos_time;
+    const std::time_t host_t = std::time_t(t);
     std::tm local{};
-    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207) return {};
-    return {uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
-            uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
+    DriveTime when;
+    if (localtime_r(&host_t, &local) != nullptr && local.tm_year >= 80 && local.tm_year <= 207)
+        when = {uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
+                uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
+    clock.second = t;
+    clock.dos_time = when;
+    return when;
 }
 
 // Why a write stopped short of what was asked, when the drive gave no reason.
@@ -240,8 +248,9 @@ DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool w
     return {DosError::NONE, uint16_t(done)};
 }
 
-// Small reads of a file opened for reading only are served from a block read ahead;
-// reads at least this large go straight to the program's buffer.
+// Small reads of a file opened for reading only, on a drive where each read costs a host
+// call (DriveFile::worth_reading_ahead), are served from a block read ahead; reads at least
+// this large go straight to the program's buffer.
 constexpr uint32_t READ_AHEAD_BYTES = 65536;
 constexpr uint16_t READ_AHEAD_BELOW = 16384;
 
@@ -645,7 +654,7 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
     if (!h->can_read) return {DosError::ACCESS_DENIED};
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};   // devices read as end of file
     const uint16_t n = std::min(count, gate.short_count.value_or(count));
-    if (!h->can_write) return read_ahead(state(), handle, buffer, n);
+    if (!h->can_write && h->file->worth_reading_ahead()) return read_ahead(state(), handle, buffer, n);
     drop_read_ahead(state());
     return transfer(*h, buffer, n, false);
 }

@@ -84,8 +84,8 @@ struct DosKept {
     std::set<std::pair<uint8_t, std::string>> touched;
 };
 
-// Bytes of one file opened for reading only, read from its drive ahead of the program's
-// reads: [at, end) of `bytes` come next in the file, from the handle's position on. Any
+// Bytes of one file opened for reading only (one worth reading ahead), read from its drive
+// ahead of the program's reads: [at, end) of `bytes` come next in the file, from the handle's position on. Any
 // other file operation gives them back first.
 struct DosReadAhead {
     int handle = -1;                      // the handle they belong to; -1: none
@@ -94,6 +94,12 @@ struct DosReadAhead {
     uint32_t end = 0;
     DosError error = DosError::NONE;      // the read behind `end` failed so, for this reason
     std::string reason;
+};
+
+// The DOS time of the front end's clock at one second, as last worked out.
+struct DosClock {
+    std::optional<int64_t> second;
+    DriveTime dos_time;
 };
 
 struct DosState {
@@ -114,6 +120,7 @@ struct DosState {
     DosReadAhead read_ahead;
     DosKept kept;
     DosFailure failure;
+    DosClock clock;
     // What dos_commit_drives did, once it has run: it runs once.
     std::optional<std::vector<DosCommitFailure>> committed;
 };

@@ -170,6 +170,10 @@ public:
     // host fails otherwise; ACCESS_DENIED on a file open for reading only. `when` is the
     // DOS time a kind that keeps one gives the file.
     virtual DriveResult<uint32_t> write_at(uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when);
+    // Whether each read_at costs a call of the host (a host file): the DOS services then
+    // serve a program's small reads from a block read ahead. A file whose bytes are at hand
+    // in memory says no, and is read straight into the program's buffer.
+    virtual bool worth_reading_ahead() const { return false; }
 };
 
 class Drive {

@@ -40,7 +40,7 @@ namespace {
 //   it was read from the host only if the directory's times were already TIME_GRANULE older
 //   than that reading, and no change of the process's own has come since; otherwise it is
 //   read again.
-// - The process's own creates, mkdirs and deletes (entry_changed) are applied to the kept
+// - The drive's own creates, mkdirs and deletes (noted_change) are applied to the kept
 //   listing, and the times seen right after the change are kept with it; the listing was
 //   checked at the start of the same DOS call. A change by another process between that
 //   check and that stat goes unseen at most until TIME_GRANULE after the listing was read,
@@ -163,6 +163,8 @@ public:
         }
         return {DosError::NONE, done};
     }
+
+    bool worth_reading_ahead() const override { return true; }
 
 private:
     int fd;

@@ -473,6 +473,62 @@ TEST_F(DosTest, AHostListingHandedOutStaysAsItWas)
     EXPECT_EQ(names(*after), (std::vector<std::string>{"one.txt=ONE.TXT", "Two.txt=TWO.TXT"}));
 }
 
+// The host kind's own writes change only what the DOS services checked: a make that finds
+// an entry come since, or an emptying that finds its file gone, changes nothing; a link is
+// emptied through, removed itself; a read-only drive refuses every write with the host's
+// reason, and what it opens is no file to write.
+TEST_F(DosTest, TheHostKindChangesOnlyWhatWasChecked)
+{
+    put("c/there.dat", "there");
+    put("target.dat", "target");
+    fs::create_symlink(root / "gone.dat", root / "dangling.dat");
+    fs::create_symlink(tmp.path / "target.dat", root / "link.dat");
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    const std::shared_ptr<Drive> drive = make_host_drive(root.string());
+    const auto at = [&](const char* name) { return (root / name).string(); };
+    for (const char* name : {"there.dat", "dangling.dat", "link.dat", "fifo"}) {
+        SCOPED_TRACE(name);
+        const DriveResult<std::shared_ptr<DriveFile>> made = drive->create_new(at(name), 0, DriveTime{});
+        EXPECT_EQ(made.error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(made.reason, std::strerror(EEXIST));
+    }
+    EXPECT_EQ(get("c/there.dat"), "there");
+    EXPECT_EQ(get("target.dat"), "target");
+    EXPECT_FALSE(fs::exists(root / "gone.dat"));
+    ASSERT_TRUE(drive->create(at("link.dat"), 0, DriveTime{}).ok());
+    EXPECT_TRUE(fs::is_symlink(root / "link.dat"));
+    EXPECT_EQ(get("target.dat"), "");
+    EXPECT_EQ(drive->create(at("gone.dat"), 0, DriveTime{}).error, DosError::FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root / "gone.dat"));
+    std::string why;
+    EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::NONE);
+    EXPECT_TRUE(fs::exists(tmp.path / "target.dat"));
+    EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::FILE_NOT_FOUND);
+
+    const std::set<std::string> before = tree();
+    const std::shared_ptr<Drive> read_only = make_host_drive(root.string(), true);
+    const std::string rofs = std::strerror(EROFS);
+    for (const DriveResult<std::shared_ptr<DriveFile>>& r :
+         {read_only->create(at("there.dat"), 0, DriveTime{}), read_only->create_new(at("new.dat"), 0, DriveTime{}),
+          read_only->open_writable(at("there.dat")), read_only->open_write_only(at("there.dat"))}) {
+        EXPECT_EQ(r.error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(r.reason, rofs);
+    }
+    for (const bool mkdir : {true, false}) {
+        why.clear();
+        EXPECT_EQ(mkdir ? read_only->make_directory(at("newdir"), DriveTime{}, why) : read_only->remove(at("there.dat"), why),
+                  DosError::ACCESS_DENIED);
+        EXPECT_EQ(why, rofs);
+    }
+    DriveResult<std::shared_ptr<DriveFile>> file = read_only->open(at("there.dat"));
+    ASSERT_TRUE(file.ok());
+    uint8_t bytes[5] = {};
+    EXPECT_EQ(file.value->read_at(0, bytes, 5).value, 5u);
+    EXPECT_EQ(file.value->write_at(0, bytes, 5, DriveTime{}).error, DosError::ACCESS_DENIED);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(get("c/there.dat"), "there");
+}
+
 TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)
 {
     const fs::path elsewhere = tmp.path / "dist";
@@ -876,6 +932,39 @@ TEST_F(DosTest, LargeReadsAfterSmallOnesStraddleTheBlockReadAhead)
         EXPECT_EQ(dos_seek(h.value, 1, 0).value, at);
         EXPECT_EQ(dos_close(h.value), DosError::NONE);
     }
+}
+
+// DOS positions stop at 0xFFFFFFFF: a host file ends there for DOS, and a write that would
+// pass it is cut short with the host's reason, never wrapped to the file's start.
+TEST_F(DosTest, PositionsStopAtTheLastDosPosition)
+{
+    put("c/big.dat", "start");
+    boot();
+    const DosResult<uint16_t> h = dos_open("C:\\BIG.DAT", 2);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(dos_seek(h.value, 0, 0x7FFFFFFF).ok());
+    ASSERT_TRUE(dos_seek(h.value, 1, 0x7FFFFFFF).ok());
+    EXPECT_EQ(dos_seek(h.value, 1, 0x7FFFFFFF).value, 0xFFFFFFFFu);
+    EXPECT_EQ(dos_seek(h.value, 1, -16).value, 0xFFFFFFEFu);
+    const std::string tail = "0123456789abcdefNOT WRITTEN";
+    poke(BUF, tail);
+    const DosResult<uint16_t> w = dos_write(h.value, BUF, uint16_t(tail.size()));
+    if (w.error == DosError::WRITE_FAULT) GTEST_SKIP() << "the host's file system holds no file of 4 GiB";
+    EXPECT_EQ(w.value, 16);
+    EXPECT_EQ(dos_last_failure(*machine).reason, std::strerror(EFBIG));
+    EXPECT_EQ(dos_write(h.value, BUF, 1).value, 0);
+    EXPECT_EQ(dos_seek(h.value, 2, 0).value, 0xFFFFFFFFu);
+    EXPECT_EQ(dos_read(h.value, BUF2, 10).value, 0);
+    ASSERT_TRUE(dos_seek(h.value, 0, 0).ok());
+    EXPECT_EQ(dos_read(h.value, BUF2, 5).value, 5);
+    EXPECT_EQ(peek(BUF2, 5), "start");
+    dos_close(h.value);
+    EXPECT_EQ(fs::file_size(root / "big.dat"), 0xFFFFFFFFu);
+    std::ifstream in(root / "big.dat", std::ios::binary);
+    in.seekg(std::streamoff(0xFFFFFFEFu));
+    std::string back(16, '\0');
+    in.read(back.data(), 16);
+    EXPECT_EQ(back, tail.substr(0, 16));
 }
 
 TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)

@@ -390,6 +390,27 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
 }
 
+// A file a create makes inside an image has no host path: an ending removes no host file
+// for it, whatever the process's own directory holds under the names of the image's files.
+TEST(ImageWrite, AnEndingRemovesNoHostFileForAFileInsideTheImage)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const fs::path here = m.r.dir.path / "here";
+    fs::create_directories(here / "SUB");
+    for (const char* name : {"NEW.TXT", "OLD.TXT", "SUB/IN.TXT"}) write_bytes(here / name, {'h'});
+    ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+    for (const char* path : {"D:\\NEW.TXT", "D:\\OLD.TXT", "D:\\SUB\\IN.TXT"}) ASSERT_TRUE(dos_create(path, 0).ok()) << path;
+    const fs::path was = fs::current_path();
+    fs::current_path(here);
+    dos_remove_created_files(dos_created_files(*m.r.machine));
+    dos_drop_created_files(*m.r.machine);
+    fs::current_path(was);
+    for (const char* name : {"NEW.TXT", "OLD.TXT", "SUB/IN.TXT"}) EXPECT_TRUE(fs::exists(here / name)) << name;
+}
+
 // velminst over an image as drive D:: only a finished installation writes it.
 TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
 {

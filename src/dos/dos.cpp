@@ -222,10 +222,12 @@ std::string short_write_reason() { return "the disk took no more bytes"; }
 // Reads or writes [buffer, +count) of the handle's file at its position, which moves on
 // by the bytes moved: fewer at the end of the file (a read) or when the drive takes no
 // more (a write, noted as a failure of no error); an error of the drive is an error, also
-// after part of the bytes have moved. DOS positions stop at 0xFFFFFFFF.
+// after part of the bytes have moved. DOS positions stop at 0xFFFFFFFF: a file ends there.
 DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write)
 {
-    count = uint16_t(std::min<uint32_t>(count, 0xFFFFFFFFu - h.position));
+    const uint32_t room = 0xFFFFFFFFu - h.position;
+    if (write && count > room) handle_failure(state(), DosCall::WRITE, DosError::NONE, h, host_error(EFBIG));
+    count = uint16_t(std::min<uint32_t>(count, room));
     const MemoryPieces m = memory_pieces(buffer, count);
     const DosCall call = write ? DosCall::WRITE : DosCall::READ;
     const DriveTime when = write ? dos_now() : DriveTime{};

@@ -20,9 +20,10 @@
 //       keeps its listings true through its own creates, mkdirs and removes.
 //   DriveStat stat(const std::string& location) const;
 //       whether the entry exists, is a directory or a regular file, its size and its DOS
-//       attributes (links followed); a kind that keeps listings adds its stamp. The entry
-//       spelt as `location` says is found so: stat of a DOS name's own spelling agrees
-//       with the listing.
+//       attributes (links followed); a kind that keeps listings adds its stamp; an entry
+//       that is there but cannot be followed (a dangling link) is not there, with the
+//       host's errno. The resolver looks up a DOS name's own spelling by stat() before it
+//       lists the directory: what stat() finds so, the listing has under that DOS name.
 //   std::string host_path(const std::string& location) const;
 //       the host path of `location` when the kind's files are host files (a host
 //       directory): the account of a failure names it, the current directory of the host
@@ -154,7 +155,8 @@ struct DriveResult : DosResult<T> {
 };
 
 // A file of a drive, open for reading, writing or both; closed when the last holder lets it
-// go (a host file's descriptor with it).
+// go (a host file's descriptor with it). It has no position of its own: each DOS handle
+// keeps one (DOS positions stop at 0xFFFFFFFF).
 class DriveFile {
 public:
     virtual ~DriveFile() = default;

@@ -132,41 +132,48 @@ public:
 
     DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) override
     {
-        uint32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(fd, out + done, count - done, off_t(offset) + off_t(done));
-            if (n < 0) {
-                const int e = errno;
-                if (e == EINTR || ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd))) continue;
-                return {DosError::READ_FAULT, done, std::strerror(e)};
-            }
-            if (n == 0) break;
-            done += uint32_t(n);
-        }
-        return {DosError::NONE, done};
+        const Moved m = move_at(offset, out, count, false);
+        if (m.error) return {DosError::READ_FAULT, m.done, std::strerror(m.error)};
+        return {DosError::NONE, m.done};
     }
 
     DriveResult<uint32_t> write_at(uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when) override
     {
         if (!writable) return DriveFile::write_at(offset, in, count, when);
-        uint32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pwrite(fd, in + done, count - done, off_t(offset) + off_t(done));
-            if (n < 0) {
-                const int e = errno;
-                if (e == EINTR || ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd))) continue;
-                if (e == ENOSPC || e == EDQUOT) return {DosError::NONE, done, std::strerror(e)};
-                return {DosError::WRITE_FAULT, done, std::strerror(e)};
-            }
-            if (n == 0) break;   // the disk took no more, and gave no reason
-            done += uint32_t(n);
-        }
-        return {DosError::NONE, done};
+        const Moved m = move_at(offset, const_cast<uint8_t*>(in), count, true);
+        if (m.error == ENOSPC || m.error == EDQUOT) return {DosError::NONE, m.done, std::strerror(m.error)};
+        if (m.error) return {DosError::WRITE_FAULT, m.done, std::strerror(m.error)};
+        return {DosError::NONE, m.done};   // fewer: the disk took no more, and gave no reason
     }
 
     bool worth_reading_ahead() const override { return true; }
 
 private:
+    struct Moved {
+        uint32_t done = 0;
+        int error = 0;   // the errno that stopped the transfer; 0: none
+    };
+    // Reads into or writes from `buf` at `offset`, until `count` bytes have moved, the end of
+    // the file is met or a write moves nothing, or the host fails.
+    Moved move_at(uint32_t offset, uint8_t* buf, uint32_t count, bool write) const
+    {
+        Moved m;
+        while (m.done < count) {
+            const off_t at = off_t(offset) + off_t(m.done);
+            const size_t want = count - m.done;
+            const ssize_t n = write ? ::pwrite(fd, buf + m.done, want, at) : ::pread(fd, buf + m.done, want, at);
+            if (n < 0) {
+                const int e = errno;
+                if (e == EINTR || ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd))) continue;
+                m.error = e;
+                break;
+            }
+            if (n == 0) break;
+            m.done += uint32_t(n);
+        }
+        return m;
+    }
+
     int fd;
     bool writable;
 };

@@ -500,7 +500,11 @@ TEST_F(DosTest, TheHostKindChangesOnlyWhatWasChecked)
     EXPECT_EQ(get("target.dat"), "");
     EXPECT_EQ(drive->create(at("gone.dat"), 0, DriveTime{}).error, DosError::FILE_NOT_FOUND);
     EXPECT_FALSE(fs::exists(root / "gone.dat"));
+    // A directory gone from above a new entry: the path is not found.
     std::string why;
+    EXPECT_EQ(drive->create_new(at("nodir/new.dat"), 0, DriveTime{}).error, DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(drive->make_directory(at("nodir/sub"), DriveTime{}, why), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(why, std::strerror(ENOENT));
     EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::NONE);
     EXPECT_TRUE(fs::exists(tmp.path / "target.dat"));
     EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::FILE_NOT_FOUND);

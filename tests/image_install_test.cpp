@@ -390,6 +390,29 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
 }
 
+// Each create and write gives its file the host's time as it is then: times follow the
+// clock through the run.
+TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    int64_t now = fixed_time();
+    m.r.machine->hooks.wall_clock = [&now] { return now; };
+    EXPECT_EQ(dos_put("D:\\FIRST.TXT", pattern(10, 1)), 10u);
+    now += 24 * 3600 + 60;   // a day and a minute later
+    EXPECT_EQ(dos_put("D:\\SECOND.TXT", pattern(10, 2)), 10u);
+    ASSERT_EQ(m.commit(), "");
+    const std::string listed = m.image.mdir("/", m.r.dir.path);
+    const auto line_of = [&](const std::string& name) {
+        const size_t at = listed.find("\n" + name);
+        return at == std::string::npos ? std::string() : listed.substr(at + 1, listed.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_NE(line_of("FIRST").find("2024-05-06   7:08"), std::string::npos) << listed;
+    EXPECT_NE(line_of("SECOND").find("2024-05-07   7:09"), std::string::npos) << listed;
+}
+
 // A file a create makes inside an image has no host path: an ending removes no host file
 // for it, whatever the process's own directory holds under the names of the image's files.
 TEST(ImageWrite, AnEndingRemovesNoHostFileForAFileInsideTheImage)

@@ -302,8 +302,9 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
                 const DosResult<uint16_t> r = transfer(h, far_advance(buffer, done), rest, false);
                 return {r.error, uint16_t(done + r.value)};
             }
-            if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
             const uint32_t want = std::min<uint32_t>(READ_AHEAD_BYTES, 0xFFFFFFFFu - h.position);
+            if (want == 0) break;   // the last DOS position: the file ends there
+            if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
             DriveResult<uint32_t> r = h.file->read_at(h.position, ra.bytes.data(), want);
             ra.at = 0;
             ra.end = r.value;

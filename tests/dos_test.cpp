@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -467,11 +469,70 @@ TEST_F(DosTest, AHostListingHandedOutStaysAsItWas)
         return out;
     };
     const std::shared_ptr<const DriveListing> before = drive->list(root.string(), drive->stat(root.string()));
-    put("c/Two.txt", "2");
-    drive->entry_changed((root / "Two.txt").string(), true);
+    ASSERT_TRUE(drive->create_new((root / "Two.txt").string(), 0, DriveTime{}).ok());
     EXPECT_EQ(names(*before), std::vector<std::string>{"one.txt=ONE.TXT"});
     const std::shared_ptr<const DriveListing> after = drive->list(root.string(), drive->stat(root.string()));
     EXPECT_EQ(names(*after), (std::vector<std::string>{"one.txt=ONE.TXT", "Two.txt=TWO.TXT"}));
+}
+
+// The host kind's own writes change only what the DOS services checked: a make that finds
+// an entry come since, or an emptying that finds its file gone, changes nothing; a link is
+// emptied through, removed itself; a read-only drive refuses every write with the host's
+// reason, and what it opens is no file to write.
+TEST_F(DosTest, TheHostKindChangesOnlyWhatWasChecked)
+{
+    put("c/there.dat", "there");
+    put("target.dat", "target");
+    fs::create_symlink(root / "gone.dat", root / "dangling.dat");
+    fs::create_symlink(tmp.path / "target.dat", root / "link.dat");
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    const std::shared_ptr<Drive> drive = make_host_drive(root.string());
+    const auto at = [&](const char* name) { return (root / name).string(); };
+    for (const char* name : {"there.dat", "dangling.dat", "link.dat", "fifo"}) {
+        SCOPED_TRACE(name);
+        const DriveResult<std::shared_ptr<DriveFile>> made = drive->create_new(at(name), 0, DriveTime{});
+        EXPECT_EQ(made.error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(made.reason, std::strerror(EEXIST));
+    }
+    EXPECT_EQ(get("c/there.dat"), "there");
+    EXPECT_EQ(get("target.dat"), "target");
+    EXPECT_FALSE(fs::exists(root / "gone.dat"));
+    ASSERT_TRUE(drive->create(at("link.dat"), 0, DriveTime{}).ok());
+    EXPECT_TRUE(fs::is_symlink(root / "link.dat"));
+    EXPECT_EQ(get("target.dat"), "");
+    EXPECT_EQ(drive->create(at("gone.dat"), 0, DriveTime{}).error, DosError::FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root / "gone.dat"));
+    // A directory gone from above a new entry: the path is not found.
+    std::string why;
+    EXPECT_EQ(drive->create_new(at("nodir/new.dat"), 0, DriveTime{}).error, DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(drive->make_directory(at("nodir/sub"), DriveTime{}, why), DosError::PATH_NOT_FOUND);
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::NONE);
+    EXPECT_TRUE(fs::exists(tmp.path / "target.dat"));
+    EXPECT_EQ(drive->remove(at("link.dat"), why), DosError::FILE_NOT_FOUND);
+
+    const std::set<std::string> before = tree();
+    const std::shared_ptr<Drive> read_only = make_host_drive(root.string(), true);
+    const std::string rofs = std::strerror(EROFS);
+    for (const DriveResult<std::shared_ptr<DriveFile>>& r :
+         {read_only->create(at("there.dat"), 0, DriveTime{}), read_only->create_new(at("new.dat"), 0, DriveTime{}),
+          read_only->open_writable(at("there.dat")), read_only->open_write_only(at("there.dat"))}) {
+        EXPECT_EQ(r.error, DosError::ACCESS_DENIED);
+        EXPECT_EQ(r.reason, rofs);
+    }
+    for (const bool mkdir : {true, false}) {
+        why.clear();
+        EXPECT_EQ(mkdir ? read_only->make_directory(at("newdir"), DriveTime{}, why) : read_only->remove(at("there.dat"), why),
+                  DosError::ACCESS_DENIED);
+        EXPECT_EQ(why, rofs);
+    }
+    DriveResult<std::shared_ptr<DriveFile>> file = read_only->open(at("there.dat"));
+    ASSERT_TRUE(file.ok());
+    uint8_t bytes[5] = {};
+    EXPECT_EQ(file.value->read_at(0, bytes, 5).value, 5u);
+    EXPECT_EQ(file.value->write_at(0, bytes, 5, DriveTime{}).error, DosError::ACCESS_DENIED);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(get("c/there.dat"), "there");
 }
 
 TEST_F(DosTest, HostCurrentDirectoryOutsideTheRootsIsDriveA)
@@ -654,6 +715,18 @@ TEST_F(DosTest, CreateRefusesWhatIsInTheWay)
     DosFindData f;
     ASSERT_EQ(dos_find_first("C:\\RO.DAT", 0, &f), DosError::NONE);
     EXPECT_EQ(f.attributes, DOS_ATTR_READ_ONLY);
+    // So too for a file it empties.
+    put("c/was.dat", "was");
+    const DosResult<uint16_t> again = dos_create("C:\\WAS.DAT", DOS_ATTR_READ_ONLY);
+    ASSERT_TRUE(again.ok());
+    dos_close(again.value);
+    EXPECT_EQ(get("c/was.dat"), "");
+    EXPECT_EQ(fs::status(root / "was.dat").permissions() & fs::perms::owner_write, fs::perms::none);
+    // A dangling link is no file to empty: refused with the host's reason, nothing made.
+    fs::create_symlink(root / "nowhere.dat", root / "dangling.dat");
+    EXPECT_STREQ(error_name(dos_create("C:\\DANGLING.DAT", 0).error), "ACCESS_DENIED");
+    EXPECT_EQ(dos_last_failure(*machine).reason, std::strerror(ENOENT));
+    EXPECT_FALSE(fs::exists(root / "nowhere.dat"));
 }
 
 TEST_F(DosTest, HandleTableAndAccessModes)
@@ -879,6 +952,47 @@ TEST_F(DosTest, LargeReadsAfterSmallOnesStraddleTheBlockReadAhead)
     }
 }
 
+// DOS positions stop at 0xFFFFFFFF: a host file ends there for DOS, and a write that would
+// pass it is cut short with the host's reason, never wrapped to the file's start.
+TEST_F(DosTest, PositionsStopAtTheLastDosPosition)
+{
+    put("c/big.dat", "start");
+    boot();
+    const DosResult<uint16_t> h = dos_open("C:\\BIG.DAT", 2);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(dos_seek(h.value, 0, 0x7FFFFFFF).ok());
+    ASSERT_TRUE(dos_seek(h.value, 1, 0x7FFFFFFF).ok());
+    EXPECT_EQ(dos_seek(h.value, 1, 0x7FFFFFFF).value, 0xFFFFFFFFu);
+    EXPECT_EQ(dos_seek(h.value, 1, -16).value, 0xFFFFFFEFu);
+    const std::string tail = "0123456789abcdefNOT WRITTEN";
+    poke(BUF, tail);
+    const DosResult<uint16_t> w = dos_write(h.value, BUF, uint16_t(tail.size()));
+    if (w.error == DosError::WRITE_FAULT) GTEST_SKIP() << "the host's file system holds no file of 4 GiB";
+    EXPECT_EQ(w.value, 16);
+    EXPECT_EQ(dos_last_failure(*machine).reason, std::strerror(EFBIG));
+    EXPECT_EQ(dos_write(h.value, BUF, 1).value, 0);
+    EXPECT_EQ(dos_seek(h.value, 2, 0).value, 0xFFFFFFFFu);
+    EXPECT_EQ(dos_read(h.value, BUF2, 10).value, 0);
+    ASSERT_TRUE(dos_seek(h.value, 0, 0).ok());
+    EXPECT_EQ(dos_read(h.value, BUF2, 5).value, 5);
+    EXPECT_EQ(peek(BUF2, 5), "start");
+    dos_close(h.value);
+    const DosResult<uint16_t> ro = dos_open("C:\\BIG.DAT", 0);
+    ASSERT_TRUE(ro.ok());
+    EXPECT_EQ(dos_seek(ro.value, 2, 0).value, 0xFFFFFFFFu);
+    EXPECT_EQ(dos_read(ro.value, BUF2, 10).value, 0);
+    EXPECT_EQ(dos_seek(ro.value, 2, -16).value, 0xFFFFFFEFu);
+    EXPECT_EQ(dos_read(ro.value, BUF2, 100).value, 16);
+    EXPECT_EQ(peek(BUF2, 16), tail.substr(0, 16));
+    dos_close(ro.value);
+    EXPECT_EQ(fs::file_size(root / "big.dat"), 0xFFFFFFFFu);
+    std::ifstream in(root / "big.dat", std::ios::binary);
+    in.seekg(std::streamoff(0xFFFFFFEFu));
+    std::string back(16, '\0');
+    in.read(back.data(), 16);
+    EXPECT_EQ(back, tail.substr(0, 16));
+}
+
 TEST_F(DosTest, MkdirMakesOnlyTheLastComponent)
 {
     put("c/file", "");
@@ -918,6 +1032,10 @@ TEST_F(DosTest, DeleteRemovesOnlyPlainWritableFiles)
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link.txt")));
     EXPECT_EQ(get("outside/target.txt"), "target");
     EXPECT_TRUE(fs::exists(root / "locked.dat"));
+    // Read-only is a file's mark: an entry that is no file goes whatever its mode.
+    ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0444), 0);
+    EXPECT_EQ(dos_delete("C:\\PIPE"), DosError::NONE);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "pipe")));
 }
 
 // Through a link, a delete sees what DOS sees: a directory or a read-only file stays.
@@ -1212,6 +1330,72 @@ TEST_F(DosTest, ShortTransfersAndFullDisk)
 
 // A failed service is remembered in the host's terms: what it did, the DOS path, the host
 // path and the host's reason. A delete of a name that is not there is no failure.
+// A host disk that fills up takes what it has room for: a short count and no error, as
+// DOS gives, with the host's reason. A file system of its own, of 64 KiB, mounted in a
+// mount namespace of a child; skipped where the host allows neither.
+TEST_F(DosTest, AFullHostDiskIsAShortWrite)
+{
+    const fs::path small = tmp.path / "small";
+    fs::create_directory(small);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(20);
+        root = small;
+        boot(config(small));
+        const DosResult<uint16_t> h = dos_create("C:\\FILL.DAT", 0);
+        if (!h.ok()) _exit(10);
+        uint32_t total = 0;
+        for (int i = 0; i < 10; ++i) {
+            const DosResult<uint16_t> w = dos_write(h.value, BUF, 30000);
+            if (!w.ok()) _exit(11);
+            total += w.value;
+            if (w.value < 30000) break;
+        }
+        if (total == 0 || total >= 300000) _exit(12);
+        if (dos_last_failure(*machine).reason != std::strerror(ENOSPC)) _exit(13);
+        const DosResult<uint16_t> more = dos_write(h.value, BUF, 100);
+        if (!more.ok() || more.value != 0) _exit(14);
+        dos_close(h.value);
+        _exit(fs::file_size(small / "FILL.DAT") == total ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "no mount namespace for a small file system";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 create, 11 an error, 12 no short write, 13 reason, 14 a write after, 15 size";
+}
+
+// A create that fails leaves nothing for an ending to remove: the file it was to empty
+// stays, whatever ends the run afterwards.
+TEST_F(DosTest, AFailedCreateLeavesNothingForAnEndingToRemove)
+{
+    put("c/KEEP.DAT", "keep");
+    boot();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No descriptor is left for the create's open.
+        const int next = ::dup(0);
+        if (next < 0) _exit(10);
+        ::close(next);
+        const rlimit limit{rlim_t(next), rlim_t(next)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+        if (dos_create("C:\\KEEP.DAT", 0).error != DosError::TOO_MANY_OPEN_FILES) _exit(11);
+        dos_remove_created_files(dos_created_files(*machine));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 the create did not fail so";
+    EXPECT_EQ(get("c/KEEP.DAT"), "keep");
+}
+
 TEST_F(DosTest, TheLastFailureIsKeptInTheHostsTerms)
 {
     put("c/a.txt", "0123456789");

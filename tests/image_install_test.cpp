@@ -605,6 +605,50 @@ TEST(ImageInstall, ChangesThatCannotBeKeptEndInTheWriteErrorBoxAndLeaveTheImageA
     }
 }
 
+// Each create and write gives its file the host's time as it is then: times follow the
+// clock through the run.
+TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    int64_t now = fixed_time();
+    m.r.machine->hooks.wall_clock = [&now] { return now; };
+    EXPECT_EQ(dos_put("D:\\FIRST.TXT", pattern(10, 1)), 10u);
+    now += 24 * 3600 + 60;   // a day and a minute later
+    EXPECT_EQ(dos_put("D:\\SECOND.TXT", pattern(10, 2)), 10u);
+    ASSERT_EQ(m.commit(), "");
+    const std::string listed = m.image.mdir("/", m.r.dir.path);
+    const auto line_of = [&](const std::string& name) {
+        const size_t at = listed.find("\n" + name);
+        return at == std::string::npos ? std::string() : listed.substr(at + 1, listed.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_NE(line_of("FIRST").find("2024-05-06   7:08"), std::string::npos) << listed;
+    EXPECT_NE(line_of("SECOND").find("2024-05-07   7:09"), std::string::npos) << listed;
+}
+
+// A file a create makes inside an image has no host path: an ending removes no host file
+// for it, whatever the process's own directory holds under the names of the image's files.
+TEST(ImageWrite, AnEndingRemovesNoHostFileForAFileInsideTheImage)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const fs::path here = m.r.dir.path / "here";
+    fs::create_directories(here / "SUB");
+    for (const char* name : {"NEW.TXT", "OLD.TXT", "SUB/IN.TXT"}) write_bytes(here / name, {'h'});
+    ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+    for (const char* path : {"D:\\NEW.TXT", "D:\\OLD.TXT", "D:\\SUB\\IN.TXT"}) ASSERT_TRUE(dos_create(path, 0).ok()) << path;
+    const fs::path was = fs::current_path();
+    fs::current_path(here);
+    dos_remove_created_files(dos_created_files(*m.r.machine));
+    dos_drop_created_files(*m.r.machine);
+    fs::current_path(was);
+    for (const char* name : {"NEW.TXT", "OLD.TXT", "SUB/IN.TXT"}) EXPECT_TRUE(fs::exists(here / name)) << name;
+}
+
 // velminst over an image as drive D:: only a finished installation writes it.
 TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
 {

@@ -8,7 +8,6 @@
 #include "dos/dos_kept.h"
 #include "dos/dos_path.h"
 #include "dos/dos_state.h"
-#include "host/out_of_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -58,18 +55,6 @@ CallGate begin_call(DosCall kind)
     return gate;
 }
 
-DosError error_from_errno(int e)
-{
-    switch (e) {
-    case ENOENT: return DosError::FILE_NOT_FOUND;
-    case ENOTDIR: return DosError::PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE: return DosError::TOO_MANY_OPEN_FILES;
-    case ENOMEM: memory_ran_out();
-    default: return DosError::ACCESS_DENIED;
-    }
-}
-
 std::string host_error(int e) { return std::strerror(e); }
 
 // Where a location of a drive lies on the host: the host path itself, or the stored path
@@ -77,7 +62,8 @@ std::string host_error(int e) { return std::strerror(e); }
 std::string host_place(const DosState& dos, uint8_t drive, const std::string& location)
 {
     const DosDrive& d = dos.drives[drive];
-    if (!d.kind || d.kind->host_files()) return location;
+    if (!d.kind) return location;
+    if (std::string host = d.kind->host_path(location); !host.empty()) return host;
     return location.empty() ? d.root : location + " in " + d.root;
 }
 
@@ -141,40 +127,11 @@ DosResult<uint16_t> open_device(DosState& dos, DosDevice device)
     return {DosError::NONE, *slot};
 }
 
-struct HostFile {
-    int fd = -1;
-    int error = 0;   // errno of a failed open
-};
-
-// Opens a host file that must stay a plain file: O_NONBLOCK keeps a FIFO from stalling
-// the open, and the descriptor's own type is checked afterwards. A create with O_EXCL
-// needs neither: it makes a new regular file or fails on anything already there, a link
-// or a FIFO included. The flag stays on the descriptor: reads and writes of a regular
-// file do not heed it, and a file system that does is waited on after all (host_transfer).
-DosResult<HostFile> open_host_file(const std::string& host, int flags, mode_t mode = 0)
-{
-    const bool made_new = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | (made_new ? 0 : O_NONBLOCK), mode);
-    if (fd < 0) {
-        const int e = errno;
-        return {error_from_errno(e), {-1, e}};
-    }
-    if (made_new) return {DosError::NONE, {fd, 0}};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-        ::close(fd);
-        return {DosError::ACCESS_DENIED, {-1, e}};
-    }
-    return {DosError::NONE, {fd, 0}};
-}
-
-// A handle on the file of `p` just opened: its descriptor stands at the start.
-DosHandle open_handle(const DosPath& p, int fd, std::shared_ptr<DriveFile> file, bool can_read, bool can_write)
+// A handle on the file of `p` just opened, at its start.
+DosHandle open_handle(const DosPath& p, std::shared_ptr<DriveFile> file, bool can_read, bool can_write)
 {
     DosHandle h;
     h.open = true;
-    h.fd = fd;
     h.can_read = can_read;
     h.can_write = can_write;
     h.drive = p.drive;
@@ -182,33 +139,6 @@ DosHandle open_handle(const DosPath& p, int fd, std::shared_ptr<DriveFile> file,
     h.dos_path = dos_path_text(p);
     h.location = p.host;
     return h;
-}
-
-// Makes a missing drive root and the missing directories above it, outermost first.
-// On failure nothing made stays, and the host's errno comes back; 0 when made.
-int make_root(const std::string& root, std::vector<std::string>& made)
-{
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = root; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) != 0) {
-            const int e = errno;
-            for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
-            made.clear();
-            return e;
-        }
-        made.push_back(it->string());
-    }
-    return 0;
-}
-
-void unmake(const std::vector<std::string>& made)
-{
-    for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
 }
 
 void mark_written(DosState& dos, uint8_t drive) { dos.drives[drive].written = true; }
@@ -266,169 +196,53 @@ MemoryPieces memory_pieces(FarPtr ptr, uint16_t count)
     return m;
 }
 
-// Host files are opened non-blocking (open_host_file). A file system that heeds that for
-// a regular file has it taken off, and is waited on as a blocking descriptor would be.
-bool clear_nonblocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-// Reads or writes `len` bytes at `buf`, retrying interrupted and partial transfers.
-// Stops early at end of file (read) or a full disk (write), as DOS does: a short count.
-// The end of a file is where the host's read finds it now, so a file that grows while it
-// is read is read on. Any other host error is an error, also after part of the bytes have
-// moved.
-struct HostTransfer {
-    uint32_t done = 0;
-    int error = 0;
-    bool stopped = false;   // end of file, or the disk took no more
-    int stop_error = 0;     // why the disk took no more (ENOSPC, EDQUOT); 0 for a write of 0
-};
-
-HostTransfer host_transfer(int fd, uint8_t* buf, uint32_t len, bool write)
-{
-    HostTransfer t;
-    while (t.done < len) {
-        const ssize_t n = write ? ::write(fd, buf + t.done, len - t.done) : ::read(fd, buf + t.done, len - t.done);
-        if (n < 0) {
-            const int e = errno;
-            if (e == EINTR) continue;
-            if ((e == EAGAIN || e == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
-            if (write && (e == ENOSPC || e == EDQUOT)) {
-                t.stopped = true;
-                t.stop_error = e;
-            } else {
-                t.error = e;
-            }
-            return t;
-        }
-        if (n == 0) {
-            t.stopped = true;
-            return t;
-        }
-        t.done += uint32_t(n);
-    }
-    return t;
-}
-
-// Why a write stopped short of what was asked.
-std::string short_write_reason(int stop_error)
-{
-    return stop_error ? host_error(stop_error) : "the disk took no more bytes";
-}
-
-// Reads or writes [buffer, +count) through the host descriptor of `h`.
-DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write)
-{
-    const MemoryPieces m = memory_pieces(buffer, count);
-    HostTransfer t = host_transfer(h.fd, m.first, m.first_len, write);
-    if (!t.error && !t.stopped && m.second_len) {
-        const HostTransfer second = host_transfer(h.fd, m.second, m.second_len, write);
-        t.done += second.done;
-        t.error = second.error;
-        t.stop_error = second.stop_error;
-    }
-    h.host_offset += t.done;
-    const DosCall call = write ? DosCall::WRITE : DosCall::READ;
-    if (t.error)
-        return {handle_failure(state(), call, write ? DosError::WRITE_FAULT : DosError::READ_FAULT, h, host_error(t.error)),
-                uint16_t(t.done)};
-    if (write && t.done < count) handle_failure(state(), call, DosError::NONE, h, short_write_reason(t.stop_error));
-    return {DosError::NONE, uint16_t(t.done)};
-}
-
-// Reads from an image or archive file at the handle's position into [buffer, +count).
-DosResult<uint16_t> read_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
-{
-    const MemoryPieces m = memory_pieces(buffer, count);
-    uint32_t done = 0;
-    for (const auto& [piece, len] : {std::pair{m.first, m.first_len}, std::pair{m.second, m.second_len}}) {
-        if (len == 0) continue;
-        const DriveResult<uint32_t> r = h.file->read_at(h.position + done, piece, len);
-        if (!r.ok()) {
-            // Reported by the read that reaches it: bytes before it come first.
-            if (done == 0) return {handle_failure(state(), DosCall::READ, r.error, h, r.reason)};
-            break;
-        }
-        done += r.value;
-        if (r.value < len) break;
-    }
-    h.position += done;
-    return {DosError::NONE, uint16_t(done)};
-}
-
-// The host's time as a DOS date and time, from the front end's clock.
+// The host's time as a DOS date and time, from the front end's clock. Every write asks for
+// it: the local time is worked out once for each second the clock gives.
 DriveTime dos_now()
 {
     const Machine& m = pc();
     if (!m.hooks.wall_clock) return {};
-    const std::time_t t = std::time_t(m.hooks.wall_clock());
+    const int64_t t = m.hooks.wall_clock();
+    DosClock& clock = state().clock;
+    if (clock.second == t) return clock.dos_time;
+    const std::time_t host_t = std::time_t(t);
     std::tm local{};
-    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207) return {};
-    return {uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
-            uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
+    DriveTime when;
+    if (localtime_r(&host_t, &local) != nullptr && local.tm_year >= 80 && local.tm_year <= 207)
+        when = {uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
+                uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
+    clock.second = t;
+    clock.dos_time = when;
+    return when;
 }
 
-// Opens a regular file of an image or archive drive: for reading, or on a writable image
-// for writing too.
-DosResult<uint16_t> open_drive_file_handle(DosState& dos, const DosPath& p, uint8_t mode)
-{
-    Drive& kind = *dos.drives[p.drive].kind;
-    const DriveStat st = entry_stat(dos, p);
-    if (!st.exists) return {path_failure(dos, DosCall::OPEN, DosError::FILE_NOT_FOUND, p, host_error(ENOENT))};
-    if (!st.regular) return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EISDIR))};
-    if (mode != 0 && failed(kind.write_access()))
-        return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, host_error(EROFS))};
-    if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY))
-        return {path_failure(dos, DosCall::OPEN, DosError::ACCESS_DENIED, p, "the file is read-only")};
-    const std::optional<uint16_t> slot = free_handle(dos);
-    if (!slot) return {path_failure(dos, DosCall::OPEN, DosError::TOO_MANY_OPEN_FILES, p, no_handle_reason())};
-    DriveResult<std::shared_ptr<DriveFile>> file = mode == 0 ? kind.open(p.host) : kind.open_writable(p.host);
-    if (!file.ok()) return {path_failure(dos, DosCall::OPEN, file.error, p, file.reason)};
-    dos.handles[*slot] = open_handle(p, -1, std::move(file.value), mode != 1, mode != 0);
-    return {DosError::NONE, *slot};
-}
+// Why a write stopped short of what was asked, when the drive gave no reason.
+std::string short_write_reason() { return "the disk took no more bytes"; }
 
-// Makes or empties a regular file of a writable image and opens it on handle `slot`.
-DosResult<uint16_t> create_drive_file(DosState& dos, const DosPath& p, uint16_t slot, uint16_t attributes)
+// Reads or writes [buffer, +count) of the handle's file at its position, which moves on
+// by the bytes moved: fewer at the end of the file (a read) or when the drive takes no
+// more (a write, noted as a failure of no error); an error of the drive is an error, also
+// after part of the bytes have moved. DOS positions stop at 0xFFFFFFFF: a file ends there.
+DosResult<uint16_t> transfer(DosHandle& h, FarPtr buffer, uint16_t count, bool write)
 {
-    const auto refuse = [&](DosError e, std::string reason) -> DosResult<uint16_t> {
-        return {path_failure(dos, DosCall::CREATE, e, p, std::move(reason))};
-    };
-    Drive& kind = *dos.drives[p.drive].kind;
-    if (p.exists) {
-        const DriveStat st = entry_stat(dos, p);
-        if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
-        if (st.attributes & DOS_ATTR_READ_ONLY) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
-        if (const std::string why = keep_replaced_file(dos, p, st.size_bytes); !why.empty())
-            return refuse(DosError::ACCESS_DENIED, why);
-    }
-    DriveResult<std::shared_ptr<DriveFile>> file = kind.create(p.host, uint8_t(attributes & DOS_ATTR_READ_ONLY), dos_now());
-    if (!file.ok()) return refuse(file.error, file.reason);
-    dos.handles[slot] = open_handle(p, -1, std::move(file.value), true, true);
-    note_run_file(dos, p);
-    mark_written(dos, p.drive);
-    return {DosError::NONE, slot};
-}
-
-// Writes [buffer, +count) into a file of a writable image at the handle's position: fewer
-// bytes when the image has no room for more.
-DosResult<uint16_t> write_drive_file(DosHandle& h, FarPtr buffer, uint16_t count)
-{
+    const uint32_t room = 0xFFFFFFFFu - h.position;
+    if (write && count > room) handle_failure(state(), DosCall::WRITE, DosError::NONE, h, host_error(EFBIG));
+    count = uint16_t(std::min<uint32_t>(count, room));
     const MemoryPieces m = memory_pieces(buffer, count);
-    const DriveTime now = dos_now();
+    const DosCall call = write ? DosCall::WRITE : DosCall::READ;
+    const DriveTime when = write ? dos_now() : DriveTime{};
     uint32_t done = 0;
     for (const auto& [piece, len] : {std::pair{m.first, m.first_len}, std::pair{m.second, m.second_len}}) {
         if (len == 0) continue;
-        const DriveResult<uint32_t> r = h.file->write_at(h.position + done, piece, len, now);
-        if (!r.ok()) {
-            if (done == 0) return {handle_failure(state(), DosCall::WRITE, r.error, h, r.reason)};
-            break;
-        }
+        DriveResult<uint32_t> r =
+            write ? h.file->write_at(h.position + done, piece, len, when) : h.file->read_at(h.position + done, piece, len);
         done += r.value;
+        if (!r.ok()) {
+            h.position += done;
+            return {handle_failure(state(), call, r.error, h, std::move(r.reason)), uint16_t(done)};
+        }
         if (r.value < len) {
-            handle_failure(state(), DosCall::WRITE, DosError::NONE, h, r.reason.empty() ? short_write_reason(0) : r.reason);
+            if (write) handle_failure(state(), call, DosError::NONE, h, r.reason.empty() ? short_write_reason() : r.reason);
             break;
         }
     }
@@ -436,25 +250,21 @@ DosResult<uint16_t> write_drive_file(DosHandle& h, FarPtr buffer, uint16_t count
     return {DosError::NONE, uint16_t(done)};
 }
 
-// Small reads of a file opened for reading only are served from a block read ahead;
-// reads at least this large go straight to the program's buffer.
+// Small reads of a file opened for reading only, on a drive where each read costs a host
+// call (DriveFile::worth_reading_ahead), are served from a block read ahead; reads at least
+// this large go straight to the program's buffer.
 constexpr uint32_t READ_AHEAD_BYTES = 65536;
 constexpr uint16_t READ_AHEAD_BELOW = 16384;
 
-// Gives back what was read ahead: the host position goes back to the handle's own.
+// Gives back what was read ahead: it is read again when the program's reads reach it.
 void drop_read_ahead(DosState& dos)
 {
     DosReadAhead& ra = dos.read_ahead;
     if (ra.handle < 0) return;
-    const uint32_t unread = ra.end - ra.at;
-    if (unread) {
-        DosHandle& h = dos.handles[size_t(ra.handle)];
-        const off_t pos = ::lseek(h.fd, -off_t(unread), SEEK_CUR);
-        if (pos >= 0) h.host_offset = uint64_t(pos);
-    }
     ra.handle = -1;
     ra.at = ra.end = 0;
-    ra.error = 0;
+    ra.error = DosError::NONE;
+    ra.reason.clear();
 }
 
 // Copies `count` bytes of host memory to the virtual PC's memory at `dst`.
@@ -465,9 +275,9 @@ void copy_to_memory(FarPtr dst, const uint8_t* src, uint16_t count)
     if (m.second_len) std::memcpy(m.second, src + m.first_len, m.second_len);
 }
 
-// A failed host read is reported when the program's read reaches the bytes it could not
-// deliver, as a read straight from the file would report it. The end of the file that a
-// block read met ends only the program's read under way: a later read asks the host again,
+// A failed read of the drive is reported when the program's read reaches the bytes it could
+// not deliver, as a read straight from the file would report it. The end of the file that a
+// block read met ends only the program's read under way: a later read asks the drive again,
 // and so reads what was added to the file since.
 DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, uint16_t count)
 {
@@ -481,10 +291,10 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
     bool at_end = false;   // a block read of this call met the end of the file
     while (done < count) {
         if (ra.at == ra.end) {
-            if (ra.error) {
-                const int e = ra.error;
-                ra.error = 0;
-                return {handle_failure(dos, DosCall::READ, DosError::READ_FAULT, h, host_error(e)), done};
+            if (failed(ra.error)) {
+                const DosError e = ra.error;
+                ra.error = DosError::NONE;
+                return {handle_failure(dos, DosCall::READ, e, h, std::move(ra.reason)), done};
             }
             if (at_end) break;
             const uint16_t rest = uint16_t(count - done);
@@ -492,18 +302,21 @@ DosResult<uint16_t> read_ahead(DosState& dos, uint16_t handle, FarPtr buffer, ui
                 const DosResult<uint16_t> r = transfer(h, far_advance(buffer, done), rest, false);
                 return {r.error, uint16_t(done + r.value)};
             }
+            const uint32_t want = std::min<uint32_t>(READ_AHEAD_BYTES, 0xFFFFFFFFu - h.position);
+            if (want == 0) break;   // the last DOS position: the file ends there
             if (ra.bytes.size() < READ_AHEAD_BYTES) ra.bytes.resize(READ_AHEAD_BYTES);
-            const HostTransfer t = host_transfer(h.fd, ra.bytes.data(), READ_AHEAD_BYTES, false);
-            h.host_offset += t.done;
+            DriveResult<uint32_t> r = h.file->read_at(h.position, ra.bytes.data(), want);
             ra.at = 0;
-            ra.end = t.done;
-            ra.error = t.error;
-            at_end = t.stopped;
+            ra.end = r.value;
+            ra.error = r.error;
+            if (!r.ok()) ra.reason = std::move(r.reason);
+            at_end = r.ok() && r.value < want;
             continue;
         }
         const uint16_t n = uint16_t(std::min<uint32_t>(uint32_t(count - done), ra.end - ra.at));
         copy_to_memory(far_advance(buffer, done), ra.bytes.data() + ra.at, n);
         ra.at += n;
+        h.position += n;
         done = uint16_t(done + n);
     }
     return {DosError::NONE, done};
@@ -583,8 +396,10 @@ void place_host_cwd(DosState& dos, const std::string& host_cwd)
     };
     std::vector<Candidate> candidates;
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
-        if (!dos.drives[d].kind || !dos.drives[d].kind->host_files()) continue;
-        const fs::path root = canonical_or_normal(dos.drives[d].root);
+        const Drive* kind = dos.drives[d].kind.get();
+        const std::string host_root = kind ? kind->host_path(kind->root()) : std::string();
+        if (host_root.empty()) continue;
+        const fs::path root = canonical_or_normal(host_root);
         fs::path rel = cwd.lexically_relative(root);
         if (!rel.empty() && *rel.begin() != "..") candidates.push_back({root.string().size(), d, std::move(rel)});
     }
@@ -621,12 +436,6 @@ std::optional<DosFindData> find_entry_of(const Drive& drive, const std::string& 
 }
 
 }  // namespace
-
-DosState::~DosState()
-{
-    for (DosHandle& h : handles)
-        if (h.open && h.fd >= 0) ::close(h.fd);
-}
 
 void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
 
@@ -680,9 +489,7 @@ void dos_drop_created_files(Machine& m)
     for (uint16_t i = 0; i < DOS_MAX_HANDLES; ++i) {
         DosCreatedFile& f = dos.created.by_handle[i];
         if (!f.open) continue;
-        DosHandle& h = dos.handles[i];
-        if (h.open && h.fd >= 0) ::close(h.fd);
-        h = DosHandle{};
+        dos.handles[i] = DosHandle{};   // closes the file
         ::unlink(f.host_path);
         f.open = 0;
     }
@@ -724,8 +531,7 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
     const DosPath p = dos_resolve(*m.dos, dos_path, PathUse::DIRECTORY);
     if (failed(p.error) || p.device != DosDevice::NONE) return std::nullopt;
     // A file inside an image or archive has no host path of its own.
-    const bool on_host = m.dos->drives[p.drive].kind->host_files();
-    return DosLocation{p.drive, dos_path_text(p).substr(2), on_host ? p.host : std::string()};
+    return DosLocation{p.drive, dos_path_text(p).substr(2), m.dos->drives[p.drive].kind->host_path(p.host)};
 }
 
 std::vector<uint8_t> dos_drives_written(const Machine& m)
@@ -742,7 +548,7 @@ std::vector<DosCommitFailure> dos_commit_drives(Machine& m)
     std::vector<DosCommitFailure> failures;
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         DosDrive& drive = m.dos->drives[d];
-        if (!drive.kind || drive.kind->host_files() || !drive.written) continue;
+        if (!drive.kind || !drive.written) continue;
         if (std::string why = drive.kind->commit(); !why.empty()) failures.push_back({d, std::move(why)});
     }
     m.dos->committed = failures;
@@ -768,48 +574,29 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return refuse(DosError::TOO_MANY_OPEN_FILES, no_handle_reason());
-    if (!dos.drives[p.drive].kind->host_files()) return create_drive_file(dos, p, *slot, attributes);
-    const bool read_only = attributes & DOS_ATTR_READ_ONLY;
-
-    struct stat st{};
+    Drive& kind = *dos.drives[p.drive].kind;
     if (p.exists) {
-        if (::stat(p.host.c_str(), &st) != 0) return refuse(DosError::ACCESS_DENIED, host_error(errno));   // a dangling link
-        if (!S_ISREG(st.st_mode))
-            return refuse(DosError::ACCESS_DENIED, S_ISDIR(st.st_mode) ? host_error(EISDIR) : "is not a regular file");
-        if (!(st.st_mode & S_IWUSR)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+        // The file as it is now, through a link: a dangling link is no file to empty.
+        const DriveStat st = kind.stat(p.host);
+        if (!st.exists) return refuse(DosError::ACCESS_DENIED, host_error(st.error ? st.error : ENOENT));
+        if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
+        if (st.attributes & DOS_ATTR_READ_ONLY) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
         // Nothing is emptied before its bytes are kept.
-        if (const std::string why = keep_replaced_file(dos, p, uint64_t(st.st_size)); !why.empty())
+        if (const std::string why = keep_replaced_file(dos, p, st.size_bytes); !why.empty())
             return refuse(DosError::ACCESS_DENIED, why);
     }
-    // Noted before the open, so that there is no moment when the file is emptied or made but
-    // not known to an ending.
-    if (!note_created(dos, *slot, p.host)) return refuse(DosError::ACCESS_DENIED, host_error(ENAMETOOLONG));
-    DosResult<HostFile> file;
-    if (p.exists) {
-        file = open_host_file(p.host, O_RDWR | O_TRUNC);
-        if (file.ok() && read_only) ::fchmod(file.value.fd, st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
-    } else {
-        std::vector<std::string> made;
-        if (p.root_missing) {
-            if (const int e = make_root(dos.drives[p.drive].root, made)) {
-                forget_created(dos, *slot);
-                return refuse(DosError::ACCESS_DENIED, host_error(e));
-            }
-        }
-        file = open_host_file(p.host, O_RDWR | O_CREAT | O_EXCL, read_only ? 0444 : 0666);
-        if (!file.ok()) {
-            forget_created(dos, *slot);
-            unmake(made);
-            return refuse(file.error == DosError::FILE_NOT_FOUND ? DosError::PATH_NOT_FOUND : file.error,
-                          host_error(file.value.error));
-        }
-        dos.drives[p.drive].kind->entry_changed(p.host, true);
-    }
+    // A host file is noted before it is opened, so that there is no moment when it is
+    // emptied or made but not known to an ending.
+    const std::string host = kind.host_path(p.host);
+    if (!host.empty() && !note_created(dos, *slot, host)) return refuse(DosError::ACCESS_DENIED, host_error(ENAMETOOLONG));
+    const uint8_t made_attributes = uint8_t(attributes & DOS_ATTR_READ_ONLY);
+    DriveResult<std::shared_ptr<DriveFile>> file = p.exists ? kind.create(p.host, made_attributes, dos_now())
+                                                            : kind.create_new(p.host, made_attributes, dos_now());
     if (!file.ok()) {
         forget_created(dos, *slot);
-        return refuse(file.error, host_error(file.value.error));
+        return refuse(file.error, std::move(file.reason));
     }
-    dos.handles[*slot] = open_handle(p, file.value.fd, nullptr, true, true);
+    dos.handles[*slot] = open_handle(p, std::move(file.value), true, true);
     note_run_file(dos, p);
     mark_written(dos, p.drive);
     return {DosError::NONE, *slot};
@@ -833,18 +620,18 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     if (!p.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
-    if (!dos.drives[p.drive].kind->host_files()) return open_drive_file_handle(dos, p, mode);
-    if (mode != 0 && failed(dos.drives[p.drive].kind->write_access())) return refuse(DosError::ACCESS_DENIED, host_error(EROFS));
+    Drive& kind = *dos.drives[p.drive].kind;
+    if (mode != 0 && failed(kind.write_access())) return refuse(DosError::ACCESS_DENIED, host_error(EROFS));
     const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
     if (mode != 0 && (st.attributes & DOS_ATTR_READ_ONLY)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
     const std::optional<uint16_t> slot = free_handle(dos);
     if (!slot) return refuse(DosError::TOO_MANY_OPEN_FILES, no_handle_reason());
-    const int flags = mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR;
-    const DosResult<HostFile> file = open_host_file(p.host, flags);
-    if (!file.ok()) return refuse(file.error, host_error(file.value.error));
-    dos.handles[*slot] = open_handle(p, file.value.fd, nullptr, mode != 1, mode != 0);
+    DriveResult<std::shared_ptr<DriveFile>> file =
+        mode == 0 ? kind.open(p.host) : mode == 1 ? kind.open_write_only(p.host) : kind.open_writable(p.host);
+    if (!file.ok()) return refuse(file.error, std::move(file.reason));
+    dos.handles[*slot] = open_handle(p, std::move(file.value), mode != 1, mode != 0);
     return {DosError::NONE, *slot};
 }
 
@@ -857,8 +644,7 @@ DosError dos_close(uint16_t handle)
     // Written as far as the program wanted: from here on the file is kept.
     forget_created(state(), handle);
     drop_read_ahead(state());
-    if (h->fd >= 0) ::close(h->fd);
-    *h = DosHandle{};
+    *h = DosHandle{};   // closes the file
     return DosError::NONE;
 }
 
@@ -871,8 +657,7 @@ DosResult<uint16_t> dos_read(uint16_t handle, FarPtr buffer, uint16_t count)
     if (!h->can_read) return {DosError::ACCESS_DENIED};
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};   // devices read as end of file
     const uint16_t n = std::min(count, gate.short_count.value_or(count));
-    if (h->file) return read_drive_file(*h, buffer, n);
-    if (!h->can_write) return read_ahead(state(), handle, buffer, n);
+    if (!h->can_write && h->file->worth_reading_ahead()) return read_ahead(state(), handle, buffer, n);
     drop_read_ahead(state());
     return transfer(*h, buffer, n, false);
 }
@@ -894,7 +679,7 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count)
         handle_failure(dos, DosCall::WRITE, DosError::NONE, *h, "disk full");
     }
     if (n == 0) return {DosError::NONE, 0};
-    const DosResult<uint16_t> r = h->file ? write_drive_file(*h, buffer, n) : transfer(*h, buffer, n, true);
+    const DosResult<uint16_t> r = transfer(*h, buffer, n, true);
     // Bytes that reached the file count, also before an error.
     if (disk_free) *disk_free -= r.value;
     if (r.value > 0) mark_written(dos, h->drive);
@@ -909,29 +694,14 @@ DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset)
     if (!h) return {DosError::INVALID_HANDLE};
     if (origin > 2) return {DosError::INVALID_FUNCTION};
     if (h->device != DosDevice::NONE) return {DosError::NONE, 0};
-    if (h->file) {
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(h->position) : int64_t(h->file->size_bytes());
-        const int64_t pos = base + offset;
-        if (pos < 0) return {DosError::INVALID_FUNCTION};
-        h->position = uint32_t(std::min<int64_t>(pos, 0xFFFFFFFF));
-        return {DosError::NONE, h->position};
-    }
     drop_read_ahead(state());
-    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-    // Where the descriptor stands is known: a seek to there moves nothing on the host.
-    const bool stays = (whence == SEEK_SET && offset >= 0 && uint64_t(offset) == h->host_offset) ||
-                       (whence == SEEK_CUR && offset == 0);
-    if (!stays) {
-        // A position before the start of the file is refused, not wrapped.
-        const off_t pos = ::lseek(h->fd, off_t(offset), whence);
-        if (pos < 0) {
-            const int e = errno;
-            return {handle_failure(state(), DosCall::SEEK, e == EINVAL ? DosError::INVALID_FUNCTION : DosError::ACCESS_DENIED,
-                                   *h, host_error(e))};
-        }
-        h->host_offset = uint64_t(pos);
-    }
-    return {DosError::NONE, uint32_t(std::min<uint64_t>(h->host_offset, 0xFFFFFFFFu))};
+    // From the end: the file's size now. A position before the start of the file is
+    // refused, not wrapped.
+    const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(h->position) : int64_t(h->file->size_bytes());
+    const int64_t pos = base + offset;
+    if (pos < 0) return {handle_failure(state(), DosCall::SEEK, DosError::INVALID_FUNCTION, *h, host_error(EINVAL))};
+    h->position = uint32_t(std::min<int64_t>(pos, 0xFFFFFFFF));
+    return {DosError::NONE, h->position};
 }
 
 DosError dos_mkdir(const char* path)
@@ -948,23 +718,8 @@ DosError dos_mkdir(const char* path)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));   // the root is there already
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE || p.exists) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));
-    if (!dos.drives[p.drive].kind->host_files()) {
-        std::string why;
-        const DosError e = dos.drives[p.drive].kind->make_directory(p.host, dos_now(), why);
-        if (failed(e)) return refuse(e, why);
-        mark_written(dos, p.drive);
-        return DosError::NONE;
-    }
-    std::vector<std::string> made;
-    if (p.root_missing) {
-        if (const int e = make_root(dos.drives[p.drive].root, made)) return refuse(DosError::ACCESS_DENIED, host_error(e));
-    }
-    if (::mkdir(p.host.c_str(), 0777) != 0) {
-        const int e = errno;
-        unmake(made);
-        return refuse(e == ENOENT || e == ENOTDIR ? DosError::PATH_NOT_FOUND : DosError::ACCESS_DENIED, host_error(e));
-    }
-    dos.drives[p.drive].kind->entry_changed(p.host, true);
+    std::string why;
+    if (const DosError e = dos.drives[p.drive].kind->make_directory(p.host, dos_now(), why); failed(e)) return refuse(e, why);
     mark_written(dos, p.drive);
     return DosError::NONE;
 }
@@ -988,25 +743,16 @@ DosError dos_delete(const char* path)
     // write-protected disk.
     if (!p.exists) return DosError::FILE_NOT_FOUND;
     if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
-    if (!dos.drives[p.drive].kind->host_files()) {
-        const DriveStat seen = entry_stat(dos, p);
-        if (seen.directory) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
-        if (seen.attributes & DOS_ATTR_READ_ONLY) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
-        std::string why;
-        if (const DosError e = dos.drives[p.drive].kind->remove(p.host, why); failed(e)) return refuse(e, why);
-        mark_written(dos, p.drive);
-        return DosError::NONE;
-    }
-    struct stat st{};
-    if (::lstat(p.host.c_str(), &st) != 0) return DosError::FILE_NOT_FOUND;
+    Drive& kind = *dos.drives[p.drive].kind;
     // Directories and read-only files are not deleted: as DOS sees them, through a link
     // (a dangling link is seen as itself). A link goes, never its target.
-    struct stat seen{};
-    if (::stat(p.host.c_str(), &seen) != 0) seen = st;
-    if (S_ISDIR(seen.st_mode)) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
-    if (S_ISREG(seen.st_mode) && !(seen.st_mode & S_IWUSR)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
-    if (::unlink(p.host.c_str()) != 0) return refuse(DosError::ACCESS_DENIED, host_error(errno));
-    dos.drives[p.drive].kind->entry_changed(p.host, false);
+    const DriveStat seen = kind.stat(p.host);
+    if (seen.directory) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
+    if (seen.regular && (seen.attributes & DOS_ATTR_READ_ONLY)) return refuse(DosError::ACCESS_DENIED, "the file is read-only");
+    std::string why;
+    const DosError e = kind.remove(p.host, why);
+    if (e == DosError::FILE_NOT_FOUND) return e;   // gone since it was looked up
+    if (failed(e)) return refuse(e, why);
     mark_written(dos, p.drive);
     return DosError::NONE;
 }

@@ -137,8 +137,9 @@ struct DosKeptCopies {
 // and the folders left empty; what is still kept. Later calls find nothing more to settle.
 DosKeptCopies dos_settle_kept_copies(Machine& m);
 
-// Files that dos_create made or emptied and that are still open (the run was ended while
-// writing them). dos_drop_created_files closes and removes them, freeing their handles;
+// Host files that dos_create made or emptied and that are still open (the run was ended
+// while writing them; a file inside an image or archive is none of them: the image is not
+// written unless the run finishes). dos_drop_created_files closes and removes them, freeing their handles;
 // dos_remove_created_files only removes them, with async-signal-safe calls, for a signal
 // handler of a process about to end. A file opened with dos_open is never removed.
 struct DosCreatedFiles;

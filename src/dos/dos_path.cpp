@@ -256,13 +256,12 @@ std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& di
                                        const std::string& dos_name)
 {
     assert(dos_name_of(dos_name) == dos_name && "looked up by a name that is no DOS form");
-    // The entry spelt exactly so wins over every other spelling: in a host directory, when
-    // it is there, the directory need not be listed.
-    if (drive.host_files()) {
-        std::string exact = host_name_of(dos_name);
-        DriveStat st = drive.stat(drive.child(dir, exact));
-        if (st.exists) return DosEntry{std::move(exact), st};
-    }
+    // The entry spelt exactly so wins over every other spelling: when it is there, the
+    // directory need not be listed (and a host directory's listing kept need not be
+    // trusted for it).
+    std::string exact = host_name_of(dos_name);
+    DriveStat st = drive.stat(drive.child(dir, exact));
+    if (st.exists) return DosEntry{std::move(exact), st};
     const std::shared_ptr<const DriveListing> listing = drive.list(dir, dir_stat);
     if (const ListedName* found = listing->find(dos_name)) return DosEntry{found->name, std::nullopt};
     return std::nullopt;

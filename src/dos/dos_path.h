@@ -86,15 +86,15 @@ DosPath dos_resolve(const DosState& dos, const char* path, PathUse use);
 std::string dos_path_text(const DosPath& p);
 
 // An entry found in a directory: its stored name, and the stat the lookup took of it, when
-// it took one (a host directory's entry spelt exactly as its DOS name is found so).
+// it took one (an entry spelt exactly as its DOS name is found so).
 struct DosEntry {
     std::string name;
     std::optional<DriveStat> stat;
 };
 
 // The entry of directory `dir` on `drive` that DOS name `dos_name` (as dos_name_of gives
-// it) finds (DriveListing::find): a host directory's entry spelt exactly as the DOS name
-// is found by one stat. `dir_stat` is the stat of `dir` that the same DOS call took just
+// it) finds (DriveListing::find): an entry spelt exactly as the DOS name is found by one
+// stat. `dir_stat` is the stat of `dir` that the same DOS call took just
 // before.
 std::optional<DosEntry> dos_find_entry(const Drive& drive, const std::string& dir, const DriveStat& dir_stat,
                                        const std::string& dos_name);

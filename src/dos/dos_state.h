@@ -1,5 +1,5 @@
 // The DOS side of one virtual PC: drive roots and current directories, the handle table
-// over host file descriptors, the far heap, the fault plan and what the run has written.
+// over the drives' open files, the far heap, the fault plan and what the run has written.
 #pragma once
 
 #include "dos/dos.h"
@@ -24,24 +24,22 @@ enum class DosDevice : uint8_t { NONE, CON, NUL, PRN, AUX, COM1, COM2, COM3, COM
 
 struct DosHandle {
     bool open = false;
-    int fd = -1;                          // host descriptor; -1 for a device
-    DosDevice device = DosDevice::NONE;
+    DosDevice device = DosDevice::NONE;   // a device has no file
     bool can_read = false;
     bool can_write = false;
-    uint8_t drive = 0;                    // drive of a host file
-    // A read-only file of an image or archive drive (fd is -1), and its position.
+    uint8_t drive = 0;                    // drive of a file
+    // A file, as its drive opened it, and the handle's position in it (DOS positions stop
+    // at 0xFFFFFFFF).
     std::shared_ptr<DriveFile> file;
     uint32_t position = 0;
-    // A host file: where its descriptor stands (each transfer and seek through the handle
-    // moves it, and moves this with it).
-    uint64_t host_offset = 0;
     // A file's DOS path and its location on the drive, for the account of a failure.
     std::string dos_path;
     std::string location;
 };
 
-// A host file that dos_create made or emptied and that is not closed yet: an ending in the
-// middle of the run removes it, so no cut file stays. Plain preallocated storage, written
+// A host file that dos_create made or emptied and that is not closed yet (its host path as
+// the drive gives it; a file inside an image or archive has none, and is not kept here): an
+// ending in the middle of the run removes it, so no cut file stays. Plain preallocated storage, written
 // before the file is opened and cleared before it is closed, so that a signal handler can
 // read it at any moment.
 struct DosCreatedFile {
@@ -86,22 +84,28 @@ struct DosKept {
     std::set<std::pair<uint8_t, std::string>> touched;
 };
 
-// Bytes of one file opened for reading only, read from the host ahead of the program's
-// reads: [at, end) of `bytes` come next in the file, and the host descriptor's position
-// stands behind them. Any other file operation gives them back first.
+// Bytes of one file opened for reading only (one worth reading ahead), read from its drive
+// ahead of the program's reads: [at, end) of `bytes` come next in the file, from the handle's position on. Any
+// other file operation gives them back first.
 struct DosReadAhead {
     int handle = -1;                      // the handle they belong to; -1: none
     std::vector<uint8_t> bytes;
     uint32_t at = 0;
     uint32_t end = 0;
-    int error = 0;                        // the host read behind `end` failed with this
+    DosError error = DosError::NONE;      // the read behind `end` failed so, for this reason
+    std::string reason;
+};
+
+// The DOS time of the front end's clock at one second, as last worked out.
+struct DosClock {
+    std::optional<int64_t> second;
+    DriveTime dos_time;
 };
 
 struct DosState {
     DosState() = default;
     DosState(const DosState&) = delete;
     DosState& operator=(const DosState&) = delete;
-    ~DosState();   // closes the host descriptors still open
 
     std::array<DosDrive, DOS_DRIVES> drives;
     uint8_t current_drive = 0;            // 0 = A:
@@ -116,6 +120,7 @@ struct DosState {
     DosReadAhead read_ahead;
     DosKept kept;
     DosFailure failure;
+    DosClock clock;
     // What dos_commit_drives did, once it has run: it runs once.
     std::optional<std::vector<DosCommitFailure>> committed;
 };

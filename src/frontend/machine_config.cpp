@@ -197,7 +197,8 @@ std::string parse_drive(SettingInput& in, std::string_view value)
         const bool writable = opened.drive->write_access() == DosError::NONE;
         for (size_t other = 0; other < drive; ++other) {
             const std::shared_ptr<Drive>& kind = machine.drive_images[other];
-            if (!kind || kind->host_files() || !fs::equivalent(machine.drive_roots[other], root, ec)) continue;
+            if (!kind || !kind->host_path(kind->root()).empty() || !fs::equivalent(machine.drive_roots[other], root, ec))
+                continue;
             if (writable || kind->write_access() == DosError::NONE)
                 return std::string("is the image file of drive ") + char('A' + other) +
                        ": already (one image is given for one letter, or read-only with :ro for each)";

@@ -1,56 +1,72 @@
-// The kinds of drive behind the DOS services: one interface, three back ends (a host
-// directory, a FAT12/FAT16/FAT32 disk image, an archive). The DOS services and the path
-// resolver see only this interface.
+// The kinds of drive behind the DOS services: one interface for reading and writing, three
+// back ends (a host directory, a FAT12/FAT16/FAT32 disk image, an archive). The DOS services
+// and the path resolver see only this interface: every file, directory and handle goes
+// through it, whatever the kind.
 //
 // A kind provides, over "locations" that it hands out and takes back (a host path for a
 // host directory, the stored names from the root joined by '/' inside an image):
 //   std::string root() const;
 //       the location of the root directory.
 //   bool root_missing() const;
-//       the root is not there yet: an empty directory that is made just before the first
-//       create on the drive (only a host directory can be missing).
+//       the root is not there yet: an empty directory that the kind makes just before the
+//       first create or mkdir on the drive (only a host directory can be missing).
 //   std::string child(const std::string& dir, const std::string& name) const;
 //       the location of entry `name` (a stored name, or a DOS name not found) in `dir`.
 //   std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const;
 //       the entries of directory `dir`, without "." and ".."; empty when `dir` is no
 //       directory. `dir_stat` is stat(dir), taken by the same DOS call just before: a kind
 //       that keeps listings checks them against it. The listing handed out never changes
-//       (a kind that changes its listing later makes a new one), and is never null.
+//       (a kind that changes its listing later makes a new one), and is never null. A kind
+//       keeps its listings true through its own creates, mkdirs and removes.
 //   DriveStat stat(const std::string& location) const;
 //       whether the entry exists, is a directory or a regular file, its size and its DOS
-//       attributes (links followed); a kind that keeps listings adds its stamp.
-//   bool host_files() const;
-//       true: locations are host paths, and the DOS services open, create, write and
-//       delete the files there through the host's own calls. false: the kind keeps its
-//       own files, read through open().
+//       attributes (links followed); a kind that keeps listings adds its stamp; an entry
+//       that is there but cannot be followed (a dangling link) is not there, with the
+//       host's errno. The resolver looks up a DOS name's own spelling by stat() before it
+//       lists the directory: what stat() finds so, the listing has under that DOS name.
+//   std::string host_path(const std::string& location) const;
+//       the host path of `location` when the kind's files are host files (a host
+//       directory): the account of a failure names it, the current directory of the host
+//       is placed by it, and a file a create makes is removed by it when the run ends
+//       before its handle is closed. Empty on kinds whose files lie inside an image or
+//       archive file.
 //   DosError write_access() const;
 //       NONE when creates, writes, deletes and mkdir may go ahead; ACCESS_DENIED on a
 //       read-only drive, for every one of them.
 //   DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
-//       a regular file open for reading: its size as listed, and its bytes read at any
-//       position. The DOS services read the files of a kind with its own files
-//       (host_files() false) through it; on every kind it reads the bytes that a create
-//       is about to replace, to keep them.
-//   DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
 //   DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location);
+//   DriveResult<std::shared_ptr<DriveFile>> open_write_only(const std::string& location);
+//       an existing regular file open for reading; for reading and writing; for writing
+//       only (a host directory asks the host for no read permission; other kinds open it
+//       as open_writable does). The DOS services read and write every file through these;
+//       open() also reads the bytes that a create is about to replace, to keep them.
+//   DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
+//   DriveResult<std::shared_ptr<DriveFile>> create_new(const std::string& location, uint8_t attributes, DriveTime when);
+//       opens the regular file at `location` for reading and writing, emptied (create: the
+//       DOS services found it there and checked it) or made new with DOS attributes
+//       `attributes` (create_new: they found nothing there; by default as create). On a
+//       kind whose entries can change by another hand (a host directory), create fails
+//       when the file has gone, and create_new when an entry has come, rather than empty
+//       what was not checked. A host directory's create also makes the emptied file
+//       read-only when `attributes` ask for it.
 //   DosError make_directory(const std::string& location, DriveTime when, std::string& why);
 //   DosError remove(const std::string& location, std::string& why);
-//       a writable kind with its own files (host_files() false, write_access() NONE):
-//       makes or empties the regular file at `location` and opens it for reading and
-//       writing; opens an existing one so; makes a directory; removes a regular file. The
-//       DOS services have checked what DOS checks (the directory is there, a file is no
-//       directory and not read-only); the kind refuses what it cannot do with the host's
-//       reason (a directory that is full, a disk with no free cluster).
+//       makes a directory; removes an entry that is no directory (a link itself, never its
+//       target). FILE_NOT_FOUND when the entry has gone.
+//       For all the writes: the DOS services have checked what DOS checks (the drive is
+//       writable, the directory is there, a file is no directory and not read-only); the
+//       kind refuses what it cannot do with the host's reason (a directory that is full, a
+//       disk with no free cluster, the host's errno), and refuses every one of them on a
+//       read-only drive (the base class refuses them all).
 //   std::string commit();
-//       puts what was written into the drive's file, all of it or nothing; "" when done.
-//   void entry_changed(const std::string& location, bool present) const;
-//       the DOS services made (present) or removed the entry at `location` through the
-//       host's own calls, just now; a kind that keeps listings brings them up to date.
+//       puts what was written into the drive's file, all of it or nothing; "" when done
+//       (a host directory has written its files already).
 //
 // An image or archive file is opened read-only once, when its drive is made. Its structure
 // is read then, so a drive that exists has a listing that can be trusted; a file whose
 // data turns out bad fails its reads instead. A writable disk image holds every change
-// beside the file until commit() puts them all into it at once.
+// beside the file until commit() puts them all into it at once. A host directory writes
+// through the host's own calls at once, each of its files on a descriptor of its own.
 #pragma once
 
 #include "dos/dos.h"
@@ -127,6 +143,7 @@ struct DriveStat {
     uint32_t size_bytes = 0;   // regular files; larger files read as 0xFFFFFFFF bytes
     uint8_t attributes = 0;    // DOS_ATTR_READ_ONLY, _HIDDEN, _SYSTEM, _DIRECTORY
     DriveStamp stamp;          // kinds that keep listings; others leave it empty
+    int error = 0;             // not there: the host's errno, where the kind has one (a dangling link)
 };
 
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
@@ -137,18 +154,28 @@ struct DriveResult : DosResult<T> {
     std::string reason;
 };
 
-// A file of a drive, open for reading.
+// A file of a drive, open for reading, writing or both; closed when the last holder lets it
+// go (a host file's descriptor with it). It has no position of its own: each DOS handle
+// keeps one (DOS positions stop at 0xFFFFFFFF).
 class DriveFile {
 public:
     virtual ~DriveFile() = default;
+    // Its size now (0xFFFFFFFF for larger files).
     virtual uint32_t size_bytes() const = 0;
-    // Copies up to `count` bytes from `offset` to `out`: fewer only at the end of the file;
-    // READ_FAULT, with its reason, when the file's data cannot be read.
+    // Copies up to `count` bytes from `offset` to `out`: fewer only at the end of the file
+    // (where the host finds it now: a file that grows is read on); READ_FAULT, with its
+    // reason and the bytes copied before it, when the file's data cannot be read.
     virtual DriveResult<uint32_t> read_at(uint32_t offset, uint8_t* out, uint32_t count) = 0;
     // Writes `count` bytes at `offset`, the file growing (with zeros from its end up to
-    // `offset`): fewer when the drive has no room for more, with why; ACCESS_DENIED on a
-    // file open for reading only.
+    // `offset`): fewer when the drive has no room for more, with why (empty: the drive gave
+    // no reason); WRITE_FAULT, with its reason and the bytes written before it, when the
+    // host fails otherwise; ACCESS_DENIED on a file open for reading only. `when` is the
+    // DOS time a kind that keeps one gives the file.
     virtual DriveResult<uint32_t> write_at(uint32_t offset, const uint8_t* in, uint32_t count, DriveTime when);
+    // Whether each read_at costs a call of the host (a host file): the DOS services then
+    // serve a program's small reads from a block read ahead. A file whose bytes are at hand
+    // in memory says no, and is read straight into the program's buffer.
+    virtual bool worth_reading_ahead() const { return false; }
 };
 
 class Drive {
@@ -159,13 +186,20 @@ public:
     virtual std::string child(const std::string& dir, const std::string& name) const = 0;
     virtual std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const = 0;
     virtual DriveStat stat(const std::string& location) const = 0;
-    virtual bool host_files() const = 0;
+    virtual std::string host_path(const std::string&) const { return ""; }
     virtual DosError write_access() const = 0;
     virtual DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
-    virtual void entry_changed(const std::string& location, bool present) const = 0;
-    // Writable kinds with their own files; the others refuse each of these.
+    // Writable kinds; the others refuse each of these.
     virtual DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
+    virtual DriveResult<std::shared_ptr<DriveFile>> create_new(const std::string& location, uint8_t attributes, DriveTime when)
+    {
+        return create(location, attributes, when);
+    }
     virtual DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location);
+    virtual DriveResult<std::shared_ptr<DriveFile>> open_write_only(const std::string& location)
+    {
+        return open_writable(location);
+    }
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }

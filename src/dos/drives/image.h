@@ -137,10 +137,8 @@ public:
     std::string child(const std::string& dir, const std::string& name) const override;
     std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& dir_stat) const override;
     DriveStat stat(const std::string& location) const override;
-    bool host_files() const override { return false; }
     DosError write_access() const override { return DosError::ACCESS_DENIED; }
     DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override;
-    void entry_changed(const std::string&, bool) const override {}   // never written
 
     // Adds an entry below directory node `parent`; nullopt when the tree is full.
     std::optional<uint32_t> add(uint32_t parent, ImageNode node);

@@ -43,6 +43,9 @@
 //       reason (a directory that is full, a disk with no free cluster).
 //   std::string commit();
 //       puts what was written into the drive's file, all of it or nothing; "" when done.
+//   std::optional<DriveSpace> free_space() const;
+//       the bytes a create or write can still take and the unit files are given room in
+//       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
 //   void entry_changed(const std::string& location, bool present) const;
 //       the DOS services made (present) or removed the entry at `location` through the
 //       host's own calls, just now; a kind that keeps listings brings them up to date.
@@ -58,6 +61,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +133,12 @@ struct DriveStat {
     DriveStamp stamp;          // kinds that keep listings; others leave it empty
 };
 
+// Free room on a drive: files take it in whole units.
+struct DriveSpace {
+    uint64_t free_bytes = 0;
+    uint32_t unit_bytes = 1;
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -169,6 +179,7 @@ public:
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }
+    virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.

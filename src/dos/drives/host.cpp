@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -225,6 +226,22 @@ public:
         }
         const uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
         return {DosError::NONE, std::make_shared<HostReadFile>(fd, size)};
+    }
+
+    // The file system of the root, or of the nearest directory above it while it is missing:
+    // the blocks an unprivileged process may still take.
+    std::optional<DriveSpace> free_space() const override
+    {
+        for (fs::path at = root_path; !at.empty(); at = at.parent_path()) {
+            struct statvfs vfs{};
+            if (::statvfs(at.c_str(), &vfs) == 0) {
+                const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+                if (unit == 0 || unit > 0xFFFFFFFFu) return std::nullopt;
+                return DriveSpace{uint64_t(vfs.f_bavail) * unit, uint32_t(unit)};
+            }
+            if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
+        }
+        return std::nullopt;
     }
 
 private:

@@ -880,6 +880,62 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
 }
 
+// A dry run in the terminal: at every key wait the pane shows what the headless transcript
+// of the real run holds; nothing is written, nothing is said on stderr, and the account on
+// standard output (a file here) lists what the real run installed.
+TEST_F(TmuxTerminal, DryRunShowsTheRealRunsScreensAndWritesNothing)
+{
+    const fs::path headless_c = dir_.path / "headless" / "c";
+    ASSERT_NO_FATAL_FAILURE(lay_out_for_both(dir_.path / "game", drive_c_, headless_c));
+    const struct {
+        const char* tmux_keys;
+        std::vector<uint8_t> codes;
+    } steps[] = {
+        {"Enter", {13}}, {"Up", {0, 72}}, {"Enter", {13}}, {"-l 2", {'2'}}, {"Enter", {13}}, {"Down", {0, 80}},
+        {"Enter", {13}}, {"Enter", {13}},
+    };
+    std::string codes;
+    for (const auto& step : steps) codes.append(step.codes.begin(), step.codes.end());
+    std::ofstream(dir_.path / "keys", std::ios::binary) << codes;
+    const std::string headless = "cd " + quote((headless_c / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
+                                 quote(headless_c.string()) + " VELM_TRANSCRIPT=cells " + quote(VELMINST_EXE) + " < " +
+                                 quote((dir_.path / "keys").string()) + " > " + quote((dir_.path / "transcript").string());
+    ASSERT_EQ(std::system(headless.c_str()), 0);
+    const std::vector<Snapshot> snapshots = parse_transcript(read_text(dir_.path / "transcript"));
+    ASSERT_EQ(snapshots.size(), std::size(steps) + 1);
+
+    const TreeSnapshot before = tree_snapshot(drive_c_);
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("", drive_c_ / "VELMDIST", "--dry-run > " + (dir_.path / "account").string());
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(testing::Message() << "before key " << i + 1 << " (" << steps[i].tmux_keys << ")");
+        std::string diff;
+        const bool same = wait_until([&] {
+            const PaneCursor c = cursor();
+            diff = difference(capture(), snapshots[i], c.shown, c.row, c.column);
+            return diff.empty();
+        });
+        ASSERT_TRUE(same) << diff << "\n" << capture().all_text();
+        keys(steps[i].tmux_keys);
+    }
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+    // No word of an installed game: only where the drawing went, as standard output is the account's file.
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: standard output is not a terminal: drawing on /dev/tty "
+                                                 "(velminst --headless writes a transcript to standard output instead)\n");
+    EXPECT_EQ(tree_changes(before, tree_snapshot(drive_c_)), "");
+
+    std::string want = "=== dry run: nothing was written\nmkdir\tC:\\VELM93\t-\t" + (drive_c_ / "VELM93").string() + "\n";
+    const std::string account = read_text(dir_.path / "account");
+    for (const auto& [name, bytes] : directory_files(headless_c / "VELM93")) {
+        const std::string line = "create\tC:\\VELM93\\" + name + "\t" + std::to_string(bytes.size()) + "\t" +
+                                 (drive_c_ / "VELM93" / name).string() + "\n";
+        EXPECT_NE(account.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(account.starts_with(want)) << account;
+    EXPECT_TRUE(account.ends_with("\nstatus\t0\n")) << account;
+}
+
 // Answers on the command line in the terminal: the installation runs to its end with no
 // key pressed, and installs what the headless run of the same keys installs.
 TEST_F(TmuxTerminal, AnsweredInstallationNeedsNoKey)

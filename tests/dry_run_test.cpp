@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -140,6 +142,9 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         {"a destination that cannot be made: the error box", nullptr, {}, "",
          "--destination 'c:\\no\\such' --saves 1 --sound adlib --yes", 5},
         {"a read-only drive: the same error box", nullptr, {}, "VELM_DRIVE_C='{BASE}/c:ro'", all_four, 5},
+        {"a drive root this user may not write (a superuser may)",
+         [](const fs::path& base) { fs::permissions(base / "c", fs::perms(0555)); }, {}, "", all_four,
+         ::geteuid() == 0 ? 0 : 5},
         {"left with Alt-X at the confirmation", nullptr, {0, 0x2D}, "", "--destination c:\\\\x", 4},
         {"input that ends at a question", nullptr, {}, "", "--saves 2", 3},
     };
@@ -189,6 +194,7 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
             EXPECT_NE((*space)[3], "-");
             EXPECT_EQ((*space)[4], "BASE/c");
         }
+        for (const fs::path& base : {dry_base, real_base}) fs::permissions(base / "c", fs::perms(0755));
     }
 }
 
@@ -332,6 +338,17 @@ TEST(DryRun, DosCallsAnswerAsOnTheDrive)
              return std::to_string(int(h.error)) + " " + std::to_string(int(dos_open("C:\\RO.TXT", 1).error)) + " " +
                     std::to_string(int(dos_delete("C:\\RO.TXT")));
          }},
+        {"a file of the drive opened for writing, changed and opened again", [] {
+             const DosResult<uint16_t> h = dos_open("C:\\SUB\\INNERF~1.DAT", 2);
+             if (!h.ok()) return std::to_string(int(h.error));
+             std::memcpy(mem_host(linear(BUF), 1), "N", 1);
+             dos_seek(h.value, 0, 1);
+             const uint16_t w = dos_write(h.value, BUF, 1).value;
+             dos_close(h.value);
+             const DosResult<uint16_t> again = dos_open("C:\\LONGNA~2.TXT", 1);
+             if (again.ok()) dos_close(again.value);
+             return std::to_string(w) + " " + std::to_string(int(again.error));
+         }},
         {"opened for writing and changed in place", [] {
              const DosResult<uint16_t> h = dos_open("C:\\SUB\\X.DAT", 2);
              if (!h.ok()) return std::to_string(int(h.error));
@@ -342,6 +359,7 @@ TEST(DryRun, DosCallsAnswerAsOnTheDrive)
              return std::to_string(end) + " " + std::to_string(w);
          }},
     };
+    const TreeSnapshot real_before = tree_snapshot(real);
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         attach_machine(real_pc.get());
@@ -353,4 +371,20 @@ TEST(DryRun, DosCallsAnswerAsOnTheDrive)
         EXPECT_EQ(dry_seen, real_seen);
     }
     EXPECT_EQ(tree_changes(dry_before, tree_snapshot(dry.parent_path())), "");
+    // What the dry run holds is what the calls did to the drive itself: a file only opened
+    // for writing is no change.
+    Account held;
+    for (const DosHeldDrive& d : dos_held_changes(*dry_pc)) {
+        EXPECT_EQ(d.drive, 2);
+        for (const DosHeldChange& c : d.changes) {
+            const char* action[] = {"mkdir", "create", "replace", "delete"};
+            std::string place = c.host_place;
+            if (place.starts_with(dry.string())) place.replace(0, dry.string().size(), "ROOT");
+            held.lines.push_back({action[int(c.kind)], c.dos_path,
+                                  c.kind == DosChangeKind::MKDIR ? "-" : std::to_string(c.size_bytes), place});
+        }
+    }
+    EXPECT_EQ(account_problems(held, "ROOT", real_before, tree_snapshot(real)), "");
+    EXPECT_FALSE(held.lines.empty());
+    EXPECT_TRUE(std::none_of(held.lines.begin(), held.lines.end(), [](const auto& f) { return f[1] == "C:\\LONGNA~2.TXT"; }));
 }

@@ -222,27 +222,27 @@ TEST(DryRun, AReinstallationReplacesEachFile)
 }
 
 // The default drive C: that is not there yet: a real run makes it; a dry run makes nothing
-// and lists it first.
+// and lists it first, into a directory or into the root itself.
 TEST(DryRun, AMissingDefaultDriveIsNotMade)
 {
-    TempDir dir;
-    for (const char* name : {"real", "dry"}) {
-        SCOPED_TRACE(name);
-        const fs::path base = dir.path / name;
+    for (const std::string destination : {"C:\\GAME", "C:\\"}) {
+        SCOPED_TRACE(destination);
+        TempDir dir;
+        const std::string args = "--destination '" + destination + "' --saves 1 --sound none --yes";
+        const std::string game = destination.substr(3);
         // VELM_DRIVE_C empty is unset: C: is $HOME/dos/c, and the set is on A:, the current directory.
-        const bool dry_run = std::string(name) == "dry";
-        const HostRun r = run_headless(base, {}, "VELM_DRIVE_C=", "--destination 'C:\\GAME' --saves 1 --sound none --yes" +
-                                                                       std::string(dry_run ? " --dry-run" : ""));
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (!dry_run) {
-            EXPECT_EQ(full_installation_problems(base / "dos" / "c" / "GAME"), "");
-            continue;
-        }
-        EXPECT_FALSE(fs::exists(base / "dos"));
-        const Account account = split_account(r.transcript);
+        const HostRun real = run_headless(dir.path / "real", {}, "VELM_DRIVE_C=", args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        EXPECT_EQ(full_installation_problems(dir.path / "real" / "dos" / "c" / game), "");
+        const HostRun dry = run_headless(dir.path / "dry", {}, "VELM_DRIVE_C=", args + " --dry-run");
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fs::exists(dir.path / "dry" / "dos"));
+        const Account account = split_account(dry.transcript);
         ASSERT_GE(account.lines.size(), 3u);
         EXPECT_EQ(account.lines[0], (std::vector<std::string>{"mkdir", "C:\\", "-", "BASE/dos/c"}));
-        EXPECT_EQ(account.lines[1], (std::vector<std::string>{"mkdir", "C:\\GAME", "-", "BASE/dos/c/GAME"}));
+        if (!game.empty()) {
+            EXPECT_EQ(account.lines[1], (std::vector<std::string>{"mkdir", destination, "-", "BASE/dos/c/" + game}));
+        }
         EXPECT_EQ(account_problems(account, "BASE/dos/c", {}, tree_snapshot(dir.path / "real" / "dos" / "c"), false), "");
     }
 }

@@ -229,7 +229,7 @@ public:
     }
 
     // The file system of the root, or of the nearest directory above it while it is missing:
-    // the blocks an unprivileged process may still take.
+    // the blocks this process may still take (a superuser also those kept for it).
     std::optional<DriveSpace> free_space() const override
     {
         for (fs::path at = root_path; !at.empty(); at = at.parent_path()) {
@@ -237,7 +237,8 @@ public:
             if (::statvfs(at.c_str(), &vfs) == 0) {
                 const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
                 if (unit == 0 || unit > 0xFFFFFFFFu) return std::nullopt;
-                return DriveSpace{uint64_t(vfs.f_bavail) * unit, uint32_t(unit)};
+                const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+                return DriveSpace{blocks * unit, uint32_t(unit)};
             }
             if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
         }

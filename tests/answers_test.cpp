@@ -4,6 +4,7 @@
 // answer the question could not take is refused before anything is drawn.
 #include "frontend/answers.h"
 #include "support/sample_install.h"
+#include "support/velminst_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,59 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HostRun {
-    int status = -1;
-    std::string transcript;
-    std::string err;
-    TreeSnapshot drive_c;
-};
-
-std::string quoted(const std::string& s)
-{
-    std::string out = "'";
-    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::stringstream s;
-    s << std::ifstream(p, std::ios::binary).rdbuf();
-    return s.str();
-}
-
-// velminst headless in C:\VELMDIST of a drive C: of its own under `base`, the
-// distribution set there, `keys` on standard input, `env` (shell assignments) and `args`.
-HostRun run_in(const fs::path& base, const std::vector<uint8_t>& keys, const std::string& env, const std::string& args)
-{
-    const fs::path c = base / "c", dist = c / "VELMDIST";
-    fs::create_directories(dist);
-    for (const auto& [name, bytes] : game().dist) write_bytes(dist / name, bytes);
-    write_bytes(base / "keys", keys);
-    // A run that does not end (answers that keep a box open) is cut off, and its transcript
-    // bounded, so that it fails instead of filling the disk.
-    const std::string cmd = "cd " + quoted(dist.string()) + " && ulimit -f 65536 && env -i HOME=" + quoted(base.string()) +
-                            " VELM_DRIVE_C=" + quoted(c.string()) + " VELM_TRANSCRIPT=cells " + env + " timeout -s KILL 60 " +
-                            quoted(VELMINST_EXE) + " " + args + " < " + quoted((base / "keys").string()) + " > " +
-                            quoted((base / "out").string()) + " 2> " + quoted((base / "err").string());
-    const int raw = std::system(cmd.c_str());
-    HostRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.transcript = slurp(base / "out");
-    // Host places in the lines on stderr are named from this run's own base.
-    r.err = slurp(base / "err");
-    for (size_t at = r.err.find(base.string()); at != std::string::npos; at = r.err.find(base.string(), at))
-        r.err.replace(at, base.string().size(), "BASE");
-    r.drive_c = tree_snapshot(c);
-    return r;
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const std::vector<uint8_t> ENTER{13}, UP{0, 0x48}, DOWN{0, 0x50}, ALT_X{0, 0x2D};
 
@@ -109,8 +57,8 @@ TEST(Answers, RunIsTheRunOfTheSameKeys)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const HostRun answered = run_in(dir.path / "answered", c.rest, c.env, c.args);
-        const HostRun typed = run_in(dir.path / "typed", c.typed, "", "");
+        const HostRun answered = run_headless(dir.path / "answered", c.rest, c.env, c.args);
+        const HostRun typed = run_headless(dir.path / "typed", c.typed, "", "");
         EXPECT_EQ(answered.status, typed.status) << answered.err;
         EXPECT_EQ(answered.err, typed.err);
         EXPECT_FALSE(answered.transcript.empty());
@@ -124,11 +72,11 @@ TEST(Answers, RunIsTheRunOfTheSameKeys)
 TEST(Answers, AllFourNeedNoKey)
 {
     TempDir dir;
-    const HostRun r = run_in(dir.path, {}, "", "--destination 'c:\\VELMDIST\\game.ab' --saves 2 --sound roland --yes");
+    const HostRun r = run_headless(dir.path, {}, "", "--destination 'c:\\VELMDIST\\game.ab' --saves 2 --sound roland --yes");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_installed(dir.path / "c" / "VELMDIST" / "GAME.AB", 2, "vlexe.exe r\r\n");
     // Without the confirmation's answer the closing box still waits for its key.
-    const HostRun three = run_in(dir.path / "three", UP + ENTER, "", "--destination 'c:\\x' --saves 2 --sound none");
+    const HostRun three = run_headless(dir.path / "three", UP + ENTER, "", "--destination 'c:\\x' --saves 2 --sound none");
     EXPECT_EQ(three.status, 3);
     EXPECT_EQ(three.err, "velminst: input ended while waiting for a key\n");
 }
@@ -156,7 +104,7 @@ TEST(Answers, AnswersTheQuestionCannotTakeAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args + c.env);
         TempDir dir;
-        const HostRun r = run_in(dir.path, {}, c.env, c.args);
+        const HostRun r = run_headless(dir.path, {}, c.env, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.message + "\n");
         EXPECT_EQ(r.transcript, "");

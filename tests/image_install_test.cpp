@@ -20,10 +20,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -202,7 +204,8 @@ struct ImageMachine {
     FatImage image;
     std::shared_ptr<Drive> drive;
 
-    ImageMachine(ImageKind kind, const std::map<std::string, std::vector<uint8_t>>& before, const std::string& mkfs = "")
+    ImageMachine(ImageKind kind, const std::map<std::string, std::vector<uint8_t>>& before, const std::string& mkfs = "",
+                 bool dry_run = false)
         : image(kind, r.dir.path, before, mkfs)
     {
         if (!image.skip.empty() || !image.error.empty()) return;
@@ -211,6 +214,7 @@ struct ImageMachine {
         MachineConfig config = r.machine->config;
         config.drive_roots[DRIVE_D] = image.path.string();
         config.drive_images[DRIVE_D] = drive;
+        config.dry_run = dry_run;
         r.restart(config);
     }
     std::string commit() { return drive->commit(); }
@@ -649,6 +653,40 @@ TEST(ImageWrite, AnEndingRemovesNoHostFileForAFileInsideTheImage)
     for (const char* name : {"NEW.TXT", "OLD.TXT", "SUB/IN.TXT"}) EXPECT_TRUE(fs::exists(here / name)) << name;
 }
 
+// A dry run on a nearly full image gives room as the image does: each file whole
+// clusters, a directory one; a write past it is short, and a directory finds no room.
+TEST(ImageWrite, ADryRunFillsTheDiskAsTheImageDoes)
+{
+    std::map<std::string, std::vector<uint8_t>> before{{"BIG", std::vector<uint8_t>(1300 * 1024, 'b')},
+                                                       {"OLD", std::vector<uint8_t>(5000, 'o')}};
+    std::vector<std::string> answers_of[2];
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "real");
+        ImageMachine m(ImageKind::FLOPPY, before, "-F 12 1440", dry_run);
+        if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+        ASSERT_EQ(m.image.error, "");
+        ASSERT_TRUE(m.drive);
+        const std::vector<uint8_t> pristine = read_bytes(m.image.path);
+        std::vector<std::string>& said = answers_of[dry_run];
+        // Each answer, then the reason of the last failure.
+        const auto with_reason = [&](const std::string& answer) { return answer + " " + dos_last_failure(*m.r.machine).reason; };
+        said.push_back(std::to_string(int(dos_mkdir("D:\\DIR"))));
+        // A replaced file gives its clusters back first.
+        said.push_back(std::to_string(dos_put("D:\\OLD", pattern(700, 1))));
+        said.push_back(with_reason(std::to_string(dos_put("D:\\DIR\\FILL", pattern(200 * 1024, 3)))));
+        said.push_back(with_reason(std::to_string(int(dos_mkdir("D:\\DIR\\MORE")))));
+        // A deleted file's clusters are free again.
+        said.push_back(std::to_string(int(dos_delete("D:\\OLD"))));
+        said.push_back(with_reason(std::to_string(dos_put("D:\\DIR\\MORE", pattern(9000, 4)))));
+        EXPECT_TRUE(!dry_run || read_bytes(m.image.path) == pristine);
+    }
+    EXPECT_EQ(answers_of[1], answers_of[0]);
+    ASSERT_EQ(answers_of[0].size(), 6u);
+    // The disk was full: the write was short, for want of room.
+    EXPECT_LT(std::stoul(answers_of[0][2]), 200u * 1024);
+    EXPECT_TRUE(answers_of[0][2].ends_with(std::strerror(ENOSPC))) << answers_of[0][2];
+}
+
 // velminst over an image as drive D:: only a finished installation writes it.
 TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
 {
@@ -686,11 +724,26 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         run.prepare();
         const fs::path file = run.file.empty() ? image.path : run.file;
         const std::vector<uint8_t> before = read_bytes(file);
+        // The dry run first: it leaves the image as it was, and ends as the real run does.
+        const fs::path account_file = r.dir.path / "dry.out";
+        const int dry_out = ::open(account_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<std::string> dry_env = run.env;
+        dry_env.push_back("VELM_DRY_RUN=1");
+        VelminstProcess dry(r, key_file(r, run.keys), dry_out, {}, dry_env);
+        const int dry_status = dry.wait();
+        ::close(dry_out);
+        const std::string dry_err = dry.error_text();
+        EXPECT_TRUE(read_bytes(file) == before);
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         VelminstProcess p(r, key_file(r, run.keys), out, {}, run.env);
         const int status = p.wait();
         ::close(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status) << status << " " << p.error_text();
+        EXPECT_EQ(dry_status, status) << dry_err;
+        EXPECT_EQ(dry_err, p.error_text());
+        const std::vector<uint8_t> account_bytes = read_bytes(account_file);
+        const std::string account(account_bytes.begin(), account_bytes.end());
+        EXPECT_NE(account.find("\nstatus\t" + std::to_string(run.status) + "\n"), std::string::npos) << account;
         if (run.status != 0) {
             EXPECT_TRUE(read_bytes(file) == before);
             continue;
@@ -699,6 +752,23 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         EXPECT_EQ(image.fsck(r.dir.path), "");
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "out"));
         expect_installed(r.dir.path / "out" / "VELM93", 2, LAUNCHER_ROLAND);
+        // The dry run listed each installed file, in the image, with its size; nothing else.
+        std::string listed;
+        for (const std::string& name : Install::listing(r.dir.path / "out" / "VELM93"))
+            listed += "create\tD:\\VELM93\\" + name + "\t" +
+                      std::to_string(fs::file_size(r.dir.path / "out" / "VELM93" / name)) + "\tVELM93/" + name + " in " +
+                      image.path.string() + "\n";
+        std::string got;
+        for (size_t at = account.find("\ncreate\t"); at != std::string::npos; at = account.find("\ncreate\t", at + 1))
+            got += account.substr(at + 1, account.find('\n', at + 1) - at);
+        std::vector<std::string> got_lines, listed_lines;
+        for (std::istringstream in(got); std::getline(in, got_lines.emplace_back());) {}
+        for (std::istringstream in(listed); std::getline(in, listed_lines.emplace_back());) {}
+        std::sort(got_lines.begin(), got_lines.end());
+        std::sort(listed_lines.begin(), listed_lines.end());
+        EXPECT_EQ(got_lines, listed_lines);
+        EXPECT_NE(account.find("mkdir\tD:\\VELM93\t-\tVELM93 in " + image.path.string() + "\n"), std::string::npos);
+        EXPECT_NE(account.find("space\tD:\t"), std::string::npos);
     }
     {
         // A reinstallation over high scores the player changed on the image: the old bytes

@@ -194,6 +194,63 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
 }
 
+struct Snapshot {
+    std::string kind;
+    int cursor_row = 0, cursor_column = 0;
+    unsigned shape = 0;
+    std::vector<uint16_t> cells;   // 25 x 80
+};
+
+// The snapshots of a transcript in cells form.
+std::vector<Snapshot> parse_transcript(const std::string& text)
+{
+    std::vector<Snapshot> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("=== ", 0) == 0) {
+            Snapshot s;
+            char kind[16] = {};
+            unsigned n = 0, mode = 0, rows = 0;
+            std::sscanf(line.c_str(), "=== %u %15s mode=%x rows=%u cursor=%d,%d shape=%x", &n, kind, &mode, &rows,
+                        &s.cursor_row, &s.cursor_column, &s.shape);
+            s.kind = kind;
+            out.push_back(s);
+        } else if (!out.empty()) {
+            std::istringstream cells(line);
+            std::string cell;
+            while (cells >> cell) out.back().cells.push_back(uint16_t(std::stoul(cell, nullptr, 16)));
+        }
+    }
+    return out;
+}
+
+// Where the pane differs from a snapshot: glyph, colours and blink of every cell, and the
+// cursor; empty when it shows the snapshot exactly.
+std::string difference(const Pane& p, const Snapshot& s, bool cursor_shown, int cursor_row, int cursor_column)
+{
+    for (int row = 0; row < 25; ++row)
+        for (int col = 0; col < 80; ++col) {
+            const uint16_t cell = s.cells[size_t(row) * 80 + size_t(col)];
+            const PaneCell got = p.at(row, col);
+            const int fg = curses_colour(cell >> 8 & 0x0F);
+            const int bg = curses_colour(cell >> 12 & 0x07);
+            const bool blink = (cell & 0x8000) != 0;
+            if (got.ch != CP437_UNICODE[cell & 0xFF] || got.fg != fg || got.bg != bg || got.blink != blink ||
+                got.bold || got.reverse) {
+                std::ostringstream msg;
+                msg << "cell " << row << ',' << col << ": want " << std::hex << cell << ", got U+" << uint32_t(got.ch)
+                    << std::dec << " fg " << got.fg << " bg " << got.bg << " blink " << got.blink;
+                return msg.str();
+            }
+        }
+    const bool want_cursor = (s.shape & 0x2000) == 0 && (s.shape >> 8 & 0x1F) <= (s.shape & 0x1F);
+    if (want_cursor != cursor_shown) return "cursor shown " + std::to_string(cursor_shown);
+    if (want_cursor && (cursor_row != s.cursor_row || cursor_column != s.cursor_column))
+        return "cursor at " + std::to_string(cursor_row) + "," + std::to_string(cursor_column);
+    return "";
+}
+
 // A private tmux server with one window running a plain shell in a scratch directory.
 class TmuxTerminal : public testing::Test {
 protected:
@@ -337,6 +394,44 @@ protected:
         in >> flag >> c.row >> c.column;
         c.shown = flag == 1;
         return c;
+    }
+
+    struct KeyStep {
+        const char* tmux_keys;
+        std::vector<uint8_t> codes;
+    };
+    // The transcript snapshots of a headless real run of the steps' keys from C:\VELMDIST of
+    // drive `c`; its stderr in headless.err.
+    std::vector<Snapshot> headless_snapshots(const std::vector<KeyStep>& steps, const fs::path& c)
+    {
+        std::string codes;
+        for (const KeyStep& step : steps) codes.append(step.codes.begin(), step.codes.end());
+        std::ofstream(dir_.path / "keys", std::ios::binary) << codes;
+        const std::string headless = "cd " + quote((c / "VELMDIST").string()) + " && VELM_DRIVE_C=" + quote(c.string()) +
+                                     " VELM_TRANSCRIPT=cells " + quote(VELMINST_EXE) + " < " +
+                                     quote((dir_.path / "keys").string()) + " > " +
+                                     quote((dir_.path / "transcript").string()) + " 2> " +
+                                     quote((dir_.path / "headless.err").string());
+        EXPECT_EQ(std::system(headless.c_str()), 0);
+        return parse_transcript(read_text(dir_.path / "transcript"));
+    }
+    // Presses each step's keys once the pane shows its snapshot, cell for cell and the cursor.
+    void press_on_each_snapshot(const std::vector<KeyStep>& steps, const std::vector<Snapshot>& snapshots)
+    {
+        ASSERT_EQ(snapshots.size(), steps.size() + 1);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "before key " << i + 1 << " (" << steps[i].tmux_keys << ")");
+            ASSERT_EQ(snapshots[i].kind, "key");
+            ASSERT_EQ(snapshots[i].cells.size(), 25u * 80u);
+            std::string diff;
+            const bool same = wait_until([&] {
+                const PaneCursor c = cursor();
+                diff = difference(capture(), snapshots[i], c.shown, c.row, c.column);
+                return diff.empty();
+            });
+            ASSERT_TRUE(same) << diff << "\n" << capture().all_text();
+            keys(steps[i].tmux_keys);
+        }
     }
 
     TempDir dir_;
@@ -734,63 +829,6 @@ TEST_F(TmuxTerminal, HeadlessOptionOnATerminal)
 
 namespace {
 
-struct Snapshot {
-    std::string kind;
-    int cursor_row = 0, cursor_column = 0;
-    unsigned shape = 0;
-    std::vector<uint16_t> cells;   // 25 x 80
-};
-
-// The snapshots of a transcript in cells form.
-std::vector<Snapshot> parse_transcript(const std::string& text)
-{
-    std::vector<Snapshot> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("=== ", 0) == 0) {
-            Snapshot s;
-            char kind[16] = {};
-            unsigned n = 0, mode = 0, rows = 0;
-            std::sscanf(line.c_str(), "=== %u %15s mode=%x rows=%u cursor=%d,%d shape=%x", &n, kind, &mode, &rows,
-                        &s.cursor_row, &s.cursor_column, &s.shape);
-            s.kind = kind;
-            out.push_back(s);
-        } else if (!out.empty()) {
-            std::istringstream cells(line);
-            std::string cell;
-            while (cells >> cell) out.back().cells.push_back(uint16_t(std::stoul(cell, nullptr, 16)));
-        }
-    }
-    return out;
-}
-
-// Where the pane differs from a snapshot: glyph, colours and blink of every cell, and the
-// cursor; empty when it shows the snapshot exactly.
-std::string difference(const Pane& p, const Snapshot& s, bool cursor_shown, int cursor_row, int cursor_column)
-{
-    for (int row = 0; row < 25; ++row)
-        for (int col = 0; col < 80; ++col) {
-            const uint16_t cell = s.cells[size_t(row) * 80 + size_t(col)];
-            const PaneCell got = p.at(row, col);
-            const int fg = curses_colour(cell >> 8 & 0x0F);
-            const int bg = curses_colour(cell >> 12 & 0x07);
-            const bool blink = (cell & 0x8000) != 0;
-            if (got.ch != CP437_UNICODE[cell & 0xFF] || got.fg != fg || got.bg != bg || got.blink != blink ||
-                got.bold || got.reverse) {
-                std::ostringstream msg;
-                msg << "cell " << row << ',' << col << ": want " << std::hex << cell << ", got U+" << uint32_t(got.ch)
-                    << std::dec << " fg " << got.fg << " bg " << got.bg << " blink " << got.blink;
-                return msg.str();
-            }
-        }
-    const bool want_cursor = (s.shape & 0x2000) == 0 && (s.shape >> 8 & 0x1F) <= (s.shape & 0x1F);
-    if (want_cursor != cursor_shown) return "cursor shown " + std::to_string(cursor_shown);
-    if (want_cursor && (cursor_row != s.cursor_row || cursor_column != s.cursor_column))
-        return "cursor at " + std::to_string(cursor_row) + "," + std::to_string(cursor_column);
-    return "";
-}
-
 std::vector<std::pair<std::string, std::string>> directory_files(const fs::path& dir)
 {
     std::vector<std::pair<std::string, std::string>> files;
@@ -830,40 +868,15 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     ASSERT_NO_FATAL_FAILURE(lay_out_for_both(dir_.path / "game", drive_c_, headless_c));
 
     // OK; Up to YES, Enter; 3 save slots; NONE; a key at the closing box.
-    const struct {
-        const char* tmux_keys;
-        std::vector<uint8_t> codes;
-    } steps[] = {
+    const std::vector<KeyStep> steps = {
         {"Enter", {13}}, {"Up", {0, 72}}, {"Enter", {13}}, {"-l 3", {'3'}}, {"Enter", {13}}, {"Enter", {13}}, {"Enter", {13}},
     };
-    std::string codes;
-    for (const auto& step : steps) codes.append(step.codes.begin(), step.codes.end());
-    std::ofstream(dir_.path / "keys", std::ios::binary) << codes;
-    const std::string headless = "cd " + quote((headless_c / "VELMDIST").string()) + " && VELM_DRIVE_C=" +
-                                 quote(headless_c.string()) + " VELM_TRANSCRIPT=cells " + quote(VELMINST_EXE) + " < " +
-                                 quote((dir_.path / "keys").string()) + " > " +
-                                 quote((dir_.path / "transcript").string()) + " 2> " +
-                                 quote((dir_.path / "headless.err").string());
-    ASSERT_EQ(std::system(headless.c_str()), 0);
+    const std::vector<Snapshot> snapshots = headless_snapshots(steps, headless_c);
     EXPECT_EQ(read_text(dir_.path / "headless.err"), "");
-    const std::vector<Snapshot> snapshots = parse_transcript(read_text(dir_.path / "transcript"));
-    ASSERT_EQ(snapshots.size(), std::size(steps) + 1);
 
     ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
     start_velminst("", drive_c_ / "VELMDIST");
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE(testing::Message() << "before key " << i + 1 << " (" << steps[i].tmux_keys << ")");
-        ASSERT_EQ(snapshots[i].kind, "key");
-        ASSERT_EQ(snapshots[i].cells.size(), 25u * 80u);
-        std::string diff;
-        const bool same = wait_until([&] {
-            const PaneCursor c = cursor();
-            diff = difference(capture(), snapshots[i], c.shown, c.row, c.column);
-            return diff.empty();
-        });
-        ASSERT_TRUE(same) << diff << "\n" << capture().all_text();
-        keys(steps[i].tmux_keys);
-    }
+    ASSERT_NO_FATAL_FAILURE(press_on_each_snapshot(steps, snapshots));
     EXPECT_EQ(wait_for_status(), "0");
     expect_terminal_restored();
 
@@ -878,6 +891,40 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     const auto installed = directory_files(drive_c_ / "VELM93");
     EXPECT_EQ(installed.size(), 44u);
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
+}
+
+// A dry run in the terminal: at every key wait the pane shows what the headless transcript
+// of the real run holds; nothing is written, nothing is said on stderr, and the account on
+// standard output (a file here) lists what the real run installed.
+TEST_F(TmuxTerminal, DryRunShowsTheRealRunsScreensAndWritesNothing)
+{
+    const fs::path headless_c = dir_.path / "headless" / "c";
+    ASSERT_NO_FATAL_FAILURE(lay_out_for_both(dir_.path / "game", drive_c_, headless_c));
+    const std::vector<KeyStep> steps = {
+        {"Enter", {13}}, {"Up", {0, 72}}, {"Enter", {13}}, {"-l 2", {'2'}}, {"Enter", {13}}, {"Down", {0, 80}},
+        {"Enter", {13}}, {"Enter", {13}},
+    };
+    const std::vector<Snapshot> snapshots = headless_snapshots(steps, headless_c);
+    const TreeSnapshot before = tree_snapshot(drive_c_);
+    ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));
+    start_velminst("", drive_c_ / "VELMDIST", "--dry-run > " + (dir_.path / "account").string());
+    ASSERT_NO_FATAL_FAILURE(press_on_each_snapshot(steps, snapshots));
+    EXPECT_EQ(wait_for_status(), "0");
+    expect_terminal_restored();
+    // No word of an installed game: only where the drawing went, as standard output is the account's file.
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: standard output is not a terminal: drawing on /dev/tty "
+                                                 "(velminst --headless writes a transcript to standard output instead)\n");
+    EXPECT_EQ(tree_changes(before, tree_snapshot(drive_c_)), "");
+
+    std::string want = "=== dry run: nothing was written\nmkdir\tC:\\VELM93\t-\t" + (drive_c_ / "VELM93").string() + "\n";
+    const std::string account = read_text(dir_.path / "account");
+    for (const auto& [name, bytes] : directory_files(headless_c / "VELM93")) {
+        const std::string line = "create\tC:\\VELM93\\" + name + "\t" + std::to_string(bytes.size()) + "\t" +
+                                 (drive_c_ / "VELM93" / name).string() + "\n";
+        EXPECT_NE(account.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(account.starts_with(want)) << account;
+    EXPECT_TRUE(account.ends_with("\nstatus\t0\n")) << account;
 }
 
 // Answers on the command line in the terminal: the installation runs to its end with no

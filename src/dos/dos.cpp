@@ -5,6 +5,7 @@
 #include "dos/dos.h"
 
 #include "dos/drives/drive.h"
+#include "dos/drives/overlay.h"
 #include "dos/dos_kept.h"
 #include "dos/dos_path.h"
 #include "dos/dos_state.h"
@@ -63,7 +64,8 @@ std::string host_place(const DosState& dos, uint8_t drive, const std::string& lo
 {
     const DosDrive& d = dos.drives[drive];
     if (!d.kind) return location;
-    if (std::string host = d.kind->host_path(location); !host.empty()) return host;
+    // A dry run's drive names the places of the drive under it.
+    if (std::string host = overlay_base(*d.kind).host_path(location); !host.empty()) return host;
     return location.empty() ? d.root : location + " in " + d.root;
 }
 
@@ -435,6 +437,15 @@ std::optional<DosFindData> find_entry_of(const Drive& drive, const std::string& 
     return f;
 }
 
+// A dry run: each drive holds its changes in memory, and no copy of a replaced file is
+// kept (a run that could keep none still refuses the create, as it would).
+void hold_changes(DosState& dos)
+{
+    for (DosDrive& d : dos.drives)
+        if (d.kind) d.kind = make_overlay_drive(d.kind);
+    if (dos.kept.place && dos.kept.place->no_place.empty()) dos.kept.place.reset();
+}
+
 }  // namespace
 
 void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
@@ -460,6 +471,7 @@ std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& c
     dos->heap_next = PROGRAM_DATA_SEGMENT;
     dos->heap_end = heap_end_for(dos->heap_next, dos->free_memory_bytes);
     place_host_cwd(*dos, config.host_cwd);
+    if (config.dry_run) hold_changes(*dos);
     if (!config.start_directory.empty()) dos_start_in(*dos, config.start_directory);
     return dos;
 }
@@ -531,7 +543,7 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
     const DosPath p = dos_resolve(*m.dos, dos_path, PathUse::DIRECTORY);
     if (failed(p.error) || p.device != DosDevice::NONE) return std::nullopt;
     // A file inside an image or archive has no host path of its own.
-    return DosLocation{p.drive, dos_path_text(p).substr(2), m.dos->drives[p.drive].kind->host_path(p.host)};
+    return DosLocation{p.drive, dos_path_text(p).substr(2), overlay_base(*m.dos->drives[p.drive].kind).host_path(p.host)};
 }
 
 std::vector<uint8_t> dos_drives_written(const Machine& m)
@@ -553,6 +565,22 @@ std::vector<DosCommitFailure> dos_commit_drives(Machine& m)
     }
     m.dos->committed = failures;
     return failures;
+}
+
+std::vector<DosHeldDrive> dos_held_changes(const Machine& m)
+{
+    std::vector<DosHeldDrive> out;
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        const DosDrive& drive = m.dos->drives[d];
+        const std::optional<HeldChanges> held = drive.kind ? held_changes(*drive.kind) : std::nullopt;
+        if (!held || held->changes.empty()) continue;
+        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes};
+        for (const HeldChange& c : held->changes)
+            h.changes.push_back({c.kind, std::string(1, char('A' + d)) + ":" + c.dos_path,
+                                 host_place(*m.dos, d, c.location), c.size_bytes});
+        out.push_back(std::move(h));
+    }
+    return out;
 }
 
 DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)

@@ -127,6 +127,26 @@ struct DosFailure {
 };
 const DosFailure& dos_last_failure(const Machine& m);
 
+// What a dry run (MachineConfig::dry_run) holds in memory instead of writing it: each
+// drive's changes in the order the run made them, with their host places, and the room
+// they take (whole units of the drive, less what files emptied or deleted give back) beside
+// the drive's free room when the run began (unknown for some drives).
+enum class DosChangeKind : uint8_t { MKDIR, CREATE, REPLACE, DELETE };
+struct DosHeldChange {
+    DosChangeKind kind = DosChangeKind::CREATE;
+    std::string dos_path;     // "C:\\VELM93\\VL.BAT"
+    std::string host_place;   // as a failure names it: the host path, or "PATH in IMAGE"
+    uint64_t size_bytes = 0;  // a file as the run left it; a deleted one as it was
+};
+struct DosHeldDrive {
+    uint8_t drive = 0;
+    std::vector<DosHeldChange> changes;
+    uint64_t needed_bytes = 0;
+    std::optional<uint64_t> free_bytes;
+};
+// The drives with changes; none outside a dry run.
+std::vector<DosHeldDrive> dos_held_changes(const Machine& m);
+
 // Copies of replaced files still kept after dos_settle_kept_copies, and the folder of the
 // run that holds them.
 struct DosKeptCopies {

@@ -2,6 +2,7 @@
 // wait and the end of the run leave a snapshot of the display in the transcript.
 #include "frontend/headless.h"
 
+#include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
 #include "frontend/run_outcome.h"
 #include "platform/cp437.h"
@@ -44,7 +45,7 @@ void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
     else
         std::fputs("velminst: input ended while waiting for a key\n", stderr);
     report_kept_copies(m);
-    std::_Exit(3);
+    std::_Exit(report_dry_run(m, 3));
 }
 }  // namespace
 

@@ -366,6 +366,13 @@ std::string parse_yes(SettingInput& in, std::string_view value)
     return "";
 }
 
+std::string parse_dry_run(SettingInput& in, std::string_view value)
+{
+    if (value != "1" && value != "0") return "is not 1 or 0";
+    in.settings.machine.dry_run = value == "1";
+    return "";
+}
+
 std::optional<std::string> keep_by_default(const EnvLookup&, char) { return "1"; }
 
 // Read from top to bottom: a row may look at what the rows above it set. When several
@@ -417,6 +424,11 @@ const SettingRow SETTINGS[] = {
     {"VELM_YES", "yes", "1|0",
      "1: answers the confirmation with YES. With all four answers the installation needs no key at all",
      "asked", parse_yes, nullptr, false, "1"},
+    {"VELM_DRY_RUN", "dry-run", "1|0",
+     "1: the whole run with every write held in memory, so that nothing is written anywhere (no drive, disk "
+     "image or kept copy); at its end standard output (headless: after the transcript) lists what it would "
+     "write, the room it needs and the exit status, which is the real run's",
+     "0", parse_dry_run, nullptr, false, "1"},
 };
 
 // How an option of a row is shown: "--drive X=PATH", "--multitasker[=1|0]", "--rows=ROWS".

@@ -73,7 +73,7 @@ struct SettingsResult {
 // VELM_ARCHIVE_READER_BYTES, VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER,
 // VELM_VIDEO_MODE, VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT,
 // VELM_KEEP_REPLACED with XDG_STATE_HOME and HOME for the place of kept files, and the
-// answers VELM_DESTINATION, VELM_SAVES, VELM_SOUND, VELM_YES). A variable set to the
+// answers VELM_DESTINATION, VELM_SAVES, VELM_SOUND, VELM_YES, and VELM_DRY_RUN). A variable set to the
 // empty string counts as unset. `host_cwd` is the host's absolute current directory;
 // relative drive paths are taken from it. `program_bytes` is the conventional memory
 // that the program takes from PROGRAM_DATA_SEGMENT:0 on (its data and zero-filled

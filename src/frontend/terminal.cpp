@@ -3,6 +3,7 @@
 // This part starts and leaves the terminal and installs the machine's hooks.
 #include "frontend/terminal_internal.h"
 
+#include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
 #include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
@@ -79,7 +80,7 @@ void on_dos_activity(TerminalState& t)
     std::fputs("velminst: input ended while waiting for a key\n", stderr);
     report_kept_copies(m);
     ending_check();
-    std::exit(3);
+    std::exit(report_dry_run(m, 3));
 }
 
 // ---- Starting ----
@@ -171,8 +172,8 @@ void leave_terminal()
             fd = -1;
         }
     // An installation whose disk image could not be written is not reported as one
-    // (report_outcome tells why).
-    if (commit_lines(*m).empty()) report_installation(*m, program.finished_destination);
+    // (report_outcome tells why), nor a dry run's (its account tells what it would write).
+    if (!m->config.dry_run && commit_lines(*m).empty()) report_installation(*m, program.finished_destination);
 }
 
 bool terminal_begin(Machine& m, std::string* error)
@@ -267,5 +268,5 @@ void leave_at_size_message(TerminalState& t)
     ending_check();
     // The installation ends here as it stands: finished at its closing box, an error box,
     // or left unfinished.
-    std::exit(report_outcome(m));
+    std::exit(report_dry_run(m, report_outcome(m)));
 }

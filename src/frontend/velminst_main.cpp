@@ -2,6 +2,7 @@
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
 #include "frontend/answers.h"
+#include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
 #include "frontend/headless.h"
 #include "frontend/machine_config.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv, char** envp)
         transcript_written = headless_end(machine, headless);
     int status = report_outcome(machine);
     if (!transcript_written) status = 1;
+    status = report_dry_run(machine, status);
     attach_machine(nullptr);
     return status;
 }

@@ -48,6 +48,7 @@ struct MachineConfig {
     std::string start_directory;              // "X:\\PATH": current drive and directory at start; empty: from host_cwd
     std::optional<uint16_t> equipment_word;   // unset: what the adapter reports
     std::optional<KeepReplaced> keep_replaced;  // unset: a create replaces a file as DOS does, keeping nothing
+    bool dry_run = false;                     // every write of the run is held in memory: nothing is written
 };
 
 // Video adapter and BIOS state.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,4 +79,51 @@ void install_earlier(Install& r)
     r.press(answers(nullptr, "1", 12) + std::vector<uint8_t>{13});
     ASSERT_EQ(r.run(), 0);
     ASSERT_TRUE(fs::exists(r.c_root() / "VELM93" / "VL.BAT"));
+}
+
+std::string shell_quoted(const std::string& s)
+{
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::stringstream s;
+    s << std::ifstream(p, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+void name_base(std::string& text, const std::string& base)
+{
+    for (size_t at = text.find(base); at != std::string::npos; at = text.find(base, at)) text.replace(at, base.size(), "BASE");
+}
+
+}  // namespace
+
+HostRun run_headless(const fs::path& base, const std::vector<uint8_t>& keys, const std::string& env, const std::string& args)
+{
+    const fs::path c = base / "c", dist = c / "VELMDIST";
+    fs::create_directories(dist);
+    for (const auto& [name, bytes] : game().dist) write_bytes(dist / name, bytes);
+    write_bytes(base / "keys", keys);
+    // A run that does not end (answers that keep a box open) is cut off, and its transcript
+    // bounded, so that it fails instead of filling the disk.
+    const std::string cmd = "cd " + shell_quoted(dist.string()) + " && ulimit -f 65536 && env -i HOME=" +
+                            shell_quoted(base.string()) + " VELM_DRIVE_C=" + shell_quoted(c.string()) +
+                            " VELM_TRANSCRIPT=cells " + env + " timeout -s KILL 60 " + shell_quoted(VELMINST_EXE) + " " +
+                            args + " < " + shell_quoted((base / "keys").string()) + " > " +
+                            shell_quoted((base / "out").string()) + " 2> " + shell_quoted((base / "err").string());
+    const int raw = std::system(cmd.c_str());
+    HostRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.transcript = slurp(base / "out");
+    r.err = slurp(base / "err");
+    name_base(r.transcript, base.string());
+    name_base(r.err, base.string());
+    r.drive_c = tree_snapshot(c);
+    return r;
 }

@@ -27,6 +27,21 @@ struct VelminstProcess {
     std::string error_text() const;
 };
 
+// A run of velminst headless in C:\VELMDIST of a drive C: of its own under `base` (the
+// distribution set is put there), `keys` on standard input, `env` (shell assignments after
+// HOME=base, VELM_DRIVE_C and VELM_TRANSCRIPT=cells) and `args` (shell words). Cut off after
+// a minute, its output bounded. Host paths in its output and on stderr read BASE.
+struct HostRun {
+    int status = -1;
+    std::string transcript;
+    std::string err;
+    TreeSnapshot drive_c;   // below base/c after the run
+};
+HostRun run_headless(const std::filesystem::path& base, const std::vector<uint8_t>& keys, const std::string& env,
+                     const std::string& args);
+// `s` as one word of a POSIX shell command line.
+std::string shell_quoted(const std::string& s);
+
 // A file holding the key codes `codes`, in the Install's directory.
 std::filesystem::path key_file(const Install& r, const std::vector<uint8_t>& codes);
 

@@ -61,6 +61,9 @@
 //   std::string commit();
 //       puts what was written into the drive's file, all of it or nothing; "" when done
 //       (a host directory has written its files already).
+//   std::optional<DriveSpace> free_space() const;
+//       the bytes a create or write can still take and the unit files are given room in
+//       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
 //
 // An image or archive file is opened read-only once, when its drive is made. Its structure
 // is read then, so a drive that exists has a listing that can be trusted; a file whose
@@ -74,6 +77,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +150,12 @@ struct DriveStat {
     int error = 0;             // not there: the host's errno, where the kind has one (a dangling link)
 };
 
+// Free room on a drive: files take it in whole units.
+struct DriveSpace {
+    uint64_t free_bytes = 0;
+    uint32_t unit_bytes = 1;
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -203,6 +213,7 @@ public:
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }
+    virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.

@@ -191,6 +191,10 @@ public:
     DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
     DosError remove(const std::string& location, std::string& why) override;
     std::string commit() override;
+    std::optional<DriveSpace> free_space() const override
+    {
+        return DriveSpace{uint64_t(free_clusters) * layout.cluster_bytes, layout.cluster_bytes};
+    }
 
     // What a writable file's handle does through the drive.
     uint64_t file_size(uint32_t node) const { return tree[node].size_bytes; }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -398,6 +399,23 @@ public:
         }
         noted_change(location, false);
         return DosError::NONE;
+    }
+
+    // The file system of the root, or of the nearest directory above it while it is missing:
+    // the blocks this process may still take (a superuser also those kept for it).
+    std::optional<DriveSpace> free_space() const override
+    {
+        for (fs::path at = root_path; !at.empty(); at = at.parent_path()) {
+            struct statvfs vfs{};
+            if (::statvfs(at.c_str(), &vfs) == 0) {
+                const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+                if (unit == 0 || unit > 0xFFFFFFFFu) return std::nullopt;
+                const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+                return DriveSpace{blocks * unit, uint32_t(unit)};
+            }
+            if (errno != ENOENT || at == at.parent_path()) return std::nullopt;
+        }
+        return std::nullopt;
     }
 
 private:

@@ -2,6 +2,7 @@
 // when complete or written in place when they are not regular files.
 #include "velmpack/host_files.h"
 
+#include "host/unnamed_file.h"
 #include "velmpack/temp_files.h"
 
 #include <algorithm>
@@ -87,14 +88,7 @@ int spool_create(std::string& dir, std::string& reason)
 {
     const char* tmpdir = std::getenv("TMPDIR");
     dir = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once.
-        std::string path = dir + (dir.back() == '/' ? "" : "/") + "velmpack-spool-XXXXXX";
-        EndingSignalsHeld held;
-        fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0) unlink(path.c_str());
-    }
+    const int fd = unnamed_file_in(dir);
     if (fd < 0) reason = std::strerror(errno);
     return fd;
 }

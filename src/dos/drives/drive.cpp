@@ -200,8 +200,7 @@ std::string replaceable_file(const std::string& path)
     if (real == nullptr) return "";
     std::string file(real);
     std::free(real);
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+    const std::string dir = split_location(file).first;
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) return "";
     if (::access(file.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) return "";
@@ -209,6 +208,13 @@ std::string replaceable_file(const std::string& path)
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> split_location(const std::string& location)
+{
+    const size_t slash = location.rfind('/');
+    if (slash == std::string::npos) return {"", location};
+    return {slash == 0 ? "/" : location.substr(0, slash), location.substr(slash + 1)};
+}
 
 DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writable)
 {

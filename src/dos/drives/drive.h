@@ -80,6 +80,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // An entry of a directory listing: its stored name (UTF-8, as on the host) and the one
@@ -249,6 +250,10 @@ struct DriveOpen {
     bool recognised = false;   // the file is of the kind tried, but its structure is unreadable
     DriveBound bound = DriveBound::NONE;   // the bound the file goes past, named in `error`
 };
+
+// The directory and the name of a location: of a host path ("/" for a name in the root of
+// the host), or of stored names joined by '/' ("" for a name in an image's root).
+std::pair<std::string, std::string> split_location(const std::string& location);
 
 // The host directory drive over `root` (absolute, it need not exist yet); `read_only`
 // refuses every create, write, delete and mkdir on it.

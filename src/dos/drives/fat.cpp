@@ -713,11 +713,10 @@ std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::
 
 std::optional<std::pair<uint32_t, std::string>> FatDrive::split(const std::string& location) const
 {
-    const size_t slash = location.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : location.substr(0, slash);
+    auto [dir, name] = split_location(location);
     const std::optional<uint32_t> at = find(dir);
     if (!at || !tree[*at].directory) return std::nullopt;
-    return std::pair{*at, slash == std::string::npos ? location : location.substr(slash + 1)};
+    return std::pair{*at, std::move(name)};
 }
 
 std::optional<std::pair<uint32_t, std::string>> FatDrive::place_to_write(const std::string& location, DosError& error,

@@ -429,9 +429,7 @@ private:
     // listing of its directory takes the change, and the times seen right after it.
     void noted_change(const std::string& location, bool present) const
     {
-        const size_t slash = location.rfind('/');
-        if (slash == std::string::npos) return;
-        const std::string dir = slash == 0 ? std::string("/") : location.substr(0, slash);
+        const auto [dir, name] = split_location(location);
         const auto kept = listings.find(dir);
         if (kept == listings.end()) return;
         const DriveStat st = stat(dir);
@@ -442,7 +440,6 @@ private:
         // A listing handed out stays as it was: one still held elsewhere is copied first.
         std::shared_ptr<DriveListing>& listing = kept->second.listing;
         if (listing.use_count() > 1) listing = std::make_shared<DriveListing>(*listing);
-        const std::string name = location.substr(slash + 1);
         if (present) listing->add(name);
         else listing->remove(name);
         kept->second.stamp = st.stamp;

@@ -2,16 +2,14 @@
 // image file with the changes held beside it.
 #include "dos/drives/image.h"
 
-#include "host/ending_signals.h"
+#include "host/unnamed_file.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,29 +90,6 @@ std::string directory_of(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// An unnamed file in `dir` (see UnnamedFile); -1 with errno set when it cannot be made.
-int unnamed_file_in(const std::string& dir)
-{
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    const sigset_t endings = ending_signal_set();
-    sigset_t before;
-    ::pthread_sigmask(SIG_BLOCK, &endings, &before);
-    std::string private_dir = dir + "/.velminst-XXXXXX";
-    if (::mkdtemp(private_dir.data())) {
-        const std::string file = private_dir + "/0";
-        fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        const int e = errno;
-        ::unlink(file.c_str());
-        ::rmdir(private_dir.c_str());
-        errno = e;
-    }
-    const int e = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = e;
-    return fd;
 }
 
 }  // namespace

@@ -32,15 +32,6 @@ struct HeldEntry {
 
 std::string reason_of(int e) { return std::strerror(e); }
 
-// The directory and the name of a location the drive under handed out: a host path, or the
-// stored names of an image joined by '/' (the root is "").
-std::pair<std::string, std::string> split_location(const std::string& location)
-{
-    const size_t slash = location.rfind('/');
-    if (slash == std::string::npos) return {"", location};
-    return {slash == 0 ? "/" : location.substr(0, slash), location.substr(slash + 1)};
-}
-
 class OverlayDrive;
 
 // A file of the overlay: its bytes in memory, read, and written when it was opened so.

@@ -7,6 +7,7 @@
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
 #include "support/drive_images.h"
+#include "support/fat_check.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
@@ -78,9 +79,11 @@ struct FatImage {
     }
     // The image as mtools names it.
     std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
-    // fsck.fat's verdict on the file system, read-only: "" when it finds nothing.
+    // fsck.fat's verdict on the file system, read-only, and our own reader's: "" when
+    // neither finds anything.
     std::string fsck(const fs::path& scratch) const
     {
+        if (const std::string ours = fat_volume_problems(path, volume_offset); !ours.empty()) return "our reader: " + ours;
         fs::path volume = path;
         if (volume_offset) {
             // fsck.fat reads a bare volume: the partition, copied out.

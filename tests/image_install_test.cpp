@@ -343,6 +343,7 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
         ASSERT_TRUE(opened.drive->create("NEW.TXT", 0, DriveTime{}).ok());
         ASSERT_EQ(opened.drive->commit(), "");
     }
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
     const std::string listed = m.image.mdir("/", m.r.dir.path);
     EXPECT_NE(listed.find("NEW"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
@@ -417,6 +418,10 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     ASSERT_EQ(dos_mkdir("D:\\DIR"), DosError::NONE);   // the 16th entry
     EXPECT_EQ(dos_create("D:\\ONEMORE", 0).error, DosError::ACCESS_DENIED);
     EXPECT_EQ(dos_last_failure(*m.r.machine).reason, "the root directory is full");
+    // A deleted entry is taken again, in the full root as in any directory.
+    ASSERT_EQ(dos_delete("D:\\N0"), DosError::NONE);
+    EXPECT_EQ(dos_put("D:\\ONEMORE", {'x'}), 1u);
+    EXPECT_EQ(dos_create("D:\\TWOMORE", 0).error, DosError::ACCESS_DENIED);
     // The disk takes what it has room for: a short write, with its reason.
     const std::vector<uint8_t> big = pattern(200 * 1024, 3);
     const uint32_t written = dos_put("D:\\DIR\\FILL", big);
@@ -431,6 +436,8 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     const fs::path out = m.r.dir.path / "out";
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    EXPECT_TRUE(check.find("ONEMORE") && !check.find("N0"));
 }
 
 // The whole file `path` read through the DOS services; nullopt when it cannot be.
@@ -623,9 +630,26 @@ TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
     int64_t now = fixed_time();
     m.r.machine->hooks.wall_clock = [&now] { return now; };
     EXPECT_EQ(dos_put("D:\\FIRST.TXT", pattern(10, 1)), 10u);
-    now += 24 * 3600 + 60;   // a day and a minute later
+    now += 24 * 3600 + 63;   // a day, a minute and three seconds later
     EXPECT_EQ(dos_put("D:\\SECOND.TXT", pattern(10, 2)), 10u);
     ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    // The entries to the second: the time field counts two seconds (10 s is 5, 13 s is 6).
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    const struct {
+        const char* name;
+        uint16_t date, time;
+    } stamps[] = {
+        {"FIRST.TXT", (44 << 9) | (5 << 5) | 6, (7 << 11) | (8 << 5) | 5},
+        {"SECOND.TXT", (44 << 9) | (5 << 5) | 7, (7 << 11) | (9 << 5) | 6},
+    };
+    for (const auto& s : stamps) {
+        SCOPED_TRACE(s.name);
+        const FatCheckEntry* e = check.find(s.name);
+        ASSERT_TRUE(e);
+        for (const size_t at : {14u, 22u}) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), s.time) << "time at " << at;
+        for (const size_t at : {16u, 18u, 24u}) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), s.date) << "date at " << at;
+    }
     const std::string listed = m.image.mdir("/", m.r.dir.path);
     const auto line_of = [&](const std::string& name) {
         const size_t at = listed.find("\n" + name);
@@ -633,6 +657,159 @@ TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
     };
     EXPECT_NE(line_of("FIRST").find("2024-05-06   7:08"), std::string::npos) << listed;
     EXPECT_NE(line_of("SECOND").find("2024-05-07   7:09"), std::string::npos) << listed;
+}
+
+// A name whose first byte is E5 (the mark of a deleted entry) is stored with 05 there, and
+// read back under its own name.
+TEST(ImageWrite, ANameBeginningWithE5IsStoredWith05)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const std::vector<uint8_t> bytes = pattern(700, 5);
+    ASSERT_EQ(dos_mkdir("D:\\\xE5" "DIR"), DosError::NONE);
+    for (const char* path : {"D:\\\xE5" "TA.TXT", "D:\\\xE5" "DIR\\\xE5" "IN"}) EXPECT_EQ(dos_put(path, bytes), bytes.size()) << path;
+    ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    for (const char* path : {"\xE5" "TA.TXT", "\xE5" "DIR", "\xE5" "DIR/\xE5" "IN"}) {
+        SCOPED_TRACE(path);
+        const FatCheckEntry* e = check.find(path);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->raw[0], 0x05);
+    }
+    // A new drive over the committed image finds them.
+    DriveOpen again = open_drive_file(m.image.path.string(), {}, true);
+    ASSERT_TRUE(again.drive) << again.error;
+    MachineConfig config = m.r.machine->config;
+    config.drive_images[DRIVE_D] = again.drive;
+    m.r.restart(config);
+    for (const char* path : {"D:\\\xE5" "TA.TXT", "D:\\\xE5" "DIR\\\xE5" "IN"}) EXPECT_EQ(dos_get(path), bytes) << path;
+}
+
+// A FAT12 entry that straddles two sectors of the FAT (cluster 341: bytes 511 and 512) is
+// written into both, in every copy, and nothing else of the FAT changes.
+TEST(ImageWrite, AFat12EntryAcrossTwoSectorsOfTheFatChangesOnlyItsBytes)
+{
+    // Clusters of one sector: FILL takes clusters 2 to 340, the next file 341.
+    ImageMachine m(ImageKind::FLOPPY, {{"FILL", std::vector<uint8_t>(339 * 512, 'f')}}, "-s 1 1440");
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const std::vector<uint8_t> before = read_bytes(m.image.path);
+    const FatCheck was = check_fat_volume(before);
+    ASSERT_EQ(was.fat_bits, 12u);
+    ASSERT_TRUE(was.find("FILL"));
+    ASSERT_EQ(was.find("FILL")->clusters.back(), 340u);
+    EXPECT_EQ(dos_put("D:\\ONE", {'1'}), 1u);
+    ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    const std::vector<uint8_t> after = read_bytes(m.image.path);
+    const FatCheck check = check_fat_volume(after);
+    ASSERT_TRUE(check.find("ONE"));
+    EXPECT_EQ(check.find("ONE")->clusters, std::vector<uint32_t>{341});
+    for (uint32_t copy = 0; copy < check.fats; ++copy) {
+        SCOPED_TRACE("FAT copy " + std::to_string(copy));
+        const size_t fat = size_t(check.first_fat_offset + copy * check.fat_copy_bytes);
+        std::vector<size_t> changed;
+        for (size_t at = 0; at < check.fat_copy_bytes; ++at)
+            if (before[fat + at] != after[fat + at]) changed.push_back(at);
+        EXPECT_EQ(changed, (std::vector<size_t>{511, 512}));
+        // Cluster 341 is odd: the high nibble of byte 511 and all of byte 512.
+        EXPECT_EQ(after[fat + 511], uint8_t((before[fat + 511] & 0x0F) | 0xF0));
+        EXPECT_EQ(after[fat + 512], 0xFF);
+    }
+}
+
+// FAT32 with mirroring off keeps only the active copy of the FAT up to date: it is the one
+// read and written, and the other copies stay as they were, byte for byte.
+TEST(ImageWrite, Fat32WithMirroringOffWritesOnlyTheActiveFat)
+{
+    for (const uint8_t active : {1, 0}) {
+        SCOPED_TRACE("active FAT " + std::to_string(active));
+        Install r;
+        const FatImage image(ImageKind::FAT32, r.dir.path, BEFORE);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::vector<uint8_t> bytes = read_bytes(image.path);
+        const FatCheck made = check_fat_volume(bytes);
+        ASSERT_EQ(made.fats, 2u);
+        // Flags at 40: bit 7 mirroring off, bits 0-3 the active copy. The other copy is
+        // stale: all zeros, so that reading it instead would lose every chain.
+        bytes[40] = uint8_t(0x80 | active);
+        const size_t other = size_t(made.first_fat_offset + (1 - active) * made.fat_copy_bytes);
+        std::fill(bytes.begin() + long(other), bytes.begin() + long(other + made.fat_copy_bytes), 0);
+        write_bytes(image.path, bytes);
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        ASSERT_EQ(opened.drive->write_access(), DosError::NONE);
+        std::string why;
+        ASSERT_EQ(opened.drive->make_directory("SUB", DriveTime{}, why), DosError::NONE) << why;
+        const std::vector<uint8_t> data = pattern(5000, 9);
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("SUB/NEW.DAT", 0, DriveTime{});
+        ASSERT_TRUE(file.ok()) << file.reason;
+        ASSERT_EQ(file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value, data.size());
+        ASSERT_EQ(opened.drive->commit(), "");
+        const std::vector<uint8_t> after = read_bytes(image.path);
+        EXPECT_TRUE(std::equal(after.begin() + long(other), after.begin() + long(other + made.fat_copy_bytes),
+                               bytes.begin() + long(other)));
+        const FatCheck check = check_fat_volume(after);
+        EXPECT_EQ(check.active_fat, active);
+        EXPECT_FALSE(check.mirrored);
+        EXPECT_TRUE(check.problems.empty()) << testing::PrintToString(check.problems);
+        const FatCheckEntry* e = check.find("SUB/NEW.DAT");
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(fat_file_bytes(check, after, *e) == data);
+        ASSERT_TRUE(check.find("OLD.TXT"));
+        EXPECT_TRUE(fat_file_bytes(check, after, *check.find("OLD.TXT")) == BEFORE.at("OLD.TXT"));
+    }
+}
+
+// On FAT32 a first cluster past 65,535 keeps its high half (bytes 20-21 of the entry), in a
+// file's entry, a directory's, and its "." and "..".
+TEST(ImageWrite, Fat32ClustersPast65535KeepTheirHighHalf)
+{
+    Install r;
+    const FatImage image(ImageKind::FAT32, r.dir.path, BEFORE);
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    // Every free cluster below 65,538 is marked bad, in both copies: what is made next lies above.
+    std::vector<uint8_t> bytes = read_bytes(image.path);
+    const FatCheck made = check_fat_volume(bytes);
+    ASSERT_GT(made.clusters, 66000u);
+    for (uint32_t c = 2; c < 65538; ++c)
+        for (uint32_t copy = 0; copy < made.fats; ++copy) {
+            uint8_t* entry = bytes.data() + made.first_fat_offset + copy * made.fat_copy_bytes + c * 4;
+            if ((entry[0] | entry[1] | entry[2] | (entry[3] & 0x0F)) != 0) continue;
+            entry[0] = 0xF7;
+            entry[1] = entry[2] = 0xFF;
+            entry[3] = 0x0F;
+        }
+    write_bytes(image.path, bytes);
+    DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+    ASSERT_TRUE(opened.drive) << opened.error;
+    std::string why;
+    ASSERT_EQ(opened.drive->make_directory("HIGH", DriveTime{}, why), DosError::NONE) << why;
+    const std::vector<uint8_t> data = pattern(3000, 4);
+    for (const char* name : {"HIGH/IN.DAT", "TOP.DAT"}) {
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create(name, 0, DriveTime{});
+        ASSERT_TRUE(file.ok()) << file.reason;
+        ASSERT_EQ(file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value, data.size());
+    }
+    ASSERT_EQ(opened.drive->commit(), "");
+    EXPECT_EQ(image.fsck(r.dir.path), "");
+    const FatCheck check = check_fat_volume(read_bytes(image.path));
+    for (const char* name : {"HIGH", "HIGH/IN.DAT", "TOP.DAT"}) {
+        SCOPED_TRACE(name);
+        const FatCheckEntry* e = check.find(name);
+        ASSERT_TRUE(e);
+        EXPECT_GE(e->first_cluster, 65538u);
+        EXPECT_EQ(e->raw[20] | (e->raw[21] << 8), e->first_cluster >> 16);
+    }
+    const fs::path out = r.dir.path / "out";
+    ASSERT_TRUE(image.copy_out("/", out));
+    for (const char* name : {"HIGH/IN.DAT", "TOP.DAT"}) EXPECT_TRUE(read_bytes(out / name) == data) << name;
 }
 
 // A file a create makes inside an image has no host path: an ending removes no host file

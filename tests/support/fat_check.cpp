@@ -108,6 +108,7 @@ bool Reader::layout()
         return false;
     }
     cluster_bytes = bytes_per_sector * per_cluster;
+    out.cluster_bytes = cluster_bytes;
     const uint64_t root_sectors = (uint64_t(root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
     const uint64_t data_sector = reserved + uint64_t(out.fats) * fat_sectors + root_sectors;
     if (data_sector >= total) {
@@ -120,6 +121,7 @@ bool Reader::layout()
     out.fat_copy_bytes = uint64_t(fat_sectors) * bytes_per_sector;
     root_offset = volume + (reserved + uint64_t(out.fats) * fat_sectors) * bytes_per_sector;
     data_offset = volume + data_sector * bytes_per_sector;
+    out.data_offset = data_offset;
     if (fat32_form) {
         const uint32_t flags = le16(b + 40);
         out.mirrored = !(flags & 0x80);
@@ -388,6 +390,20 @@ FatCheck check_fat_volume(const std::vector<uint8_t>& image, uint64_t volume_off
             if (next != 0xFFFFFFFF && !r.is_cluster(next))
                 r.problem("FSInfo's next free cluster " + std::to_string(next) + " is no cluster");
         }
+    }
+    return out;
+}
+
+std::vector<uint8_t> fat_file_bytes(const FatCheck& check, const std::vector<uint8_t>& image, const FatCheckEntry& file)
+{
+    const uint32_t size = le32(file.raw.data() + 28);
+    std::vector<uint8_t> out;
+    for (const uint32_t c : file.clusters) {
+        const uint64_t at = check.data_offset + uint64_t(c - 2) * check.cluster_bytes;
+        const uint64_t n = std::min<uint64_t>(check.cluster_bytes, size - out.size());
+        if (at + n > image.size()) break;
+        out.insert(out.end(), image.begin() + long(at), image.begin() + long(at + n));
+        if (out.size() == size) break;
     }
     return out;
 }

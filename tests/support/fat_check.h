@@ -31,11 +31,15 @@ struct FatCheck {
     uint32_t active_fat = 0;            // the copy the checks read
     bool mirrored = true;               // every copy is to be the same
     uint32_t free_clusters = 0;
+    uint64_t data_offset = 0;           // cluster 2, in the image file
+    uint32_t cluster_bytes = 0;
 
     const FatCheckEntry* find(const std::string& path) const;
 };
 
 // Checks the volume at `volume_offset` of `image` (a whole image file's bytes).
 FatCheck check_fat_volume(const std::vector<uint8_t>& image, uint64_t volume_offset = 0);
+// The bytes of a file's entry, read along its chain (as far as it goes) to its size.
+std::vector<uint8_t> fat_file_bytes(const FatCheck& check, const std::vector<uint8_t>& image, const FatCheckEntry& file);
 // The same for an image file; its problems, one a line, "" when there are none.
 std::string fat_volume_problems(const std::filesystem::path& image, uint64_t volume_offset = 0);

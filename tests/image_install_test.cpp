@@ -812,6 +812,85 @@ TEST(ImageWrite, Fat32ClustersPast65535KeepTheirHighHalf)
     for (const char* name : {"HIGH/IN.DAT", "TOP.DAT"}) EXPECT_TRUE(read_bytes(out / name) == data) << name;
 }
 
+// The second reader finds what breaks a volume: each damage to a sound volume is named.
+TEST(ImageCheck, OurReaderNamesWhatBreaksAVolume)
+{
+    using Bytes = std::vector<uint8_t>;
+    // FAT entry `c` of copy `copy` set to `v`, as the volume's width has it.
+    const auto set_fat = [](Bytes& b, const FatCheck& k, uint32_t copy, uint32_t c, uint32_t v) {
+        uint8_t* fat = b.data() + k.first_fat_offset + copy * k.fat_copy_bytes;
+        if (k.fat_bits == 12) {
+            uint8_t* p = fat + c * 3 / 2;
+            const uint32_t pair = uint32_t(p[0] | (p[1] << 8));
+            const uint32_t now = c & 1 ? (pair & 0x000F) | (v << 4) : (pair & 0xF000) | (v & 0xFFF);
+            p[0] = uint8_t(now);
+            p[1] = uint8_t(now >> 8);
+        } else {
+            for (uint32_t i = 0; i < 4; ++i) fat[c * 4 + i] = uint8_t(v >> (8 * i));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(Bytes&, const FatCheck&)> damage;
+        std::string named;
+        bool fat32_only = false;
+    } damages[] = {
+        {"the copies of the FAT differ", [&](Bytes& b, const FatCheck& k) { b[k.first_fat_offset + k.fat_copy_bytes + 7] ^= 1; },
+         "FAT copy 1 differs from copy 0"},
+        {"a size past the chain", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 29] += 0x10; },
+         "bytes in a chain of"},
+        {"month 13",
+         [](Bytes& b, const FatCheck& k) {
+             // The date at 24: bits 5-8 the month.
+             uint8_t* date = b.data() + k.find("OLD.TXT")->offset + 24;
+             const uint32_t d = uint32_t((date[0] | (date[1] << 8)) & ~0x1E0) | (13 << 5);
+             date[0] = uint8_t(d);
+             date[1] = uint8_t(d >> 8);
+         },
+         "no date and time"},
+        {"a lower-case name", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 1] = 'l'; }, "name byte 1"},
+        {"\"..\" naming the wrong directory", [](Bytes& b, const FatCheck& k) { b[k.find("SUB/A.DAT")->offset - 32 + 26] ^= 3; },
+         "is not \"..\""},
+        {"a cluster no entry reaches",
+         [&](Bytes& b, const FatCheck& k) {
+             for (uint32_t copy = 0; copy < k.fats; ++copy) set_fat(b, k, copy, k.clusters, 0x0FFFFFFF);
+         },
+         "no entry reaches"},
+        {"two chains cross",
+         [](Bytes& b, const FatCheck& k) {
+             const FatCheckEntry& a = *k.find("SUB/A.DAT");
+             b[a.offset + 26] = uint8_t(k.find("OLD.TXT")->first_cluster);
+             b[a.offset + 27] = uint8_t(k.find("OLD.TXT")->first_cluster >> 8);
+         },
+         "crosses another"},
+        {"a high half on FAT12", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 20] = 1; }, "high half"},
+        {"FSInfo's free count", [](Bytes& b, const FatCheck&) { b[size_t(b[48] | (b[49] << 8)) * 512 + 488] ^= 1; },
+         "FSInfo counts", true},
+    };
+    for (const ImageKind kind : {ImageKind::FLOPPY, ImageKind::FAT32}) {
+        ImageMachine m(kind, BEFORE);
+        if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+        ASSERT_EQ(m.image.error, "");
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        ASSERT_EQ(dos_put("D:\\SUB\\A.DAT", pattern(100, 1)), 100u);
+        ASSERT_EQ(m.commit(), "");
+        const Bytes sound = read_bytes(m.image.path);
+        const FatCheck check = check_fat_volume(sound);
+        ASSERT_TRUE(check.problems.empty()) << testing::PrintToString(check.problems);
+        ASSERT_TRUE(check.find("OLD.TXT") && check.find("SUB/A.DAT"));
+        for (const auto& d : damages) {
+            if (d.fat32_only && kind != ImageKind::FAT32) continue;
+            if (d.named == "high half" && kind == ImageKind::FAT32) continue;
+            SCOPED_TRACE(std::string(kind == ImageKind::FAT32 ? "FAT32: " : "FAT12: ") + d.name);
+            Bytes bytes = sound;
+            d.damage(bytes, check);
+            const std::vector<std::string> found = check_fat_volume(bytes).problems;
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& p) { return p.find(d.named) != std::string::npos; }))
+                << testing::PrintToString(found);
+        }
+    }
+}
+
 // A file a create makes inside an image has no host path: an ending removes no host file
 // for it, whatever the process's own directory holds under the names of the image's files.
 TEST(ImageWrite, AnEndingRemovesNoHostFileForAFileInsideTheImage)

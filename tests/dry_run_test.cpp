@@ -3,6 +3,7 @@
 // anywhere (the drive's tree stays byte for byte, no copy of a replaced file is kept, a
 // missing drive root is not made); its account lists what the real run then writes.
 #include "dos/dos.h"
+#include "frontend/dry_run_report.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -245,6 +247,35 @@ TEST(DryRun, AReinstallationReplacesEachFile)
                                                                                  account.lines[account.lines.size() - 2][3], "BASE/c"}));
 }
 
+// The account to a pipe that has no reader, whatever the run's status: 1, with the reason
+// on stderr; the process is not ended by SIGPIPE.
+TEST(DryRun, AnAccountThatCannotBeWrittenGivesStatus1)
+{
+    TempDir dir;
+    MachineConfig config;
+    config.drive_roots[2] = dir.path.string();
+    config.dry_run = true;
+    const Machine m(config);
+    for (const int status : {0, 4, 5}) {
+        SCOPED_TRACE(status);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        ::close(pipe_fds[0]);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::close(pipe_fds[1]);
+        testing::internal::CaptureStderr();
+        const int got = report_dry_run(m, status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::clearerr(stdout);
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(err, "velminst: cannot write the dry run's account to standard output: " + std::string(std::strerror(EPIPE)) + "\n");
+    }
+}
+
 // A run refused at its start says the same and ends the same, dry or not.
 TEST(DryRun, AStartUpRefusalIsTheRealRunsOwn)
 {
@@ -456,8 +487,19 @@ TEST(DryRun, DosCallsAnswerAsOnTheDrive)
     // What the dry run holds is what the calls did to the drive itself: a file only opened
     // for writing is no change.
     Account held;
+    // The room: whole blocks of each file as the real run left it, less those of each file
+    // that was there, a block for each new directory.
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(real.c_str(), &vfs), 0);
+    const auto blocks = [unit = uint64_t(vfs.f_frsize)](const TreeSnapshot& t) {
+        int64_t n = 0;
+        for (const auto& [rel, what] : t) n += what.starts_with("file ") ? int64_t((what.size() - 5 + unit - 1) / unit) : 1;
+        return n;
+    };
+    const int64_t needed = std::max<int64_t>(0, blocks(tree_snapshot(real)) - blocks(real_before)) * int64_t(vfs.f_frsize);
     for (const DosHeldDrive& d : dos_held_changes(*dry_pc)) {
         EXPECT_EQ(d.drive, 2);
+        EXPECT_EQ(d.needed_bytes, uint64_t(needed));
         for (const DosHeldChange& c : d.changes) {
             const char* action[] = {"mkdir", "create", "replace", "delete"};
             std::string place = c.host_place;

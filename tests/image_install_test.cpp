@@ -630,25 +630,38 @@ TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
     int64_t now = fixed_time();
     m.r.machine->hooks.wall_clock = [&now] { return now; };
     EXPECT_EQ(dos_put("D:\\FIRST.TXT", pattern(10, 1)), 10u);
+    const DosResult<uint16_t> made = dos_create("D:\\THIRD.TXT", 0);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(dos_close(made.value), DosError::NONE);
     now += 24 * 3600 + 63;   // a day, a minute and three seconds later
     EXPECT_EQ(dos_put("D:\\SECOND.TXT", pattern(10, 2)), 10u);
+    // Written later than it was made: its entry keeps when it was made.
+    const DosResult<uint16_t> h = dos_open("D:\\THIRD.TXT", 2);
+    ASSERT_TRUE(h.ok());
+    constexpr FarPtr BUF{0x2000, 0};
+    std::memcpy(mem_host(linear(BUF), 3), "abc", 3);
+    EXPECT_EQ(dos_write(h.value, BUF, 3).value, 3u);
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
     ASSERT_EQ(m.commit(), "");
     EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
     // The entries to the second: the time field counts two seconds (10 s is 5, 13 s is 6).
     const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    // Made at 14 (time) and 16 (date), last used at 18 (date), written at 22 and 24.
+    constexpr uint16_t DAY1 = (44 << 9) | (5 << 5) | 6, DAY2 = (44 << 9) | (5 << 5) | 7;
+    constexpr uint16_t AT1 = (7 << 11) | (8 << 5) | 5, AT2 = (7 << 11) | (9 << 5) | 6;
     const struct {
         const char* name;
-        uint16_t date, time;
+        std::map<size_t, uint16_t> fields;   // offset -> value
     } stamps[] = {
-        {"FIRST.TXT", (44 << 9) | (5 << 5) | 6, (7 << 11) | (8 << 5) | 5},
-        {"SECOND.TXT", (44 << 9) | (5 << 5) | 7, (7 << 11) | (9 << 5) | 6},
+        {"FIRST.TXT", {{14, AT1}, {16, DAY1}, {18, DAY1}, {22, AT1}, {24, DAY1}}},
+        {"SECOND.TXT", {{14, AT2}, {16, DAY2}, {18, DAY2}, {22, AT2}, {24, DAY2}}},
+        {"THIRD.TXT", {{14, AT1}, {16, DAY1}, {18, DAY2}, {22, AT2}, {24, DAY2}}},
     };
     for (const auto& s : stamps) {
         SCOPED_TRACE(s.name);
         const FatCheckEntry* e = check.find(s.name);
         ASSERT_TRUE(e);
-        for (const size_t at : {14u, 22u}) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), s.time) << "time at " << at;
-        for (const size_t at : {16u, 18u, 24u}) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), s.date) << "date at " << at;
+        for (const auto& [at, want] : s.fields) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), want) << "at " << at;
     }
     const std::string listed = m.image.mdir("/", m.r.dir.path);
     const auto line_of = [&](const std::string& name) {

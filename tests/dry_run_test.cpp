@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -301,23 +302,38 @@ TEST(DryRun, AStartUpRefusalIsTheRealRunsOwn)
     }
 }
 
-// The account on a standard output that is a pipe with no reader: the run ends with status
-// 1 and says why, it is not ended by SIGPIPE.
-TEST(DryRun, AnAccountToAClosedPipeEndsWithStatus1)
+// The account on a standard output that takes no more (a pipe with no reader, a file at
+// the file-size limit): the run ends with status 1 and says why; it is not ended by
+// SIGPIPE or SIGXFSZ.
+TEST(DryRun, AnAccountThatTakesNoMoreEndsWithStatus1)
 {
-    Install r;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    ::close(pipe_fds[0]);
-    VelminstProcess p(r, key_file(r, answers("c:\\velm93", "1", 14) + keys::ENTER), pipe_fds[1], {},
-                      {"VELM_DRY_RUN=1"});
-    ::close(pipe_fds[1]);
-    const int status = p.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << p.error_text();
-    EXPECT_NE(p.error_text().find("velminst: cannot write the dry run's account to standard output: " +
-                                  std::string(std::strerror(EPIPE))),
-              std::string::npos)
-        << p.error_text();
+    const struct {
+        const char* name;
+        bool pipe;
+        int error;
+    } cases[] = {{"a pipe with no reader", true, EPIPE}, {"a file at the file-size limit", false, EFBIG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        int out = -1;
+        if (c.pipe) {
+            int pipe_fds[2];
+            ASSERT_EQ(::pipe(pipe_fds), 0);
+            ::close(pipe_fds[0]);
+            out = pipe_fds[1];
+        } else {
+            out = ::open((r.dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        VelminstProcess p(r, key_file(r, answers("c:\\velm93", "1", 14) + keys::ENTER), out,
+                          c.pipe ? std::nullopt : std::optional<rlim_t>(1000), {"VELM_DRY_RUN=1"});
+        ::close(out);
+        const int status = p.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << p.error_text();
+        EXPECT_NE(p.error_text().find("velminst: cannot write the dry run's account to standard output: " +
+                                      std::string(std::strerror(c.error))),
+                  std::string::npos)
+            << p.error_text();
+    }
 }
 
 // The default drive C: that is not there yet: a real run makes it; a dry run makes nothing

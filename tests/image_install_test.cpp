@@ -735,6 +735,26 @@ TEST(ImageWrite, AFat12EntryAcrossTwoSectorsOfTheFatChangesOnlyItsBytes)
     }
 }
 
+// Opens `image` as a writable drive, makes the directories `dirs`, writes `data` as each
+// of `files` and commits; "" when all of it is done, else what failed.
+std::string write_on_drive(const fs::path& image, const std::vector<std::string>& dirs,
+                           const std::vector<std::string>& files, const std::vector<uint8_t>& data)
+{
+    DriveOpen opened = open_drive_file(image.string(), {}, true);
+    if (!opened.drive) return "no drive: " + opened.error;
+    if (opened.drive->write_access() != DosError::NONE) return "read-only";
+    std::string why;
+    for (const std::string& dir : dirs)
+        if (opened.drive->make_directory(dir, DriveTime{}, why) != DosError::NONE) return dir + ": " + why;
+    for (const std::string& name : files) {
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create(name, 0, DriveTime{});
+        if (!file.ok()) return name + ": " + file.reason;
+        if (file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value != data.size()) return name + ": short write";
+    }
+    const std::string committed = opened.drive->commit();
+    return committed.empty() ? "" : "commit: " + committed;
+}
+
 // FAT32 with mirroring off keeps only the active copy of the FAT up to date: it is the one
 // read and written, and the other copies stay as they were, byte for byte.
 TEST(ImageWrite, Fat32WithMirroringOffWritesOnlyTheActiveFat)
@@ -754,16 +774,8 @@ TEST(ImageWrite, Fat32WithMirroringOffWritesOnlyTheActiveFat)
         const size_t other = size_t(made.first_fat_offset + (1 - active) * made.fat_copy_bytes);
         std::fill(bytes.begin() + long(other), bytes.begin() + long(other + made.fat_copy_bytes), 0);
         write_bytes(image.path, bytes);
-        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
-        ASSERT_TRUE(opened.drive) << opened.error;
-        ASSERT_EQ(opened.drive->write_access(), DosError::NONE);
-        std::string why;
-        ASSERT_EQ(opened.drive->make_directory("SUB", DriveTime{}, why), DosError::NONE) << why;
         const std::vector<uint8_t> data = pattern(5000, 9);
-        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("SUB/NEW.DAT", 0, DriveTime{});
-        ASSERT_TRUE(file.ok()) << file.reason;
-        ASSERT_EQ(file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value, data.size());
-        ASSERT_EQ(opened.drive->commit(), "");
+        ASSERT_EQ(write_on_drive(image.path, {"SUB"}, {"SUB/NEW.DAT"}, data), "");
         const std::vector<uint8_t> after = read_bytes(image.path);
         EXPECT_TRUE(std::equal(after.begin() + long(other), after.begin() + long(other + made.fat_copy_bytes),
                                bytes.begin() + long(other)));
@@ -800,17 +812,8 @@ TEST(ImageWrite, Fat32ClustersPast65535KeepTheirHighHalf)
             entry[3] = 0x0F;
         }
     write_bytes(image.path, bytes);
-    DriveOpen opened = open_drive_file(image.path.string(), {}, true);
-    ASSERT_TRUE(opened.drive) << opened.error;
-    std::string why;
-    ASSERT_EQ(opened.drive->make_directory("HIGH", DriveTime{}, why), DosError::NONE) << why;
     const std::vector<uint8_t> data = pattern(3000, 4);
-    for (const char* name : {"HIGH/IN.DAT", "TOP.DAT"}) {
-        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create(name, 0, DriveTime{});
-        ASSERT_TRUE(file.ok()) << file.reason;
-        ASSERT_EQ(file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value, data.size());
-    }
-    ASSERT_EQ(opened.drive->commit(), "");
+    ASSERT_EQ(write_on_drive(image.path, {"HIGH"}, {"HIGH/IN.DAT", "TOP.DAT"}, data), "");
     EXPECT_EQ(image.fsck(r.dir.path), "");
     const FatCheck check = check_fat_volume(read_bytes(image.path));
     for (const char* name : {"HIGH", "HIGH/IN.DAT", "TOP.DAT"}) {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -34,7 +35,7 @@ std::string explore(const fs::path& base, const fs::path& cwd, const std::string
 {
     const fs::path report = base.parent_path() / "report";
     const std::string cmd = "python3 " + shell_quoted(EXPLORER) + " --root " + shell_quoted(base.string()) + " --cwd " +
-                            shell_quoted(cwd.string()) + " " + checks + " -- " + command + " < " +
+                            shell_quoted(cwd.string()) + " --quiet " + checks + " -- " + command + " < " +
                             shell_quoted(input.string()) + " > " + shell_quoted(report.string()) + " 2>&1";
     const int raw = std::system(cmd.c_str());
     const std::string out = slurp(report);
@@ -43,6 +44,8 @@ std::string explore(const fs::path& base, const fs::path& cwd, const std::string
     EXPECT_TRUE(std::regex_search(out, m, std::regex("points (\\d+), states (\\d+), violations 0")) &&
                 std::stoi(m[1]) > 2 && std::stoi(m[2]) > 2)
         << out;
+    const size_t figures = out.find("points ");
+    std::cout << "  power-cut states: " << out.substr(figures, out.find('\n', figures) - figures) << "\n";
     return out;
 }
 

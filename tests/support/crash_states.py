@@ -17,7 +17,7 @@ line in each state. The replay of the whole trace must give the tree the run lef
 byte, so a call the model misses cannot pass unnoticed; a call it cannot model on a file
 below ROOT (a shared writable mapping, an unknown ioctl, ...) fails the run.
 
-usage: crash_states.py --root DIR [--cwd DIR] [--whole PATH]... [--set DIR]...
+usage: crash_states.py --root DIR [--cwd DIR] [--quiet] [--whole PATH]... [--set DIR]...
                        [--install DEST --kept DIR] [--exit-status N] -- COMMAND...
 Prints "points P, states S, violations V"; exit status 0 only when V is 0 and the trace
 was modelled whole.
@@ -739,20 +739,22 @@ def check_set(dist, before, after, at_end):
 
     def check(tree, point_is_end):
         got = {n: file_at(tree, n) for n in names}
+        marks = [p for p in tree if os.path.dirname(p) == dist and os.path.basename(p).startswith('.velmpack-old-')
+                 and tree[p][0] == 'd']
         if all(got[n] == file_at(after, n) for n in names):
+            if point_is_end and at_end and any(m not in after for m in marks):
+                return f'{dist}: the mark of a set being replaced is still there when the run had ended'
             return None
         if point_is_end and at_end:
             return f'{dist}: not the new set when the run had ended'
         if all(got[n] == file_at(before, n) for n in names):
             return None
-        marks = [p for p in tree if os.path.dirname(p) == dist and os.path.basename(p).startswith('.velmpack-old-')
-                 and tree[p][0] == 'd']
         if not marks:
             return f'{dist}: a mix of the old and the new set, unmarked'
         for n in names:
             old, new = file_at(before, n), file_at(after, n)
-            if got[n] == new and (old is None or any(file_at(tree, os.path.join(m, os.path.basename(n))) == old
-                                                     for m in marks)):
+            kept = old is not None and any(file_at(tree, os.path.join(m, os.path.basename(n))) == old for m in marks)
+            if got[n] in (new, None) and (old is None or kept):
                 continue
             if got[n] == old:
                 continue
@@ -864,6 +866,7 @@ def main():
     ap.add_argument('--kept')
     ap.add_argument('--exit-status', type=int, default=0)
     ap.add_argument('--log')
+    ap.add_argument('--quiet', action='store_true', help="the command's standard output goes nowhere")
     ap.add_argument('command', nargs='+')
     a = ap.parse_args()
     root = os.path.realpath(a.root)
@@ -874,7 +877,8 @@ def main():
     os.close(fd)
     try:
         proc = subprocess.run(['strace', '-f', '-qq', '-o', log, '-y', '-xx', '-s', '67108864',
-                               '-e', 'raw=' + RAW, '-e', 'trace=' + TRACED, '--'] + a.command, cwd=cwd)
+                               '-e', 'raw=' + RAW, '-e', 'trace=' + TRACED, '--'] + a.command, cwd=cwd,
+                              stdout=subprocess.DEVNULL if a.quiet else None)
         if proc.returncode != a.exit_status:
             print(f'crash_states: the command ended with status {proc.returncode}, not {a.exit_status}')
             return 1

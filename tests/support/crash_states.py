@@ -285,7 +285,9 @@ class Run:
 
     def mkdir(self, path, text):
         d = self.new_id()
-        self.add('mkdir', (path, d), [self.parent_chain(path), ('d', d)], text)
+        # Only in its parent's order: a sync of the new directory keeps what is in it, not
+        # its own name, and what is in a directory whose name is lost is lost with it.
+        self.add('mkdir', (path, d), [self.parent_chain(path)], text)
         self.ns[path] = ('d', d)
 
     def link(self, src, dst, text):
@@ -697,6 +699,10 @@ class States:
                 if op.a[0] in ns:
                     apply_rename(ns, op.a[0], op.a[1])
         tree = {}
+        for p in sorted(ns, key=lambda p: p.count('/')):
+            parent = os.path.dirname(p)
+            if p != self.run.root and (parent not in ns or ns[parent][0] != 'd'):
+                del ns[p]
         for p, e in ns.items():
             if e[0] == 'f':
                 tree[p] = ('f', self.content(e[1], cuts.get(('i', e[1]), 0)))

@@ -7,7 +7,6 @@
 // set back.
 #include "velmpack/distribution.h"
 
-#include "dos/drives/drive.h"
 #include "host/durable.h"
 #include "installer/manifest.h"
 #include "transfer/lzw_host.h"
@@ -313,7 +312,8 @@ enum class PlaceResult : uint8_t {
 // Puts every packed file in place, the old files kept aside until all are; on a failure, or
 // an ending signal that came meanwhile, puts the old set back. Called with the ending
 // signals held. `failed_at` and `failed_errno` tell which file failed and why.
-PlaceResult place_all(std::vector<Placement>& places, const std::string& kept_dir, const EndingSignalsHeld& held,
+PlaceResult place_all(std::vector<Placement>& places, const std::string& dist_dir, const std::string& kept_dir,
+                      const EndingSignalsHeld& held,
                       const PlacingHook& placing, size_t& failed_at, int& failed_errno, int& sync_errno)
 {
     failed_at = places.size();
@@ -338,7 +338,6 @@ PlaceResult place_all(std::vector<Placement>& places, const std::string& kept_di
     // The new set made durable before the old files go; until then a power cut leaves each
     // name with its old file or its new one, the old files moved aside in the directory of
     // kept files, which marks the set as one being replaced.
-    const std::string dist_dir = split_location(kept_dir).first;
     sync_errno = sync_directory(dist_dir);
     for (const Placement& p : places)
         if (p.had_old) unlink(p.kept.c_str());
@@ -425,7 +424,7 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
             // An ending signal waits: it either comes before the new set is whole, which then
             // goes again, or too late to change what the run did.
             EndingSignalsHeld held;
-            result = place_all(places, kept_dir, held, placing, failed_at, failed_errno, sync_errno);
+            result = place_all(places, dist_dir.string(), kept_dir, held, placing, failed_at, failed_errno, sync_errno);
             if (result == PlaceResult::PLACED) held.drop_pending();
         }
         for (size_t i = 0; i < plan.size(); ++i)

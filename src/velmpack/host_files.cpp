@@ -2,7 +2,6 @@
 // when complete or written in place when they are not regular files.
 #include "velmpack/host_files.h"
 
-#include "dos/drives/drive.h"
 #include "host/durable.h"
 #include "host/unnamed_file.h"
 #include "velmpack/temp_files.h"
@@ -211,7 +210,8 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
         return false;
     }
     const size_t slash = out.final_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    out.dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    const std::string& dir = out.dir;
     out.fd = temp_create(dir, out.final_path.substr(dir.size()), out.temp_path, reason);
     if (out.fd < 0) {
         const std::string shown = dir.empty() ? "." : dir.size() == 1 ? dir : dir.substr(0, dir.size() - 1);
@@ -253,7 +253,7 @@ bool output_commit(OutputFile& out, std::string& reason)
         temp_remove(out.temp_path);
         return false;
     }
-    if (const int e = sync_directory(split_location(out.final_path).first)) {
+    if (const int e = sync_directory(out.dir)) {
         reason = std::string("in place, but its directory cannot be synced: ") + std::strerror(e);
         return false;
     }

@@ -3,6 +3,7 @@
 // there before survives and that nothing looks finished that is not.
 #include "host/sanitizer.h"
 #include "support/sample_install.h"
+#include "velmpack/distribution.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
 
@@ -27,19 +28,31 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
+struct Explored {
+    int status = -1;     // the explorer's: 0 no violation, 1 violations, 2 a run it cannot model
+    std::string report;
+};
+
 // Runs `command` (shell words) in `cwd` under the explorer over the tree below `base`,
-// standard input from `input`; the explorer's report. Fails the test unless the command
-// ended as expected and no state broke a check.
-std::string explore(const fs::path& base, const fs::path& cwd, const std::string& checks, const std::string& command,
-                    const fs::path& input = "/dev/null")
+// standard input from `input`.
+Explored explore_run(const fs::path& base, const fs::path& cwd, const std::string& checks, const std::string& command,
+                     const fs::path& input = "/dev/null")
 {
     const fs::path report = base.parent_path() / "report";
     const std::string cmd = "python3 " + shell_quoted(EXPLORER) + " --root " + shell_quoted(base.string()) + " --cwd " +
                             shell_quoted(cwd.string()) + " --quiet " + checks + " -- " + command + " < " +
                             shell_quoted(input.string()) + " > " + shell_quoted(report.string()) + " 2>&1";
     const int raw = std::system(cmd.c_str());
-    const std::string out = slurp(report);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(report)};
+}
+
+// The same, failing the test unless the command ended as expected and no state broke a
+// check; the explorer's report.
+std::string explore(const fs::path& base, const fs::path& cwd, const std::string& checks, const std::string& command,
+                    const fs::path& input = "/dev/null")
+{
+    const auto [status, out] = explore_run(base, cwd, checks, command, input);
+    EXPECT_EQ(status, 0) << out;
     std::smatch m;
     EXPECT_TRUE(std::regex_search(out, m, std::regex("points (\\d+), states (\\d+), violations 0")) &&
                 std::stoi(m[1]) > 2 && std::stoi(m[2]) > 2)
@@ -79,6 +92,39 @@ bool explorer_usable(std::string& why)
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 }  // namespace
+
+// The explorer itself, on small writers of a file over an older one: it finds what each
+// unsafe one can leave, passes the safe one, and refuses what it cannot model.
+TEST(PowerCut, ExplorerFindsWhatAPowerCutLeaves)
+{
+    SKIP_UNLESS_EXPLORABLE();
+    const struct {
+        const char* what;
+        std::string script;
+        int status;
+        const char* reported;
+    } cases[] = {
+        {"renamed over it unsynced", "printf new > f.tmp && mv f.tmp f", 1, "f: neither the old file nor the new one"},
+        {"synced and renamed, the directory not", "printf new > f.tmp && sync f.tmp && mv f.tmp f", 1,
+         "f: not the new file when the run had ended"},
+        {"synced, renamed, the directory synced", "printf new > f.tmp && sync f.tmp && mv f.tmp f && sync .", 0,
+         "violations 0"},
+        {"written in place", "printf new > f && sync f", 1, "f: neither the old file nor the new one"},
+        {"through a shared mapping",
+         "python3 -c 'import mmap, os; m = mmap.mmap(os.open(\"f\", os.O_RDWR), 3); m[0:3] = b\"new\"'", 2,
+         "a shared writable mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const fs::path base = t.path / "root";
+        fs::create_directories(base);
+        write_bytes(base / "f", bytes_of("old"));
+        const Explored e = explore_run(base, base, "--whole f", "sh -c " + shell_quoted(c.script));
+        EXPECT_EQ(e.status, c.status) << e.report;
+        EXPECT_NE(e.report.find(c.reported), std::string::npos) << e.report;
+    }
+}
 
 // velmpack's outputs over older ones: each is the old file or the new one, whole, and the new
 // one once the command has ended.
@@ -140,10 +186,12 @@ TEST(PowerCut, InstallationsLeaveNothingHalfDone)
         const char* what;
         bool earlier;        // over an installation whose saves were changed since
         bool image;          // into a FAT16 image on D:
+        bool failing;        // the set's last file missing: the run ends in an error box
     } cases[] = {
-        {"a first installation", false, false},
-        {"a reinstallation over changed saves", true, false},
-        {"an installation into a FAT16 image", false, true},
+        {"a first installation", false, false, false},
+        {"a reinstallation over changed saves", true, false, false},
+        {"a reinstallation that fails on the set's last file", true, false, true},
+        {"an installation into a FAT16 image", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,8 +231,14 @@ TEST(PowerCut, InstallationsLeaveNothingHalfDone)
             }
             ASSERT_GT(changed, 0);
         }
+        if (c.failing) {
+            const std::vector<DistributionEntry> entries = distribution_entries();
+            fs::remove(dist / entries.back().name);
+            write_bytes(base / "keys", keys + std::vector<uint8_t>{13});
+            checks += " --exit-status 5";
+        }
         const std::string out = explore(base, dist, checks, run, base / "keys");
-        if (c.earlier) {
+        if (c.earlier && !c.failing) {
             EXPECT_TRUE(fs::exists(base / "c" / "VELM93" / "VL.BAT")) << out;
         }
     }

@@ -109,6 +109,8 @@ TEST(PowerCut, ExplorerFindsWhatAPowerCutLeaves)
          "f: not the new file when the run had ended"},
         {"synced, renamed, the directory synced", "printf new > f.tmp && sync f.tmp && mv f.tmp f && sync .", 0,
          "violations 0"},
+        {"renamed, then synced by its new name", "printf new > f.tmp && mv f.tmp f && sync f", 1,
+         "f: not the new file when the run had ended"},
         {"written in place", "printf new > f && sync f", 1, "f: neither the old file nor the new one"},
         {"through a shared mapping",
          "python3 -c 'import mmap, os; m = mmap.mmap(os.open(\"f\", os.O_RDWR), 3); m[0:3] = b\"new\"'", 2,

@@ -852,7 +852,9 @@ def explore(run, checks, phase, limit_violations=5):
                 why = check(tree, point, point == n) if wants_point else check(tree, point == n)
                 if why:
                     violations += 1
-                    if len(shown) < limit_violations:
+                    # The first state of each kind of violation.
+                    kind = re.sub(r'^\S+: ', '', why)
+                    if len(shown) < limit_violations and all(re.sub(r'^\S+: ', '', w) != kind for _, w, _ in shown):
                         dropped = sorted(set(range(point)) - st.persisted(cuts) -
                                          {i for i in range(point) if ops[i].kind == 'sync'})
                         shown.append((point, why, dropped))

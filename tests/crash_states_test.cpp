@@ -112,6 +112,11 @@ TEST(PowerCut, ExplorerFindsWhatAPowerCutLeaves)
         {"renamed, then synced by its new name", "printf new > f.tmp && mv f.tmp f && sync f", 1,
          "f: not the new file when the run had ended"},
         {"written in place", "printf new > f && sync f", 1, "f: neither the old file nor the new one"},
+        {"copied in the kernel, synced, renamed, the directory synced",
+         "printf new > n && python3 -c 'import os; a = os.open(\"n\", os.O_RDONLY); "
+         "b = os.open(\"f.tmp\", os.O_WRONLY | os.O_CREAT); os.copy_file_range(a, b, 2, 1, 1); "
+         "os.copy_file_range(a, b, 1, 0, 0); os.fsync(b)' && mv f.tmp f && sync .",
+         0, "violations 0"},
         {"through a shared mapping",
          "python3 -c 'import mmap, os; m = mmap.mmap(os.open(\"f\", os.O_RDWR), 3); m[0:3] = b\"new\"'", 2,
          "a shared writable mapping"},

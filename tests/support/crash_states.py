@@ -460,16 +460,12 @@ def handle(run, pid, name, args, result, text):
             return
         if src is None or src[1] is None:
             raise Unmodelled('a copy into a file below the root from outside it: ' + text)
-        off_in = int(args[1].strip('[]'), 0) if args[1] != 'NULL' else src[2][0]
-        off_out = int(args[3].strip('[]'), 0) if args[3] != 'NULL' else dst[2][0]
-        # strace shows the offsets after the call: the copy began `ok` bytes earlier.
-        if args[1] != 'NULL':
-            off_in -= ok
-        else:
+        # An offset given is shown as it was on entry ("[0]", or "[0 => 50000]").
+        off_in = int(args[1].strip('[]').split(' ')[0], 0) if args[1] != 'NULL' else src[2][0]
+        off_out = int(args[3].strip('[]').split(' ')[0], 0) if args[3] != 'NULL' else dst[2][0]
+        if args[1] == 'NULL':
             src[2][0] += ok
-        if args[3] != 'NULL':
-            off_out -= ok
-        else:
+        if args[3] == 'NULL':
             dst[2][0] += ok
         data = bytes(run.data[src[1]][off_in:off_in + ok])
         if ok:
@@ -480,7 +476,7 @@ def handle(run, pid, name, args, result, text):
         request = args[1]
         if e is None or e[1] is None:
             return
-        if request == 'FICLONE':
+        if request.split(' or ')[-1] == 'FICLONE':
             src = table.get(fd_of(args[2]))
             if src is None or src[1] is None:
                 raise Unmodelled('a clone into a file below the root from outside it: ' + text)

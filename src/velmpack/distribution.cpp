@@ -4,7 +4,9 @@
 // checked before anything is written; the packed files go to temporary files in DIST_DIR,
 // and are put in place only when all of them are written, with the old files kept until the
 // whole new set is in place, so that a failure or an ending signal on the way puts the old
-// set back.
+// set back. A power cut on the way leaves each name with its old file or its new one, the
+// old files of the names already replaced in the directory of kept files, which marks the
+// set as one being replaced.
 #include "velmpack/distribution.h"
 
 #include "host/durable.h"

@@ -11,6 +11,7 @@
 #include "frontend/terminal.h"
 #include "host/version_text.h"
 #include "host/out_of_memory.h"
+#include "host/standard_streams.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 

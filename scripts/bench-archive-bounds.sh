@@ -74,8 +74,8 @@ fill "$work/big" "$big_mib"
 xorriso -as mkisofs -quiet -R -J -o "$work/big.iso" "$work/big" 2>/dev/null
 (cd "$work/big" && 7z a -bd -mx=9 -mmt=1 "$work/big.7z" . >/dev/null)
 rm -rf "$work/big"
-echo "reading time (the reader takes one core; the default deadline: 5 s and 1 s for every 4 MiB):"
+echo "reading time (the reader takes one core; the default deadline: 5 s and 1 s for every 2 MiB):"
 for a in big.iso big.7z; do
     mib=$(($(stat -c %s "$work/$a") >> 20))
-    printf '  %-8s %5s MiB  %6s s  (deadline %s s)\n' "$a" "$mib" "$(seconds "$work/$a")" "$((5 + mib / 4))"
+    printf '  %-8s %5s MiB  %6s s  (deadline %s s)\n' "$a" "$mib" "$(seconds "$work/$a")" "$((5 + mib / 2))"
 done

@@ -1144,7 +1144,7 @@ TEST(DriveArchive, TheDefaultDeadlineGrowsWithTheArchive)
         uint64_t bytes;
         uint32_t seconds;
     } cases[] = {
-        {0, 5}, {152, 5}, {(4u << 20) - 1, 5}, {4u << 20, 6}, {700000000, 171}, {uint64_t(1) << 62, 1000000},
+        {0, 5}, {152, 5}, {(2u << 20) - 1, 5}, {2u << 20, 6}, {700000000, 338}, {uint64_t(1) << 62, 1000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);

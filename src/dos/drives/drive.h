@@ -236,7 +236,7 @@ constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = 0;
 // for every few MiB, several times what the slowest common format (7z at its highest
 // preset) takes on a slow machine.
 constexpr uint32_t ARCHIVE_BASE_SECONDS = 5;
-constexpr uint64_t ARCHIVE_BYTES_PER_SECOND = uint64_t(4) << 20;
+constexpr uint64_t ARCHIVE_BYTES_PER_SECOND = uint64_t(2) << 20;
 uint32_t archive_default_seconds(uint64_t archive_bytes);
 // The default memory of the reader: enough for the largest dictionaries of the common
 // formats (xz and 7z at their highest presets, zstd up to its window of 128 MiB), at most

@@ -1191,7 +1191,7 @@ TEST(DriveArchive, TheDefaultMemoryBoundTakesCommonDictionaries)
 }
 
 // A memory bound too small for the members' data is found when the drive is made, whatever
-// the format, and not at a later read of a file.
+// the format and whatever words the library fails in, and not at a later read of a file.
 TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
 {
 #if defined(VELM_ADDRESS_SANITIZER)
@@ -1200,19 +1200,30 @@ TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
     TempDir tmp;
     const Tree t;
     write_tree(tmp.path / "src", t);
-    DriveLimits small;
-    small.archive_reader_bytes = 300000;
-    // (A small tar.gz is read within this bound: zlib's window is 32 KiB.)
-    for (const ImageKind kind : {ImageKind::ZIP, ImageKind::SEVEN_ZIP}) {
-        SCOPED_TRACE(int(kind));
-        const fs::path archive = tmp.path / ("a" + std::to_string(int(kind)));
-        const MadeImage made = make_image(kind, tmp.path / "src", archive);
+    const struct {
+        const char* name;
+        std::function<MadeImage(const fs::path&)> make;
+        uint64_t bound;
+    } cases[] = {
+        {"zip", [&](const fs::path& p) { return make_image(ImageKind::ZIP, tmp.path / "src", p); }, 300000},
+        {"7z", [&](const fs::path& p) { return make_image(ImageKind::SEVEN_ZIP, tmp.path / "src", p); }, 300000},
+        // zlib's window fails as "gzip decompression failed".
+        {"tar-gz-random", [](const fs::path& p) { return make_archive_shape("tar-gz-random", p); }, 300000},
+        // zstd's window fails as "Allocation error : not enough memory", far from the bound.
+        {"zstd-128m-window", [](const fs::path& p) { return make_archive_shape("zstd-128m-window", p); }, 64u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp.path / c.name;
+        const MadeImage made = c.make(archive);
         if (!made.skip.empty()) GTEST_SKIP() << made.skip;
         ASSERT_EQ(made.error, "");
         ASSERT_TRUE(open_drive_file(archive.string()).drive);
+        DriveLimits small;
+        small.archive_reader_bytes = c.bound;
         const DriveOpen opened = open_drive_file(archive.string(), small);
         EXPECT_FALSE(opened.drive);
-        EXPECT_EQ(opened.error, "is an archive whose reading needs more than 300000 bytes of memory");
+        EXPECT_EQ(opened.error, "is an archive whose reading needs more than " + std::to_string(c.bound) + " bytes of memory");
         EXPECT_EQ(opened.bound, DriveBound::ARCHIVE_READER);
     }
 }

@@ -6,6 +6,7 @@ usage: archive_shapes.py SHAPE OUT     writes one shape to OUT
 """
 import gzip
 import io
+import random
 import struct
 import sys
 import tarfile
@@ -172,6 +173,8 @@ SHAPES = {
     'xz-64m-dictionary': lambda: xz_dictionary(28),
     'zstd-128m-window': lambda: zstd_window(27),
     'xz-1g-dictionary': lambda: xz_dictionary(36),
+    # A tar.gz of 20,000 bytes that do not pack: zlib's window is taken as its data comes.
+    'tar-gz-random': lambda: gzip.compress(tar_of([tar_file('R.BIN', random.Random(7).randbytes(20000))]), mtime=0),
     # Compressions read through an outside program (a header is enough to ask for it).
     'lzo-header': lambda: bytes.fromhex('894c5a4f000d0a1a0a1030206009400105030000010000') + bytes.fromhex('81a4') + bytes(12),
     'rpm': rpm,

@@ -1200,6 +1200,8 @@ TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
     TempDir tmp;
     const Tree t;
     write_tree(tmp.path / "src", t);
+    fs::create_directories(tmp.path / "one");
+    write_bytes(tmp.path / "one" / "ONE.BIN", t.data);
     const struct {
         const char* name;
         std::function<MadeImage(const fs::path&)> make;
@@ -1226,6 +1228,21 @@ TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
         EXPECT_EQ(opened.error, "is an archive whose reading needs more than " + std::to_string(c.bound) + " bytes of memory");
         EXPECT_EQ(opened.bound, DriveBound::ARCHIVE_READER);
     }
+
+    // velminst, with a zip whose one member's data fails and nothing after it would: refused
+    // at start, naming the setting, status 2.
+    const fs::path zip = tmp.path / "one.zip";
+    const MadeImage made = make_image(ImageKind::ZIP, tmp.path / "one", zip);
+    ASSERT_EQ(made.error, "");
+    const fs::path err = tmp.path / "err.txt";
+    const std::string cmd = "VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" + zip.string() + "' '" VELMINST_EXE
+                            "' --archive-reader-bytes 300000 < /dev/null > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(as_text(read_bytes(err)), "velminst: VELM_DRIVE_A: '" + zip.string() +
+                                             "' is an archive whose reading needs more than 300000 bytes of memory "
+                                             "(--archive-reader-bytes, VELM_ARCHIVE_READER_BYTES)\n");
 }
 
 // A reader ended by a signal it did not bring on itself says so, by the signal's number: a

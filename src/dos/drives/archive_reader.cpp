@@ -521,12 +521,9 @@ rlim_t address_space_bytes()
     lower_limit(RLIMIT_CPU, rlim_t(c.bounds.seconds), rlim_t(c.bounds.seconds) + 1);
     if (ADDRESS_SPACE_BOUNDED) {
         // The free memory of the heap this process took over is the reader's without more
-        // address space: what the heap can give back goes, and the rest counts against the
-        // bound.
+        // address space: what the heap can give back goes first.
         ::malloc_trim(0);
-        const rlim_t free_heap = rlim_t(::mallinfo2().fordblks);
-        const rlim_t more = rlim_t(c.bounds.reader_bytes) > free_heap ? rlim_t(c.bounds.reader_bytes) - free_heap : 0;
-        const rlim_t cap = address_space_bytes() + more;
+        const rlim_t cap = address_space_bytes() + rlim_t(c.bounds.reader_bytes);
         lower_limit(RLIMIT_AS, cap, cap);
     }
     // Names come out in UTF-8, as host names are; in the C locale the library cannot

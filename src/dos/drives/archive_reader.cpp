@@ -759,7 +759,7 @@ ArchiveRead judge(const ReaderWatch& w, const ArchiveReadBounds& bounds, bool en
         return r;
     }
     // A reader that ran out of memory where the library gives no error number for it.
-    if (memory_bounded && (err_line.find("memory") != std::string::npos || err_line.find("bad_alloc") != std::string::npos)) {
+    if (memory_bounded && err_line.find("memory") != std::string::npos) {
         r.status = ArchiveReadStatus::TOO_LARGE;
         return r;
     }

@@ -1043,6 +1043,21 @@ std::string boot_archive(ImageMachine& m, const fs::path& archive)
     return "";
 }
 
+// velminst's exit status and standard error with drive A: `archive`, C: in `dir`, and
+// `options`, keys from /dev/null.
+struct VelminstEnd {
+    int status = -1;
+    std::string err;
+};
+VelminstEnd velminst_with_archive(const fs::path& dir, const fs::path& archive, const std::string& options = "")
+{
+    const fs::path err = dir / "err.txt";
+    const std::string cmd = "VELM_DRIVE_C='" + (dir / "c").string() + "' VELM_DRIVE_A='" + archive.string() + "' '" VELMINST_EXE
+                            "' " + options + " < /dev/null > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, as_text(read_bytes(err))};
+}
+
 // The archive is read when its drive is made, and never again: the file may then be
 // spoilt and removed, and every file reads as the archive held it, in any order and as
 // often as asked, whether its data is kept in memory or in the temporary file.
@@ -1123,15 +1138,10 @@ TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
     // velminst by default: the small archive that loops is refused at its deadline, a few
     // seconds, in one line naming the bound's setting, status 2.
     const fs::path archive = tmp.path / "xar-link-twice";
-    const fs::path err = tmp.path / "err.txt";
-    const std::string cmd = "VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" + archive.string() + "' '" VELMINST_EXE
-                            "' < /dev/null > /dev/null 2> '" + err.string() + "'";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    const std::string said = as_text(read_bytes(err));
-    if (said.find("File with multiple link attributes") != std::string::npos) return;
-    EXPECT_EQ(said, "velminst: VELM_DRIVE_A: '" + archive.string() + "' is an archive that takes more than " +
+    const VelminstEnd end = velminst_with_archive(tmp.path, archive);
+    EXPECT_EQ(end.status, 2);
+    if (end.err.find("File with multiple link attributes") != std::string::npos) return;
+    EXPECT_EQ(end.err, "velminst: VELM_DRIVE_A: '" + archive.string() + "' is an archive that takes more than " +
                         std::to_string(archive_default_seconds(fs::file_size(archive))) +
                         " seconds to read (--archive-seconds, VELM_ARCHIVE_SECONDS)\n");
 }
@@ -1234,13 +1244,9 @@ TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
     const fs::path zip = tmp.path / "one.zip";
     const MadeImage made = make_image(ImageKind::ZIP, tmp.path / "one", zip);
     ASSERT_EQ(made.error, "");
-    const fs::path err = tmp.path / "err.txt";
-    const std::string cmd = "VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" + zip.string() + "' '" VELMINST_EXE
-                            "' --archive-reader-bytes 300000 < /dev/null > /dev/null 2> '" + err.string() + "'";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(as_text(read_bytes(err)), "velminst: VELM_DRIVE_A: '" + zip.string() +
+    const VelminstEnd end = velminst_with_archive(tmp.path, zip, "--archive-reader-bytes 300000");
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.err, "velminst: VELM_DRIVE_A: '" + zip.string() +
                                              "' is an archive whose reading needs more than 300000 bytes of memory "
                                              "(--archive-reader-bytes, VELM_ARCHIVE_READER_BYTES)\n");
 }

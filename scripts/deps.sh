@@ -46,6 +46,10 @@ man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots       web
 time                                 bench
+p7zip-full                           bench
+zstd                                 bench
+xz-utils                             bench
+bzip2                                bench
 emscripten                                 web
 nodejs                                     web
 npm                                        web

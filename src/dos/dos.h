@@ -79,6 +79,9 @@ struct ProgramImage {
 // the fault plan); defined in dos_state.h, reached by tests through dos_faults() etc.
 struct DosState;
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config);
+// Registers the DOS services with the machine (register_dos_services): once, before the
+// first machine is made.
+void dos_register_services();
 
 // Makes `path` (a DOS path, "X:\\PATH") the current drive and directory; false, changing
 // nothing, when it does not name an existing directory (a drive root counts).

@@ -48,11 +48,17 @@ bool FdSink::write(const uint8_t* data, size_t count)
     return true;
 }
 
+StandardStreamsState standard_streams;
+
 bool open_input(const std::string& path, InputFile& file, std::string& reason)
 {
     file = InputFile{};
     const bool is_stdin = path == "-";
     file.label = is_stdin ? "standard input" : path;
+    if (is_stdin && standard_streams.closed.input) {
+        reason = "is closed";
+        return false;
+    }
     file.fd = is_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
         reason = std::strerror(errno);
@@ -179,6 +185,10 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
 {
     out = OutputFile{};
     out.path = path;
+    if (path == "-" && standard_streams.closed.output) {
+        reason = "is closed";
+        return false;
+    }
     if (path == "-") {
         out.is_stdout = out.in_place = true;
         out.fd = STDOUT_FILENO;

@@ -232,8 +232,23 @@ constexpr uint64_t DRIVE_IMAGE_MEMORY_BYTES = 64u << 20;
 // the members' data is kept in memory up to a bound, past it in a temporary file.
 constexpr uint64_t DRIVE_ARCHIVE_INDEX_BYTES = 64u << 20;        // its directory tree and names
 constexpr uint64_t DRIVE_ARCHIVE_MEMORY_BYTES = 64u << 20;       // member data kept in memory
-constexpr uint32_t DRIVE_ARCHIVE_SECONDS = 60;                   // real and processor time of the reading
-constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = uint64_t(4) << 30;   // memory the reader may take
+// The real and processor time of the reading; 0: archive_default_seconds of its size.
+constexpr uint32_t DRIVE_ARCHIVE_SECONDS = 0;
+// The memory the reader may take; 0: archive_default_reader_bytes().
+constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = 0;
+
+// The default time of reading grows with the archive: a few seconds to start, and one more
+// for every 2 MiB, ten times what the slowest common format (a solid 7z at its highest
+// preset, 0.06 s a MiB) takes here.
+constexpr uint32_t ARCHIVE_BASE_SECONDS = 5;
+constexpr uint64_t ARCHIVE_BYTES_PER_SECOND = uint64_t(2) << 20;
+uint32_t archive_default_seconds(uint64_t archive_bytes);
+// The default memory of the reader: enough for the largest dictionaries of the common
+// formats (xz and 7z at their highest presets, zstd up to its window of 128 MiB), at most
+// ARCHIVE_READER_MOST_BYTES and at most a share of the machine's physical memory.
+constexpr uint64_t ARCHIVE_READER_MOST_BYTES = uint64_t(448) << 20;
+constexpr uint64_t ARCHIVE_READER_PHYSICAL_SHARE = 4;   // a quarter
+uint64_t archive_default_reader_bytes();
 
 struct DriveLimits {
     uint32_t max_file_bytes = DRIVE_IMAGE_MAX_FILE_BYTES;

@@ -2,6 +2,7 @@
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
 #include "velmpack/distribution.h"
+#include "transfer/lzw_host.h"
 #include "host/sanitizer.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
@@ -1070,3 +1071,54 @@ TEST_F(TmuxTerminal, EachEndingHasItsStatusAndLines)
 }
 
 }  // namespace
+
+// velmpack writes no packed or unpacked bytes to a terminal, named as standard output or as
+// the terminal's device, unless -f insists; a file or pipe takes them as ever.
+TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(120, 30));
+    const std::string d = dir_.path.string() + "/";
+    write_bytes(dir_.path / "plain", std::vector<uint8_t>(200, 'v'));
+    const std::string pack = std::string(VELMPACK_EXE) + " pack " + quote(d + "plain");
+    const std::string unpack = std::string(VELMPACK_EXE) + " unpack " + quote((dist_ / "hiscores").string());
+    const struct {
+        std::string command;
+        std::string status;
+        std::string err;   // the line on stderr ("" for none)
+    } cases[] = {
+        {pack + " -", "1", "velmpack: standard output: is a terminal: packed bytes are not written there (-f, --force "
+                           "writes them)"},
+        {unpack + " -", "1", "velmpack: standard output: is a terminal: unpacked bytes are not written there (-f, "
+                             "--force writes them)"},
+        {unpack + " \"$(tty)\"", "1", "is a terminal: unpacked bytes are not written there"},
+        {pack + " - -f >/dev/null", "0", ""},
+        {unpack + " - --force | cat >/dev/null", "0", ""},
+        {pack + " - > " + quote(d + "packed"), "0", ""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A mark of its own for each run: "end3=STATUS", not in the typed line itself.
+        const std::string mark = "end" + std::to_string(++run) + "=";
+        type_line("clear; " + c.command + " 2>" + quote(d + "err" + std::to_string(run)) + "; echo \"end\"" +
+                  std::to_string(run) + "=$?");
+        std::string status;
+        ASSERT_TRUE(wait_until([&] {
+            const std::string text = capture().all_text();
+            const size_t at = text.find(mark);
+            if (at == std::string::npos) return false;
+            status = text.substr(at + mark.size(), 1);
+            return true;
+        })) << capture().all_text();
+        EXPECT_EQ(status, c.status);
+        const std::string err = read_text(dir_.path / ("err" + std::to_string(run)));
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.err.empty() ? 0 : 1) << err;
+    }
+    std::vector<uint8_t> unpacked;
+    EXPECT_EQ(unpack_bytes(read_bytes(dir_.path / "packed"), unpacked).status, LzwStatus::OK);
+    EXPECT_EQ(unpacked, std::vector<uint8_t>(200, 'v'));
+}

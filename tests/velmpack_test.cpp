@@ -625,18 +625,28 @@ TEST_F(VelmpackTest, CheckJudgesAWholeDistributionSet)
         const ToolRun r = velmpack({"check", dir});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("velmpack: ") + dir + (dir[0] == 'n' ? ": missing\n" : ": not a directory\n"));
+        EXPECT_EQ(r.err, std::string("velmpack: ") + dir + (dir[0] == 'n' ? ": No such file or directory\n" : ": not a directory\n"));
     }
 }
 
 TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
 {
-    // Behind the header, bytes that are no code stream: list does not look at them.
-    put("quarter.pak", with_header(1000, std::vector<uint8_t>(246, 0xFF)));
-    put("double.pak", with_header(3, std::vector<uint8_t>(2, 0)));
+    // Behind the header a clear code (256 in 9 bits), then bytes that are no code stream:
+    // list looks no further than the first code.
+    std::vector<uint8_t> codes(246, 0xFF);
+    codes[0] = 0x00;
+    codes[1] = 0x01;
+    put("quarter.pak", with_header(1000, codes));
+    put("double.pak", with_header(3, std::vector<uint8_t>{0x00, 0x01}));
     put("empty.pak", pack_bytes({}));
     put("two", {1, 2});
-    const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing"});
+    put("five", with_header(7, std::vector<uint8_t>{0x00}));
+    // Text: its first 4 bytes read as a size, and no clear code behind them.
+    put("readme.txt", bytes_of("velmpack reads this as a size\n"));
+    // A clear code, and a size that two bytes of codes cannot give.
+    put("huge.pak", with_header(100000, std::vector<uint8_t>{0x00, 0x01}));
+    const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing", "five", "readme.txt",
+                                "huge.pak"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "  unpacked     packed   ratio  file\n"
@@ -645,7 +655,14 @@ TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
               "         0          6       -  empty.pak\n");
     EXPECT_EQ(r.err,
               "velmpack: two: truncated: 2 bytes, less than the 4-byte size in front\n"
-              "velmpack: missing: No such file or directory\n");
+              "velmpack: missing: No such file or directory\n"
+              "velmpack: five: truncated: no whole code follows the 4-byte size in front\n"
+              "velmpack: readme.txt: not a packed file: no code stream follows its first 4 bytes\n"
+              "velmpack: huge.pak: not a packed file: its first 4 bytes give a size of 100,000 bytes, more than a "
+              "file of 6 bytes can hold\n");
+    const ToolRun text = velmpack({"list", "readme.txt"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "  unpacked     packed   ratio  file\n");
     // From a pipe the packed size is counted.
     const ToolRun p = velmpack({"list", "-"}, "cat quarter.pak |", "", "");
     EXPECT_EQ(p.status, 0);

@@ -11,6 +11,18 @@ LzwState lzw_state;
 
 void lzw_reset() { lzw_state = LzwState{}; }
 
+PackedOpening packed_opening(const uint8_t* opening, uint64_t file_bytes)
+{
+    if (file_bytes < PACKED_HEADER_BYTES) return PackedOpening::SHORT_HEADER;
+    if (file_bytes < PACKED_OPENING_BYTES) return PackedOpening::NO_CODE;
+    const uint16_t first = uint16_t((opening[4] | opening[5] << 8) & LZW_MASKS[0]);
+    if (first != LZW_CLEAR_CODE && first != LZW_END_CODE) return PackedOpening::NOT_PACKED;
+    // Each code after the clear code gives at most the longest string.
+    const uint64_t codes = (file_bytes - PACKED_HEADER_BYTES) * 8 / LZW_MIN_WIDTH;
+    if (packed_header_size(opening) > codes * LZW_MAX_STRING) return PackedOpening::SIZE_PAST_FILE;
+    return PackedOpening::PACKED;
+}
+
 namespace {
 
 // Window reads are DOS reads into the window at paragraph `window`; the output region is

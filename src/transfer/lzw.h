@@ -22,6 +22,20 @@ constexpr uint32_t packed_header_size(const uint8_t* header)
     return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
 }
 
+// What a file's opening bytes tell of it as a packed file, without decoding it: its header,
+// then a first code (9 bits, least significant first) that is the clear code, or the end
+// code of an empty file; and a header size that the codes the file has room for can give.
+enum class PackedOpening : uint8_t {
+    PACKED,
+    SHORT_HEADER,     // fewer than the header's 4 bytes
+    NO_CODE,          // the header and no whole first code
+    NOT_PACKED,       // the first code is neither the clear nor the end code
+    SIZE_PAST_FILE,   // more bytes than the file's codes can give, at LZW_MAX_STRING each
+};
+constexpr uint32_t PACKED_OPENING_BYTES = PACKED_HEADER_BYTES + 2;
+// `opening`: the first min(file_bytes, PACKED_OPENING_BYTES) bytes of a file of `file_bytes`.
+PackedOpening packed_opening(const uint8_t* opening, uint64_t file_bytes);
+
 // LzwWorkArea: 13,312 bytes from a paragraph boundary. Entry n of the dictionary lies at
 // byte 3n: prefix code (16-bit little-endian), then suffix byte. The input window follows.
 constexpr uint32_t LZW_DICTIONARY_BYTES = 3 * LZW_DICTIONARY_ENTRIES;  // 0x3000

@@ -145,7 +145,27 @@ TEST(Headless, InvalidSettingStopsBeforeDrawing)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line naming it, then the pointer to the help.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\nTry 'velminst --help'.\n")) << r.err;
+    }
+
+    // An argument alone that names a file or directory is most likely the set's place: the
+    // option that maps it is named, as a shell word.
+    write_bytes(dir.path / "velm 93.zip", {});
+    const std::string not_option = "velminst: unexpected argument '";
+    const struct { const char* args; std::string first_line; } lone[] = {
+        {"velm\\ 93.zip", not_option + "velm 93.zip': velminst takes options only; --drive A=\"velm 93.zip\" reads the "
+                                         "distribution set from it as drive A:"},
+        {".", not_option + ".': velminst takes options only; --drive A=. reads the distribution set from it as drive A:"},
+        {"nothing.zip", not_option + "nothing.zip': velminst takes options only"},
+        {". .", not_option + ".': velminst takes options only"},
+    };
+    for (const auto& c : lone) {
+        SCOPED_TRACE(c.args);
+        const ProcessResult r = run_velminst("", "", dir, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.first_line + "\nTry 'velminst --help'.\n");
     }
 }
 
@@ -184,6 +204,7 @@ TEST(Headless, StartUpRefusals)
         {"", "VELM_DRIVE_C=" + d + "/nope", "", "velminst: VELM_DRIVE_C: '" + d + "/nope'" + missing},
         {"", "", "--drive D=" + d + "/nope", "velminst: --drive D: '" + d + "/nope'" + missing},
         {"", "", "--drive c:=nope", "velminst: --drive C: 'nope'" + missing},
+        // A missing drive root is a setting that cannot be used: the help is pointed to.
         {"empty", "", "", without_set(at_a, in_host + "empty", look)},
         {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
         {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
@@ -209,7 +230,8 @@ TEST(Headless, StartUpRefusals)
         const ProcessResult r = run_velminst(std::string("\0\x2d", 2), c.env, dir, c.args, dir.path / c.cwd);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.error + "\n");
+        const bool setting = c.error.find("does not exist") != std::string::npos;
+        EXPECT_EQ(r.err, c.error + (setting ? "\nTry 'velminst --help'.\n" : "\n"));
     }
 
     // Taken: the set where --cwd (in DOS's own forms) or the host's current directory puts
@@ -248,12 +270,17 @@ TEST(Headless, HelpAndVersionRunNothing)
     TempDir dir;
     // Input that would install: neither option reads it, draws or creates anything.
     const std::string keys = "\r\0\x48\r1\r\r\r";
-    ProcessResult r = run_velminst(keys, "VELM_DRIVE_C=c VELM_ADAPTER=xga", dir, "--help");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Usage: velminst [OPTION]...\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("--drive X=PATH"), std::string::npos);
-    EXPECT_EQ(r.out.find("==="), std::string::npos);
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const ProcessResult r = run_velminst(keys, "VELM_DRIVE_C=c VELM_ADAPTER=xga", dir, help);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: velminst [OPTION]...\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--drive X=PATH"), std::string::npos);
+        EXPECT_NE(r.out.find("\n  -h, --help\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("==="), std::string::npos);
+    }
+    ProcessResult r{};
 
     r = run_velminst(keys, "VELM_DRIVE_C=c", dir, "--version");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "frontend/install_report.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>
@@ -473,12 +474,13 @@ struct OtherOptionName {
     const char* name;
     int value;
     const char* meaning;
+    char short_name = 0;   // its one-letter form, 0 for none
 };
 constexpr OtherOptionName OTHER_OPTIONS[] = {
     {"headless", OPTION_HEADLESS,
      "the headless front end also when standard input is a terminal: keys from standard input, the transcript "
      "on standard output"},
-    {"help", OPTION_HELP, "show this help and exit"},
+    {"help", OPTION_HELP, "show this help and exit", 'h'},
     {"version", OPTION_VERSION, "show the version and exit"},
 };
 
@@ -587,7 +589,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
     optind = 0;   // a fresh scan
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv.data(), ":", long_options.data(), nullptr);
+        const int c = getopt_long(argc, argv.data(), ":h", long_options.data(), nullptr);
         if (c == -1) break;
         if (c == '?' || c == ':') {
             cl.error = refused_option(optind > 0 && optind <= argc ? argv[size_t(optind - 1)] : "", optopt, c == ':');
@@ -595,7 +597,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
         if (c == OPTION_HEADLESS) {
             cl.headless = true;
-        } else if (c == OPTION_HELP) {
+        } else if (c == OPTION_HELP || c == 'h') {
             cl.action = CommandLine::Action::HELP;
         } else if (c == OPTION_VERSION) {
             if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
@@ -626,8 +628,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
     }
     if (optind < argc) {
-        cl.error = "velminst: unexpected argument '" + shown(argv[size_t(optind)]) +
-                   "': velminst takes options only (see velminst --help)";
+        const std::string argument = argv[size_t(optind)];
+        cl.error = "velminst: unexpected argument '" + shown(argument) + "': velminst takes options only";
+        // A file or directory alone is most likely the distribution set's place.
+        std::error_code ec;
+        if (optind + 1 == argc && fs::exists(argument, ec))
+            cl.error += "; --drive A=" + shown(shell_word(argument)) + " reads the distribution set from it as drive A:";
     }
     return cl;
 }
@@ -649,7 +655,7 @@ std::string help_text()
     }
     out += "\nOther options:\n";
     for (const OtherOptionName& o : OTHER_OPTIONS) {
-        out += std::string("  --") + o.name + "\n";
+        out += std::string("  ") + (o.short_name ? std::string("-") + o.short_name + ", " : "") + "--" + o.name + "\n";
         out += wrapped(o.meaning, 6, 74);
     }
     out +=

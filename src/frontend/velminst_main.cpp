@@ -27,6 +27,9 @@
 
 namespace {
 
+// The line after every usage error.
+constexpr const char* TRY_HELP = "Try 'velminst --help'.";
+
 // --help and --version: the text on standard output; 1 when it cannot be written.
 int print(const std::string& text)
 {
@@ -43,7 +46,7 @@ int main(int argc, char** argv, char** envp)
     on_out_of_memory(end_out_of_memory);
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
-        std::fprintf(stderr, "%s\n", command_line.error.c_str());
+        std::fprintf(stderr, "%s\n%s\n", command_line.error.c_str(), TRY_HELP);
         return 2;
     }
     if (command_line.action == CommandLine::Action::HELP) return print(help_text());
@@ -60,7 +63,7 @@ int main(int argc, char** argv, char** envp)
     const SettingsResult settings = read_host_settings([](const char* name) { return std::getenv(name); }, cwd,
                                                        installer_image_bytes(), command_line.settings);
     if (!settings.ok()) {
-        std::fprintf(stderr, "%s\n", settings.error.c_str());
+        std::fprintf(stderr, "%s\n%s\n", settings.error.c_str(), TRY_HELP);
         return 2;
     }
 

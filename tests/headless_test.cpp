@@ -209,11 +209,13 @@ TEST(Headless, StartUpRefusals)
         {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
         {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
         {"deeper", "", "", without_set(at_a, in_host + "deeper", look)},
-        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd")},
+        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory holds them (A:\\D1, A:\\D2): give --cwd")},
         // A directory named as a file of the set is no file of it.
         {"named", "", "", without_set(at_a, in_host + "named", look)},
         // Below a drive's root: the host's current directory inside C:.
-        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", look)},
+        // A drive given is looked at from its root.
+        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "",
+         without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", "; --cwd \"C:\\VELMDIST\" finds them")},
         {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\",
          without_set("--cwd: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
         {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "",
@@ -263,6 +265,66 @@ TEST(Headless, StartUpRefusals)
     const ProcessResult r = run_velminst(std::string(keys.begin(), keys.end()) + "q", "", dir, "", dir.path / "one/DISK1");
     EXPECT_NE(r.status, 2) << r.err;
     EXPECT_NE(r.out.find("Unable to read"), std::string::npos) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+}
+
+// Only packed files make a set: an installed game (its files unpacked) is named as such,
+// never offered as the place of the set, and a drive given on the command line is looked at
+// before the directories below the start.
+TEST(Headless, HintsNameOnlyDistributionSets)
+{
+    TempDir dir;
+    const std::string d = dir.path.string();
+    fs::create_directories(dir.path / "set");
+    put_set(dir.path / "set");
+    fs::create_directories(dir.path / "games" / "c");
+    fs::create_directories(dir.path / "zip" / "DISK1");
+    put_set(dir.path / "zip" / "DISK1");
+    const MadeImage zip = make_image(ImageKind::ZIP, dir.path / "zip", dir.path / "set.zip");
+    ASSERT_EQ(zip.error, "");
+    // Two installed games on C:, made as a user makes them.
+    for (const char* destination : {"C:\\\\VELM93", "C:\\\\VM93"}) {
+        const ProcessResult r = run_velminst("", "", dir,
+                                             "--drive C=" + d + "/games/c --destination " + destination +
+                                                 " --saves 1 --sound none --yes",
+                                             dir.path / "set");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(fs::exists(dir.path / "games" / "c" / "VM93" / "VL.BAT"));
+    const std::string host = "the host directory " + d + "/games";
+    const std::string none = " holds none of the distribution files (HISCORES, ...)";
+    const struct {
+        const char* cwd;   // below the test's directory
+        std::string args;
+        std::string line;
+        bool needs_zip = false;
+    } cases[] = {
+        {"games", "--drive C=c",
+         "velminst: the start directory A:\\ (" + host + ")" + none +
+             "; C:\\VELM93 holds an installed game, not a distribution set"},
+        {"games/c/VELM93", "--drive C=..",
+         "velminst: the start directory C:\\VELM93 (" + host + "/c/VELM93) holds an installed game, not a "
+         "distribution set: start velminst in their directory, or give --cwd"},
+        {"games", "--drive C=c --cwd C:\\\\VM93",
+         "velminst: --cwd: C:\\VM93 (" + host + "/c/VM93) holds an installed game, not a distribution set: start "
+         "velminst in their directory, or give --cwd"},
+        // The archive given is looked at first: the installed games are not named.
+        {"games/c", "--drive C=. --drive A=" + d + "/set.zip",
+         "velminst: the start directory C:\\ (" + host + "/c)" + none + "; --cwd \"A:\\DISK1\" finds them", true},
+        // A set found on the drive given and one below the start: both named, the drive's first.
+        {"", "--drive C=games/c --drive B=" + d + "/set.zip",
+         "velminst: the start directory A:\\ (the host directory " + d + ")" + none +
+             "; more than one directory holds them (B:\\DISK1, A:\\SET): give --cwd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        if (c.needs_zip && !zip.skip.empty()) continue;
+        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "", dir, c.args, dir.path / c.cwd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+    // Nothing was made: no directory of a game that was never installed.
+    EXPECT_EQ(fs::exists(dir.path / "games" / "c" / "VELM2"), false);
 }
 
 TEST(Headless, HelpAndVersionRunNothing)

@@ -564,6 +564,7 @@ SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_
                 r.error = problem(source, *value, why);
                 return r;
             }
+            if (row.per_drive && !in.from_default) r.settings.given_drives.push_back(uint8_t(letter - 'A'));
         }
     }
     return r;

@@ -72,7 +72,8 @@ int main(int argc, char** argv, char** envp)
     Machine machine(config);
     attach_machine(&machine);
     machine.hooks.wall_clock = [] { return int64_t(std::time(nullptr)); };
-    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
+    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting,
+                                                          settings.settings.given_drives);
     if (!no_set.empty()) {
         std::fprintf(stderr, "%s\n", no_set.c_str());
         attach_machine(nullptr);

@@ -26,11 +26,14 @@ std::string opening_reason(PackedOpening opening, uint32_t header_bytes, uint32_
 {
     switch (opening) {
     case PackedOpening::SHORT_HEADER: return short_header_reason(header_bytes);
-    case PackedOpening::NO_CODE: return "truncated: no whole code follows the 4-byte size in front";
+    case PackedOpening::NO_CODE: return "truncated: the code stream ends at its first code";
     case PackedOpening::NOT_PACKED: return NOT_PACKED_REASON;
     case PackedOpening::SIZE_PAST_FILE:
         return "not a packed file: its first 4 bytes give a size of " + grouped(header_size) + " bytes, more than a file of " +
                grouped(file_bytes) + " bytes can hold";
+    case PackedOpening::FILE_PAST_SIZE:
+        return "not a packed file: its " + grouped(file_bytes) + " bytes are more than any code stream of the " +
+               grouped(header_size) + " bytes its first 4 give";
     case PackedOpening::PACKED: break;
     }
     return "";

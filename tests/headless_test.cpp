@@ -145,9 +145,11 @@ TEST(Headless, InvalidSettingStopsBeforeDrawing)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-        // One line naming it, then the pointer to the help.
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-        EXPECT_TRUE(r.err.ends_with("\nTry 'velminst --help'.\n")) << r.err;
+        // One line naming it; a command line that cannot be read points to the help.
+        const bool usage = c.env[0] == 0 && (std::string(c.named) == "--no-such-option" ||
+                                             std::string(c.named) == "--drive" || c.named[0] == '\'');
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), usage ? 2 : 1) << r.err;
+        EXPECT_EQ(r.err.ends_with("\nTry 'velminst --help'.\n"), usage) << r.err;
     }
 
     // An argument alone that names a file or directory is most likely the set's place: the
@@ -204,7 +206,6 @@ TEST(Headless, StartUpRefusals)
         {"", "VELM_DRIVE_C=" + d + "/nope", "", "velminst: VELM_DRIVE_C: '" + d + "/nope'" + missing},
         {"", "", "--drive D=" + d + "/nope", "velminst: --drive D: '" + d + "/nope'" + missing},
         {"", "", "--drive c:=nope", "velminst: --drive C: 'nope'" + missing},
-        // A missing drive root is a setting that cannot be used: the help is pointed to.
         {"empty", "", "", without_set(at_a, in_host + "empty", look)},
         {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
         {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
@@ -232,8 +233,7 @@ TEST(Headless, StartUpRefusals)
         const ProcessResult r = run_velminst(std::string("\0\x2d", 2), c.env, dir, c.args, dir.path / c.cwd);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        const bool setting = c.error.find("does not exist") != std::string::npos;
-        EXPECT_EQ(r.err, c.error + (setting ? "\nTry 'velminst --help'.\n" : "\n"));
+        EXPECT_EQ(r.err, c.error + "\n");
     }
 
     // Taken: the set where --cwd (in DOS's own forms) or the host's current directory puts

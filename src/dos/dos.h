@@ -152,6 +152,7 @@ struct DosHeldDrive {
     std::vector<DosHeldChange> changes;
     uint64_t needed_bytes = 0;
     std::optional<uint64_t> free_bytes;
+    uint32_t unit_bytes = 1;   // files take room in whole units of this many bytes
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);

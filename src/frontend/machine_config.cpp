@@ -300,8 +300,10 @@ std::string parse_transcript(SettingInput& in, std::string_view value)
         in.settings.transcript = TranscriptForm::TEXT;
     } else if (form == "cells") {
         in.settings.transcript = TranscriptForm::CELLS;
+    } else if (form == "none") {
+        in.settings.transcript = TranscriptForm::NONE;
     } else {
-        return "is not one of text, cells";
+        return "is not one of text, cells, none";
     }
     return "";
 }
@@ -409,7 +411,10 @@ const SettingRow SETTINGS[] = {
      "0", parse_multitasker, nullptr, false, "1"},
     {"VELM_FREE_MEMORY", "free-memory", "BYTES", "the bytes of conventional memory the far allocation can hand out",
      "enough for the transfer buffer", parse_free_memory},
-    {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
+    {"VELM_TRANSCRIPT", "transcript", "FORM",
+     "the headless transcript form: text or cells; none runs headless with no transcript (only the dry run's "
+     "account, the reason lines and the exit status)",
+     "text",
      parse_transcript},
     {"VELM_KEEP_REPLACED", "keep-replaced", "1|0",
      "1: before a create replaces a non-empty file, its bytes are kept under $XDG_STATE_HOME/velminst/replaced/ "

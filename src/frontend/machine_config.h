@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-enum class TranscriptForm : uint8_t { TEXT, CELLS };
+// NONE: no transcript at all (the run is headless: the account, reason lines and status only).
+enum class TranscriptForm : uint8_t { TEXT, CELLS, NONE };
 
 struct HostSettings {
     MachineConfig machine;

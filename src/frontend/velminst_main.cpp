@@ -63,7 +63,7 @@ int main(int argc, char** argv, char** envp)
     const SettingsResult settings = read_host_settings([](const char* name) { return std::getenv(name); }, cwd,
                                                        installer_image_bytes(), command_line.settings);
     if (!settings.ok()) {
-        std::fprintf(stderr, "%s\n%s\n", settings.error.c_str(), TRY_HELP);
+        std::fprintf(stderr, "%s\n", settings.error.c_str());
         return 2;
     }
 
@@ -81,7 +81,8 @@ int main(int argc, char** argv, char** envp)
     }
 
     // Drawn on the terminal of standard input, also when standard output is not one.
-    const bool terminal = !command_line.headless && isatty(STDIN_FILENO);
+    const bool terminal =
+        !command_line.headless && settings.settings.transcript != TranscriptForm::NONE && isatty(STDIN_FILENO);
     HeadlessFrontEnd headless;
     if (terminal) {
         std::string error;

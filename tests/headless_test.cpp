@@ -281,13 +281,15 @@ TEST(Headless, HintsNameOnlyDistributionSets)
     put_set(dir.path / "zip" / "DISK1");
     const MadeImage zip = make_image(ImageKind::ZIP, dir.path / "zip", dir.path / "set.zip");
     ASSERT_EQ(zip.error, "");
-    // Two installed games on C:, made as a user makes them.
+    // Two installed games on C:, made as a user makes them: unattended, with no transcript.
     for (const char* destination : {"C:\\\\VELM93", "C:\\\\VM93"}) {
         const ProcessResult r = run_velminst("", "", dir,
                                              "--drive C=" + d + "/games/c --destination " + destination +
-                                                 " --saves 1 --sound none --yes",
+                                                 " --saves 1 --sound none --yes --transcript none",
                                              dir.path / "set");
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
     }
     ASSERT_TRUE(fs::exists(dir.path / "games" / "c" / "VM93" / "VL.BAT"));
     const std::string host = "the host directory " + d + "/games";

@@ -1122,3 +1122,33 @@ TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
     EXPECT_EQ(unpack_bytes(read_bytes(dir_.path / "packed"), unpacked).status, LzwStatus::OK);
     EXPECT_EQ(unpacked, std::vector<uint8_t>(200, 'v'));
 }
+
+// On a terminal the dry run's account is a table to read: sizes in KiB, columns aligned;
+// with no transcript it runs headless, so answers alone make the whole run.
+TEST_F(TmuxTerminal, DryRunAccountIsATableOnATerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(160, 50));
+    start_velminst("", {}, "--dry-run --transcript none --destination 'C:\\VM93' --saves 1 --sound none --yes");
+    EXPECT_EQ(wait_for_status(), "0");
+    const Pane pane = capture();
+    const std::string text = pane.all_text();
+    EXPECT_TRUE(pane.contains("=== dry run: nothing was written")) << text;
+    EXPECT_FALSE(pane.contains("=== 1 key")) << text;
+    // The size column ends at one place on every create line.
+    size_t end = 0;
+    int creates = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("create  ")) continue;
+        ++creates;
+        const size_t unit = line.find(" KiB  ") != std::string::npos ? line.find(" KiB  ") : line.find(" B  ");
+        ASSERT_NE(unit, std::string::npos) << line;
+        const size_t at = unit + (line.compare(unit, 5, " KiB ") == 0 ? 4 : 2);
+        if (end == 0) end = at;
+        EXPECT_EQ(at, end) << line;
+    }
+    EXPECT_GT(creates, 20) << text;
+    EXPECT_TRUE(pane.contains("space   C:  needs ")) << text;
+    EXPECT_TRUE(pane.contains("status  0")) << text;
+    EXPECT_FALSE(fs::exists(drive_c_ / "VM93"));
+}

@@ -292,6 +292,8 @@ TEST(Headless, HintsNameOnlyDistributionSets)
         EXPECT_EQ(r.err, "");
     }
     ASSERT_TRUE(fs::exists(dir.path / "games" / "c" / "VM93" / "VL.BAT"));
+    // One packed file of the set among an installed game's files does not make a set.
+    write_bytes(dir.path / "games" / "c" / "VM93" / "VLEXE2.DAT", game().dist.at("vlexe2.dat"));
     const std::string host = "the host directory " + d + "/games";
     const std::string none = " holds none of the distribution files (HISCORES, ...)";
     const struct {
@@ -306,8 +308,8 @@ TEST(Headless, HintsNameOnlyDistributionSets)
         {"games/c/VELM93", "--drive C=..",
          "velminst: the start directory C:\\VELM93 (" + host + "/c/VELM93) holds an installed game, not a "
          "distribution set: start velminst in their directory, or give --cwd"},
-        {"games", "--drive C=c --cwd C:\\\\VM93",
-         "velminst: --cwd: C:\\VM93 (" + host + "/c/VM93) holds an installed game, not a distribution set: start "
+        {"games", "--drive C=c --cwd C:\\\\VELM93",
+         "velminst: --cwd: C:\\VELM93 (" + host + "/c/VELM93) holds an installed game, not a distribution set: start "
          "velminst in their directory, or give --cwd"},
         // The archive given is looked at first: the installed games are not named.
         {"games/c", "--drive C=. --drive A=" + d + "/set.zip",

@@ -1079,6 +1079,7 @@ TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
     ASSERT_NO_FATAL_FAILURE(start_shell(120, 30));
     const std::string d = dir_.path.string() + "/";
     write_bytes(dir_.path / "plain", std::vector<uint8_t>(200, 'v'));
+    write_bytes(dir_.path / "plain.pak", pack_bytes(std::vector<uint8_t>(60, 'w')));
     const std::string pack = std::string(VELMPACK_EXE) + " pack " + quote(d + "plain");
     const std::string unpack = std::string(VELMPACK_EXE) + " unpack " + quote((dist_ / "hiscores").string());
     const struct {
@@ -1091,7 +1092,8 @@ TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
         {unpack + " -", "1", "velmpack: standard output: is a terminal: unpacked bytes are not written there (-f, "
                              "--force writes them)"},
         {unpack + " \"$(tty)\"", "1", "is a terminal: unpacked bytes are not written there"},
-        {pack + " - -f >/dev/null", "0", ""},
+        // -f insists: the unpacked bytes are on the terminal.
+        {std::string(VELMPACK_EXE) + " unpack -f " + quote(d + "plain.pak") + " -", "0", ""},
         {unpack + " - --force | cat >/dev/null", "0", ""},
         {pack + " - > " + quote(d + "packed"), "0", ""},
     };
@@ -1117,6 +1119,8 @@ TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
         else
             EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.err.empty() ? 0 : 1) << err;
+        EXPECT_EQ(capture().contains(std::string(60, 'w')), c.command.find(" -f ") != std::string::npos)
+            << capture().all_text();
     }
     std::vector<uint8_t> unpacked;
     EXPECT_EQ(unpack_bytes(read_bytes(dir_.path / "packed"), unpacked).status, LzwStatus::OK);
@@ -1151,4 +1155,15 @@ TEST_F(TmuxTerminal, DryRunAccountIsATableOnATerminal)
     EXPECT_TRUE(pane.contains("space   C:  needs ")) << text;
     EXPECT_TRUE(pane.contains("status  0")) << text;
     EXPECT_FALSE(fs::exists(drive_c_ / "VM93"));
+
+    // Headless on the terminal: its keys are the bytes typed, so the end of input ends it.
+    type_line("clear");
+    ASSERT_TRUE(wait_until([&] { return !capture().contains("status="); }));
+    start_velminst("", {}, "--transcript none");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "velm.pid"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(shows_main_screen()) << capture().all_text();
+    keys("C-d");
+    EXPECT_EQ(wait_for_status(), "3");
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: input ended while waiting for a key\n");
 }

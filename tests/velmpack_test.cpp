@@ -648,10 +648,12 @@ TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
     std::vector<uint8_t> long_codes(100, 0);
     std::copy(clear_then_zero.begin(), clear_then_zero.end(), long_codes.begin());
     put("long.pak", with_header(0, long_codes));
+    // The end code (257) first, behind a size that is not 0.
+    put("ended.pak", with_header(5, std::vector<uint8_t>{0x01, 0x01}));
     // A clear code and then no literal: 0x1FF in the second code.
     put("twice.pak", with_header(1, std::vector<uint8_t>{0x00, 0xFF, 0xFF}));
     const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing", "five", "readme.txt",
-                                "huge.pak", "long.pak", "twice.pak"});
+                                "huge.pak", "long.pak", "twice.pak", "ended.pak"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "  unpacked     packed   ratio  file\n"
@@ -667,7 +669,9 @@ TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
               "file of 7 bytes can hold\n"
               "velmpack: long.pak: not a packed file: its 104 bytes are more than any code stream of the 0 bytes its "
               "first 4 give\n"
-              "velmpack: twice.pak: not a packed file: no code stream follows its first 4 bytes\n");
+              "velmpack: twice.pak: not a packed file: no code stream follows its first 4 bytes\n"
+              "velmpack: ended.pak: not a packed file: its first 4 bytes give a size of 5 bytes, more than a file of 6 "
+              "bytes can hold\n");
     const ToolRun text = velmpack({"list", "readme.txt"});
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "  unpacked     packed   ratio  file\n");

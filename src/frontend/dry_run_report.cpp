@@ -55,10 +55,10 @@ size_t display_width(const std::string& text)
 
 // The room the whole installation needs on drive `d`: what the run's changes take there,
 // and, on the drive of its destination, what the files it did not get to write (or left
-// short) take more beside what lies at their places now. A finished run adds nothing.
+// short) take more beside what lies at their places now. A finished run wrote it all.
 uint64_t whole_need(const Machine& m, const DosHeldDrive& d)
 {
-    if (!program.begun_copy) return d.needed_bytes;
+    if (!program.begun_copy || program.finished_destination) return d.needed_bytes;
     const std::optional<DosLocation> at = dos_locate(m, program.begun_copy->destination.c_str());
     if (!at || at->drive != d.drive) return d.needed_bytes;
     const uint64_t unit = std::max<uint32_t>(d.unit_bytes, 1);

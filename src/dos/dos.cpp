@@ -558,6 +558,7 @@ std::optional<DosFileStart> dos_file_start(const Machine& m, const char* dos_pat
     DosFileStart start;
     start.size_bytes = file.value->size_bytes();
     start.bytes.resize(std::min(count, start.size_bytes));
+    if (start.bytes.empty()) return start;
     const DriveResult<uint32_t> got = file.value->read_at(0, start.bytes.data(), uint32_t(start.bytes.size()));
     if (!got.ok()) return std::nullopt;
     start.bytes.resize(got.value);

@@ -1,6 +1,7 @@
 // The start-up check of the distribution set: its files are looked up in the current
 // directory through the DOS services (so every drive kind is looked at the same way, host
-// directory, disk image or archive), and when none is there, in the directories below.
+// directory, disk image or archive), and when none is there, on the drives given and in
+// the directories below.
 #include "frontend/start_check.h"
 
 #include "frontend/install_report.h"
@@ -10,6 +11,7 @@
 #include "dos/dos.h"
 #include "dos/dos_path.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <set>
@@ -53,7 +55,8 @@ SetLook look_at(const Machine& m, const std::string& dir, const std::vector<std:
         const std::string path = below(dir, name);
         if (dos_find_first(path.c_str(), DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM, &found) != DosError::NONE) continue;
         const std::optional<DosFileStart> opening = dos_file_start(m, path.c_str(), PACKED_OPENING_BYTES);
-        if (!opening)
+        // A file that gave fewer bytes than it has (it shrank meanwhile) is not judged.
+        if (!opening || opening->bytes.size() < std::min<uint32_t>(opening->size_bytes, PACKED_OPENING_BYTES))
             ++look.unreadable;
         else if (packed_opening(opening->bytes.data(), opening->size_bytes) == PackedOpening::PACKED)
             ++look.packed;

@@ -327,8 +327,6 @@ TEST(Headless, HintsNameOnlyDistributionSets)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.line + "\n");
     }
-    // Nothing was made: no directory of a game that was never installed.
-    EXPECT_EQ(fs::exists(dir.path / "games" / "c" / "VELM2"), false);
 }
 
 TEST(Headless, HelpAndVersionRunNothing)

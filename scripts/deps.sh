@@ -36,6 +36,7 @@ mtools                 test ci     bench
 xorriso                test ci
 libarchive-tools       test ci     bench
 python3                test ci     bench
+strace                 test ci
 pkg-config                  ci
 clang                       ci
 libclang-rt-dev             ci

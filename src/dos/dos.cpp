@@ -804,6 +804,21 @@ DosError dos_delete(const char* path)
     return DosError::NONE;
 }
 
+DosError dos_disk_reset()
+{
+    DosState& dos = state();
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        DosDrive& drive = dos.drives[d];
+        if (!drive.kind || !drive.written) continue;
+        if (std::string why = drive.kind->make_durable(); !why.empty()) {
+            const std::string root(1, char('A' + d));
+            return note_failure(dos, DosCall::ANY, DosError::ACCESS_DENIED, root + ":\\", host_place(dos, d, ""),
+                                "cannot be synced: " + why);
+        }
+    }
+    return DosError::NONE;
+}
+
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found)
 {
     const CallGate gate = begin_call(DosCall::FIND_FIRST);

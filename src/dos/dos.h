@@ -186,6 +186,10 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  
 DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
 DosError dos_mkdir(const char* path);                                         // 39h
 DosError dos_delete(const char* path);                                        // 41h
+// 0Dh, disk reset: every file written so far on every drive made durable on the host
+// (Drive::make_durable). ACCESS_DENIED, with the host's reason as the last failure, when a
+// drive cannot be synced.
+DosError dos_disk_reset();
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
 DosError dos_find_next(DosFindData* found);                                     // 4Fh
 

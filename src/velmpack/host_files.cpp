@@ -2,6 +2,7 @@
 // when complete or written in place when they are not regular files.
 #include "velmpack/host_files.h"
 
+#include "host/durable.h"
 #include "host/unnamed_file.h"
 #include "velmpack/temp_files.h"
 
@@ -209,7 +210,8 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
         return false;
     }
     const size_t slash = out.final_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    out.dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    const std::string& dir = out.dir;
     out.fd = temp_create(dir, out.final_path.substr(dir.size()), out.temp_path, reason);
     if (out.fd < 0) {
         const std::string shown = dir.empty() ? "." : dir.size() == 1 ? dir : dir.substr(0, dir.size() - 1);
@@ -229,7 +231,15 @@ bool output_commit(OutputFile& out, std::string& reason)
         reason = std::string("write failed: ") + std::strerror(errno);
         return false;
     }
+    // The bytes are synced before they take the name, so that a power cut leaves the old
+    // file or the new one whole, and the directory after, so that the new one stays.
     bool ok = keep_attributes(out, reason);
+    if (ok) {
+        if (const int e = sync_file(out.fd)) {
+            reason = std::string("write failed: ") + std::strerror(e);
+            ok = false;
+        }
+    }
     if (::close(out.fd) != 0 && ok) {
         reason = std::string("write failed: ") + std::strerror(errno);
         ok = false;
@@ -239,8 +249,15 @@ bool output_commit(OutputFile& out, std::string& reason)
         reason = std::strerror(errno);
         ok = false;
     }
-    if (!ok) temp_remove(out.temp_path);
-    return ok;
+    if (!ok) {
+        temp_remove(out.temp_path);
+        return false;
+    }
+    if (const int e = sync_directory(out.dir)) {
+        reason = std::string("in place, but its directory cannot be synced: ") + std::strerror(e);
+        return false;
+    }
+    return true;
 }
 
 void output_discard(OutputFile& out)

@@ -65,6 +65,7 @@ struct OutputFile {
     std::string path;         // as given
     std::string final_path;   // the name the new file takes: `path` after its links
     std::string temp_path;    // empty when written in place
+    std::string dir;          // the directory of final_path, with its slash ("" for the current one)
     int fd = -1;
     bool in_place = false;
     bool is_stdout = false;

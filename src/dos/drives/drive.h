@@ -61,6 +61,10 @@
 //   std::string commit();
 //       puts what was written into the drive's file, all of it or nothing; "" when done
 //       (a host directory has written its files already).
+//   std::string make_durable();
+//       makes what was written so far survive the host machine stopping (a power cut):
+//       a host directory syncs its file system; a kind that writes its file in one step
+//       when committed has nothing to do. "" when done, else the host's reason.
 //   std::optional<DriveSpace> free_space() const;
 //       the bytes a create or write can still take and the unit files are given room in
 //       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
@@ -214,6 +218,7 @@ public:
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }
+    virtual std::string make_durable() { return ""; }
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
 };
 

@@ -211,10 +211,13 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         if (space != account.lines.end()) {
             ASSERT_EQ(space->size(), 5u);
             EXPECT_EQ((*space)[1], "C:");
-            // Room is needed when the real run made entries; replacing alone may free some.
+            // Room is needed when a finished run made entries; replacing alone may free some.
+            // A run that ended early tells what the whole installation needs instead.
             const bool grew = std::any_of(real.drive_c.begin(), real.drive_c.end(),
                                           [&](const auto& e) { return !real_before.contains(e.first); });
-            EXPECT_EQ(std::stoull((*space)[2]) > 0, grew) << (*space)[2];
+            if (real.status == 0) {
+                EXPECT_EQ(std::stoull((*space)[2]) > 0, grew) << (*space)[2];
+            }
             EXPECT_NE((*space)[3], "-");
             EXPECT_EQ((*space)[4], "BASE/c");
         }

@@ -1240,3 +1240,54 @@ TEST(ImageInstall, AFullHostDiskAtTheEndLeavesTheImageAsItWas)
 }
 
 }  // namespace
+
+// A dry run that fills the disk says what the whole installation needs, not what it took up
+// to the failure: the same as on an image of the same clusters with room for it. With no
+// transcript, standard output is the account alone.
+TEST(ImageInstall, ADryRunOnAFullImageTellsTheWholeNeed)
+{
+    Install r;
+    fs::create_directories(r.dir.path / "full");
+    fs::create_directories(r.dir.path / "roomy");
+    // 1 KiB clusters both: a 720 KB floppy the game does not fit on, and one it fits on.
+    const FatImage full(ImageKind::FLOPPY, r.dir.path / "full", {}, "-F 12 -s 2 720");
+    const FatImage roomy(ImageKind::FLOPPY, r.dir.path / "roomy", {}, "-F 12 -s 2 2880");
+    if (!full.skip.empty()) GTEST_SKIP() << full.skip;
+    ASSERT_EQ(full.error + roomy.error, "");
+    struct Room {
+        int status = -1;
+        std::string out;
+        uint64_t need = 0, free = 0;
+    };
+    const auto dry_run = [&](const FatImage& image, const std::string& transcript) {
+        const fs::path out_file = r.dir.path / "dry.out";
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        VelminstProcess p(r, key_file(r, answers("d:\\velm93", "8", 13) + keys::ENTER), out, {},
+                          {"VELM_DRIVE_D=" + image.path.string(), "VELM_DRY_RUN=1", "VELM_TRANSCRIPT=" + transcript});
+        const int status = p.wait();
+        ::close(out);
+        Room room;
+        room.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::vector<uint8_t> bytes = read_bytes(out_file);
+        room.out.assign(bytes.begin(), bytes.end());
+        const std::string space = "\nspace\tD:\t";
+        const size_t at = room.out.find(space);
+        if (at != std::string::npos) {
+            std::istringstream fields(room.out.substr(at + space.size()));
+            fields >> room.need >> room.free;
+        }
+        return room;
+    };
+    const Room whole = dry_run(roomy, "text");
+    const Room cut = dry_run(full, "none");
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(cut.status, 5);
+    EXPECT_GT(whole.need, 0u);
+    EXPECT_EQ(cut.need, whole.need) << cut.out;
+    EXPECT_GT(cut.need, cut.free) << cut.out;
+    EXPECT_LE(whole.need, whole.free);
+    // No transcript: the account is all there is; with one, it follows the transcript.
+    EXPECT_TRUE(cut.out.starts_with("=== dry run: nothing was written\n")) << cut.out.substr(0, 200);
+    EXPECT_TRUE(whole.out.starts_with("=== 1 key ")) << whole.out.substr(0, 200);
+    EXPECT_TRUE(cut.out.ends_with("\nstatus\t5\n")) << cut.out;
+}

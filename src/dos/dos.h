@@ -105,6 +105,15 @@ struct DosLocation {
 };
 // nullopt when the path is invalid, unmapped or a device. For the front end's closing words.
 std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
+// The first bytes of a regular file and its size, as the host's own look at a file sees them
+// (the start-up check, a dry run's account): read through its drive, outside the program's
+// calls (no handle, no fault plan, no failure noted). nullopt when `dos_path` names no
+// regular file or it cannot be read.
+struct DosFileStart {
+    std::vector<uint8_t> bytes;   // up to the count asked for
+    uint32_t size_bytes = 0;
+};
+std::optional<DosFileStart> dos_file_start(const Machine& m, const char* dos_path, uint32_t count);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 
@@ -146,6 +155,7 @@ struct DosHeldDrive {
     std::vector<DosHeldChange> changes;
     uint64_t needed_bytes = 0;
     std::optional<uint64_t> free_bytes;
+    uint32_t unit_bytes = 1;   // files take room in whole units of this many bytes
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);

@@ -23,7 +23,7 @@ const char HEX[] = "0123456789abcdef";
 void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
 {
     ++front.snapshots;
-    if (front.output_error != 0) return;
+    if (front.output_error != 0 || front.form == TranscriptForm::NONE) return;
     const std::string text = transcript_snapshot(display_snapshot(m), front.snapshots, kind, front.form);
     size_t done = 0;
     while (done < text.size()) {

@@ -4,6 +4,7 @@
 
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "frontend/install_report.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>
@@ -299,8 +300,10 @@ std::string parse_transcript(SettingInput& in, std::string_view value)
         in.settings.transcript = TranscriptForm::TEXT;
     } else if (form == "cells") {
         in.settings.transcript = TranscriptForm::CELLS;
+    } else if (form == "none") {
+        in.settings.transcript = TranscriptForm::NONE;
     } else {
-        return "is not one of text, cells";
+        return "is not one of text, cells, none";
     }
     return "";
 }
@@ -409,7 +412,10 @@ const SettingRow SETTINGS[] = {
      "0", parse_multitasker, nullptr, false, "1"},
     {"VELM_FREE_MEMORY", "free-memory", "BYTES", "the bytes of conventional memory the far allocation can hand out",
      "enough for the transfer buffer", parse_free_memory},
-    {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
+    {"VELM_TRANSCRIPT", "transcript", "FORM",
+     "the headless transcript form: text or cells; none runs headless with no transcript (only the dry run's "
+     "account, the reason lines and the exit status)",
+     "text",
      parse_transcript},
     {"VELM_KEEP_REPLACED", "keep-replaced", "1|0",
      "1: before a create replaces a non-empty file, its bytes are kept under $XDG_STATE_HOME/velminst/replaced/ "
@@ -474,12 +480,13 @@ struct OtherOptionName {
     const char* name;
     int value;
     const char* meaning;
+    char short_name = 0;   // its one-letter form, 0 for none
 };
 constexpr OtherOptionName OTHER_OPTIONS[] = {
     {"headless", OPTION_HEADLESS,
      "the headless front end also when standard input is a terminal: keys from standard input, the transcript "
      "on standard output"},
-    {"help", OPTION_HELP, "show this help and exit"},
+    {"help", OPTION_HELP, "show this help and exit", 'h'},
     {"version", OPTION_VERSION, "show the version and exit"},
 };
 
@@ -563,6 +570,7 @@ SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_
                 r.error = problem(source, *value, why);
                 return r;
             }
+            if (row.per_drive && !in.from_default) r.settings.given_drives.push_back(uint8_t(letter - 'A'));
         }
     }
     return r;
@@ -588,7 +596,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
     optind = 0;   // a fresh scan
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv.data(), ":", long_options.data(), nullptr);
+        const int c = getopt_long(argc, argv.data(), ":h", long_options.data(), nullptr);
         if (c == -1) break;
         if (c == '?' || c == ':') {
             cl.error = refused_option(optind > 0 && optind <= argc ? argv[size_t(optind - 1)] : "", optopt, c == ':');
@@ -596,7 +604,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
         if (c == OPTION_HEADLESS) {
             cl.headless = true;
-        } else if (c == OPTION_HELP) {
+        } else if (c == OPTION_HELP || c == 'h') {
             cl.action = CommandLine::Action::HELP;
         } else if (c == OPTION_VERSION) {
             if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
@@ -627,8 +635,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
     }
     if (optind < argc) {
-        cl.error = "velminst: unexpected argument '" + shown(argv[size_t(optind)]) +
-                   "': velminst takes options only (see velminst --help)";
+        const std::string argument = argv[size_t(optind)];
+        cl.error = "velminst: unexpected argument '" + shown(argument) + "': velminst takes options only";
+        // A file or directory alone is most likely the distribution set's place.
+        std::error_code ec;
+        if (optind + 1 == argc && fs::exists(argument, ec))
+            cl.error += "; --drive A=" + shown(shell_word(argument)) + " reads the distribution set from it as drive A:";
     }
     return cl;
 }
@@ -650,7 +662,7 @@ std::string help_text()
     }
     out += "\nOther options:\n";
     for (const OtherOptionName& o : OTHER_OPTIONS) {
-        out += std::string("  --") + o.name + "\n";
+        out += std::string("  ") + (o.short_name ? std::string("-") + o.short_name + ", " : "") + "--" + o.name + "\n";
         out += wrapped(o.meaning, 6, 74);
     }
     out +=

@@ -144,12 +144,46 @@ uint16_t prompt_insert_disk(const char* label)
     return read_menu_key();
 }
 
+std::vector<PlannedFile> planned_files(const Machine& m, const ProgramData::BegunCopy& copy,
+                                       const ManifestEntry* manifest)
+{
+    std::vector<PlannedFile> files;
+    const char* destination = copy.destination.c_str();
+    char target[DESTINATION_NAME_BYTES];
+    char slot_name[SLOT_NAME_BYTES];
+    size_t joined = files.max_size();   // the file a first part began
+    for (const ManifestEntry* e = manifest; (*e)[0] != PREFIX_END; ++e) {
+        const char* name = manifest_source_name(*e);
+        if (!name) continue;
+        const char code = (*e)[0];
+        const std::optional<DosFileStart> start = dos_file_start(m, name, PACKED_HEADER_BYTES);
+        if (!start || (code != PREFIX_RAW && start->bytes.size() < PACKED_HEADER_BYTES)) continue;
+        const uint32_t size = code == PREFIX_RAW ? start->size_bytes : packed_header_size(start->bytes.data());
+        if (code == PREFIX_LAST_PART) {
+            if (joined < files.size()) files[joined].size_bytes += size;
+            continue;
+        }
+        if (!format_into(target, sizeof target, "%s\\%s", destination, name)) continue;
+        if (code == PREFIX_FIRST_PART) joined = files.size();
+        files.push_back({target, size});
+        const int slots = code != PREFIX_FIRST_PART && is_save_file(target) ? copy.save_slots : 1;
+        for (int slot = 2; slot <= slots; ++slot)
+            if (format_into(slot_name, sizeof slot_name, "%sG%d", target, slot)) files.push_back({slot_name, size});
+    }
+    uint32_t launcher_bytes = 0;
+    (void)launcher_line(copy.sound_row, &launcher_bytes);
+    char launcher[DESTINATION_NAME_BYTES];
+    if (launcher_name(launcher, destination)) files.push_back({launcher, launcher_bytes});
+    return files;
+}
+
 uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
 {
     char* const destination = options.destination;
     const size_t length = std::strlen(destination);
     if (length > 0 && destination[length - 1] == '\\') destination[length - 1] = 0;
 
+    program.begun_copy = ProgramData::BegunCopy{destination, options.save_slots, options.sound_row};
     if (is_source_directory(destination)) return show_write_error(destination);
     if (!ensure_directory(destination)) return show_write_error(destination);
     char launcher[DESTINATION_NAME_BYTES];

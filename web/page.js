@@ -247,14 +247,10 @@ function handBackOrder(files) {
     return [...files.filter((f) => !isLauncher(f)), ...files.filter(isLauncher)];
 }
 
-// Entries of a zip without the directory they all lie in, if they do.
+// The files of a zip, as they lie in it.
 function zipEntries(bytes) {
     const entries = fflate.unzipSync(bytes);
-    let files = Object.entries(entries).filter(([path]) => !path.endsWith('/')).map(([path, b]) => ({ path, bytes: b }));
-    const top = files.length ? files[0].path.split('/')[0] : '';
-    if (files.length && files.every((f) => f.path.includes('/') && f.path.split('/')[0] === top))
-        files = files.map((f) => ({ path: f.path.slice(top.length + 1), bytes: f.bytes }));
-    return files;
+    return Object.entries(entries).filter(([path]) => !path.endsWith('/')).map(([path, b]) => ({ path, bytes: b }));
 }
 
 const isZip = (b) => b.length >= 4 && b[0] === 0x50 && b[1] === 0x4B && (b[2] === 3 || b[2] === 5) && (b[3] === 4 || b[3] === 6);
@@ -409,7 +405,32 @@ function prepareDrives() {
     return [`--drive=A=${DIST_DIR}`, `--drive=C=${C_ROOT}`];
 }
 
-async function start() {
+// What velm_page_run returns (PageRun in page_main.cpp).
+const RUN = Object.freeze({ RAN: 0, REFUSED: 2, NO_SET: 3 });
+
+// A DOS directory below the top of the source ("A:\\VELMDIST\\DISK1") as the page names it
+// ("VELMDIST/DISK1").
+const folderName = (dosDir) => dosDir.replace(/^[A-Z]:\\?/, '').replaceAll('\\', '/');
+
+// Where velm_page_run looked for the set: { complete, names: [the set's files], holders:
+// [DOS directories] }.
+function setSearch(module) {
+    const lines = module.UTF8ToString(module._velm_page_set_search()).split('\n').filter(Boolean);
+    return { complete: lines[1] === 'complete', names: lines[2].split(' '), holders: lines.slice(3) };
+}
+
+function showSetChoice(holders) {
+    const select = $('set-folder');
+    select.replaceChildren(...holders.map((dir) => Object.assign(document.createElement('option'),
+        { value: dir, textContent: folderName(dir) })));
+    $('set-choice').hidden = holders.length === 0;
+}
+
+// Runs the installer from the chosen source, in its folder `cwd` (a DOS directory) when
+// one is chosen. Before the first question the set is looked for as velminst looks for
+// it: at the top of the source, else in the folders below: one is taken, from several the
+// user chooses, none is said.
+async function start(cwd = page.source.cwd, note = '') {
     if (page.running) {
         status('The installer is running: end it first (Alt-X)');
         return;
@@ -418,20 +439,37 @@ async function start() {
     page.frames.length = 0;
     $('download').disabled = $('write-folder').disabled = true;
     $('result-note').textContent = '';
+    showSetChoice([]);
     let options;
     try {
-        options = [...prepareDrives(), ...settingsOptions()];
+        options = [...prepareDrives(), ...settingsOptions(), ...(cwd ? [`--cwd=${cwd}`] : [])];
         if (page.beforeRun) page.beforeRun(page.module.FS, C_ROOT);
     } catch (e) {
         status(`The distribution set cannot be used: ${e.message}`);
         return;
     }
-    status(`Installing from ${page.source.name}`);
+    const from = cwd ? `the folder ${folderName(cwd)} of ${page.source.name}` : page.source.name;
+    status(note || `Installing from ${from}`);
     $('screen').focus();
     page.running = page.module.ccall('velm_page_run', 'number', ['string'], [options.join('\n')], { async: true });
     const result = await page.running;
     page.running = null;
-    if (result !== 0) {
+    if (result === RUN.NO_SET) {
+        const found = setSearch(page.module);
+        if (found.holders.length === 1 && found.complete && !cwd) {
+            const [dir] = found.holders;
+            page.source.cwd = dir;
+            await start(dir, `The distribution set is in the folder ${folderName(dir)} of ${page.source.name}: installing from there`);
+        } else if (found.holders.length > 0 && !cwd) {
+            showSetChoice(found.holders);
+            status(`${page.source.name} holds a distribution set in ${found.holders.length} folders: choose the one to install from`);
+        } else {
+            status(`${page.source.name} holds no distribution set (none of its files, ${found.names.slice(0, 3).join(', ')}, ...) ` +
+                   `at its top or in the folders below it`);
+        }
+        return;
+    }
+    if (result !== RUN.RAN) {
         status(page.module.UTF8ToString(page.module._velm_page_message()));
         return;
     }
@@ -520,6 +558,10 @@ async function main() {
     $('pick-folder').addEventListener('change', (e) => chooseFiles([...e.target.files]));
     $('pick-file').addEventListener('change', (e) => chooseFiles([...e.target.files]));
     $('start').addEventListener('click', () => start());
+    $('use-folder').addEventListener('click', () => {
+        page.source.cwd = $('set-folder').value;
+        start();
+    });
     document.addEventListener('dragover', (e) => { e.preventDefault(); document.body.classList.add('dropping'); });
     document.addEventListener('dragleave', () => document.body.classList.remove('dropping'));
     document.addEventListener('drop', async (e) => {

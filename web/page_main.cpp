@@ -3,7 +3,9 @@
 // draw before every key wait, and reads the display's cells here; the drives are
 // directories and images of the in-memory file system that the page fills and reads back.
 #include "frontend/answers.h"
+#include "frontend/install_report.h"
 #include "frontend/machine_config.h"
+#include "frontend/start_check.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
 #include "dos/dos.h"
@@ -36,6 +38,12 @@ enum FrameWord : uint32_t {
     FRAME_CURSOR_VISIBLE, FRAME_MONO, FRAME_ADAPTER, FRAME_FONT_HEIGHT, FRAME_HEADER
 };
 
+// The most directories holding the set that the page offers to choose from.
+constexpr size_t PAGE_SET_CHOICES = 16;
+
+// What velm_page_run returns.
+enum PageRun : int { PAGE_RAN = 0, PAGE_REFUSED = 2, PAGE_NO_SET = 3 };
+
 struct PageFrontEnd {
     std::unique_ptr<Machine> machine;
     AnswerState answers;
@@ -43,6 +51,8 @@ struct PageFrontEnd {
     std::vector<uint8_t> typed;       // codes typed and not yet taken by the machine
     std::vector<uint16_t> frame;      // the display record
     std::string message;              // why the last run or demo could not start
+    SetSearch set;                    // where the last run looked for the distribution set
+    std::string set_text;             // velm_page_set_search's text
     bool running = false;
 };
 
@@ -86,8 +96,10 @@ std::vector<std::string> split_lines(const char* text)
 extern "C" {
 
 // Runs the installer once with the command line's options, one a line (the page always
-// names the drives and the start directory). 0 when it ran to its end; 2, with the reason
-// in velm_page_message, when the options or settings are refused, as velminst does.
+// names the drives). PAGE_RAN when it ran to its end; PAGE_REFUSED, with the reason in
+// velm_page_message, when the options or settings are refused, as velminst does;
+// PAGE_NO_SET, before anything is drawn, when the start directory holds no file of the
+// distribution set (velm_page_set_search tells where it was looked for and found).
 EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
 {
     std::vector<std::string> args{"velminst"};
@@ -96,18 +108,25 @@ EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
     const CommandLine command_line = parse_command_line(args);
     if (!command_line.ok() || command_line.action != CommandLine::Action::RUN) {
         page.message = command_line.ok() ? "velminst: the page takes settings only" : command_line.error;
-        return 2;
+        return PAGE_REFUSED;
     }
     // No environment: the page's settings are all options.
     const SettingsResult settings = read_host_settings([](const char*) -> const char* { return nullptr; }, "/",
                                                        installer_image_bytes(), command_line.settings);
     if (!settings.ok()) {
         page.message = settings.error;
-        return 2;
+        return PAGE_REFUSED;
     }
     page.machine = std::make_unique<Machine>(settings.settings.machine);
     Machine& m = *page.machine;
     attach_machine(&m);
+    page.set = find_distribution_set(m, PAGE_SET_CHOICES);
+    if (!page.set.here) {
+        page.message = distribution_set_problem(m, settings.settings.start_setting);
+        attach_machine(nullptr);
+        page.machine.reset();
+        return PAGE_NO_SET;
+    }
     page.decoder = {};
     page.typed.clear();
     m.hooks.key_wait = [] { page_show(); };
@@ -129,7 +148,20 @@ EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
     page.running = false;
     page_show();
     attach_machine(nullptr);
-    return 0;
+    return PAGE_RAN;
+}
+
+// Where the last run looked for the distribution set, a line each: the start directory,
+// "complete" or "incomplete" (the search's bounds were reached), the set's file names
+// (separated by spaces), then the directories
+// below that hold the set, nearest first (DOS paths, UTF-8).
+EMSCRIPTEN_KEEPALIVE const char* velm_page_set_search()
+{
+    page.set_text = dos_text(page.set.start) + "\n" + (page.set.complete ? "complete" : "incomplete") + "\n";
+    for (const std::string& name : distribution_set_names()) page.set_text += name + " ";
+    page.set_text += "\n";
+    for (const std::string& dir : page.set.holders) page.set_text += dos_text(dir) + "\n";
+    return page.set_text.c_str();
 }
 
 // One key of the page, as the terminal front end decodes it: a key code (is_key, a HostKey)

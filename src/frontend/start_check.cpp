@@ -14,16 +14,6 @@
 
 namespace {
 
-// The DOS names of the files the copy run reads, in its order.
-std::vector<std::string> set_names()
-{
-    std::vector<std::string> names;
-    for (const ManifestEntry entry : INSTALL_MANIFEST)
-        if (const char* name = manifest_source_name(entry))
-            if (const std::optional<std::string> dos = dos_name_of(name)) names.push_back(*dos);
-    return names;
-}
-
 std::string below(const std::string& dir, const std::string& name)
 {
     return dir.back() == '\\' ? dir + name : dir + "\\" + name;
@@ -64,31 +54,51 @@ std::string host_place(const Machine& m, const std::string& dir)
 
 }  // namespace
 
-std::string distribution_set_problem(Machine& m, const std::string& start_setting)
+std::vector<std::string> distribution_set_names()
 {
+    std::vector<std::string> names;
+    for (const ManifestEntry entry : INSTALL_MANIFEST)
+        if (const char* name = manifest_source_name(entry))
+            if (const std::optional<std::string> dos = dos_name_of(name)) names.push_back(*dos);
+    return names;
+}
+
+SetSearch find_distribution_set(Machine& m, size_t max_holders)
+{
+    SetSearch found;
     const uint8_t drive = dos_current_drive(m);
-    const std::string start = std::string(1, char('A' + drive)) + ":" + dos_current_directory(m, drive);
-    const std::vector<std::string> names = set_names();
-    if (holds_set(start, names)) return "";
+    found.start = std::string(1, char('A' + drive)) + ":" + dos_current_directory(m, drive);
+    const std::vector<std::string> names = distribution_set_names();
+    found.here = holds_set(found.start, names);
+    if (found.here) return found;
 
     // Breadth first, so that the nearest holders are found first.
-    std::vector<std::string> holders;
     std::deque<std::pair<std::string, int>> queue;
-    for (const std::string& d : directories_in(start)) queue.emplace_back(d, 1);
+    for (const std::string& d : directories_in(found.start)) queue.emplace_back(d, 1);
     int looked_at = 0;
-    bool complete = true;
-    while (!queue.empty() && holders.size() < 2) {
+    while (!queue.empty() && found.holders.size() < max_holders) {
         if (looked_at == SET_SEARCH_DIRECTORIES) {
-            complete = false;
+            found.complete = false;
             break;
         }
         ++looked_at;
         const auto [dir, level] = queue.front();
         queue.pop_front();
-        if (holds_set(dir, names)) holders.push_back(dir);
+        if (holds_set(dir, names)) found.holders.push_back(dir);
         if (level < SET_SEARCH_LEVELS)
             for (const std::string& d : directories_in(dir)) queue.emplace_back(d, level + 1);
     }
+    return found;
+}
+
+std::string distribution_set_problem(Machine& m, const std::string& start_setting)
+{
+    const SetSearch found = find_distribution_set(m, 2);
+    if (found.here) return "";
+    const std::string& start = found.start;
+    const std::vector<std::string>& holders = found.holders;
+    const bool complete = found.complete;
+    const std::vector<std::string> names = distribution_set_names();
 
     const std::string named = start_setting.empty() ? std::string("the start directory") : start_setting + ":";
     std::string line = "velminst: " + named + " " + dos_text(start) + host_place(m, start) +

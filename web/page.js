@@ -247,13 +247,38 @@ function handBackOrder(files) {
     return [...files.filter((f) => !isLauncher(f)), ...files.filter(isLauncher)];
 }
 
-// The files of a zip, as they lie in it.
-function zipEntries(bytes) {
-    const entries = fflate.unzipSync(bytes);
-    return Object.entries(entries).filter(([path]) => !path.endsWith('/')).map(([path, b]) => ({ path, bytes: b }));
-}
+// Archives that the page does not read, by their first bytes.
+const OTHER_ARCHIVES = [
+    ['a 7z archive', [0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C]], ['a RAR archive', [0x52, 0x61, 0x72, 0x21]],
+    ['a gzip-compressed file', [0x1F, 0x8B]], ['a bzip2-compressed file', [0x42, 0x5A, 0x68]],
+    ['an xz-compressed file', [0xFD, 0x37, 0x7A, 0x58, 0x5A]], ['a cab archive', [0x4D, 0x53, 0x43, 0x46]],
+];
+const startsWith = (b, magic) => b.length >= magic.length && magic.every((x, i) => b[i] === x);
+const isZip = (b) => startsWith(b, [0x50, 0x4B]) && (b[2] === 3 || b[2] === 5) && (b[3] === 4 || b[3] === 6);
+const SOURCE_KINDS = 'a folder, a zip (stored or deflated) or a FAT disk image';
 
-const isZip = (b) => b.length >= 4 && b[0] === 0x50 && b[1] === 0x4B && (b[2] === 3 || b[2] === 5) && (b[3] === 4 || b[3] === 6);
+// Reads a zip in a worker (unzip.js) within the bounds of the WebAssembly's drives:
+// { files, refused, error }, the status line telling how far it is.
+function readZip(name, bytes) {
+    return new Promise((resolve, reject) => {
+        const worker = new Worker('unzip.js');
+        worker.onmessage = ({ data }) => {
+            if (data.progress !== undefined) {
+                status(`Reading ${name}: ${Math.round(data.progress / 2 ** 20)} of ${Math.round(data.of / 2 ** 20)} MiB unpacked`);
+                return;
+            }
+            worker.terminate();
+            resolve(data);
+        };
+        worker.onerror = (e) => {
+            worker.terminate();
+            reject(new Error(e.message));
+        };
+        const m = page.module;
+        worker.postMessage({ bytes: bytes.buffer, memberBytes: m._velm_page_member_bytes(), totalBytes: m._velm_page_unpacked_bytes() },
+                           [bytes.buffer]);
+    });
+}
 
 // Writes the files into a folder of the user's (File System Access API) by the rules of a
 // host drive: the launcher last, and on a failure every file and folder made is removed
@@ -405,6 +430,8 @@ function prepareDrives() {
     return [`--drive=A=${DIST_DIR}`, `--drive=C=${C_ROOT}`];
 }
 
+// How a run ended: velminst's exit statuses (run_outcome.h), from velm_page_outcome.
+const OUTCOME = Object.freeze({ INSTALLED: 0, LEFT: 4, NOT_INSTALLED: 5 });
 // What velm_page_run returns (PageRun in page_main.cpp).
 const RUN = Object.freeze({ RAN: 0, REFUSED: 2, NO_SET: 3 });
 
@@ -473,37 +500,75 @@ async function start(cwd = page.source.cwd, note = '') {
         status(page.module.UTF8ToString(page.module._velm_page_message()));
         return;
     }
-    const files = readTree(page.module.FS, C_ROOT);
-    if (files.some(([path]) => path.split('/').pop().toUpperCase() === LAUNCHER)) {
-        page.installed = files;
+    const outcome = page.module._velm_page_outcome();
+    if (outcome === OUTCOME.INSTALLED) {
+        page.installed = readTree(page.module.FS, C_ROOT);
         $('download').disabled = false;
         $('write-folder').disabled = !('showDirectoryPicker' in window);
         status('The game is installed: download it, or write it into a folder');
+    } else if (outcome === OUTCOME.NOT_INSTALLED) {
+        const line = page.module.UTF8ToString(page.module._velm_page_message()).replace(/^velminst: /, '');
+        status(`The installation could not be done: ${line}. Nothing to hand back`);
     } else {
-        status('The installer ended without a finished installation: nothing to hand back');
+        status('The installer was left without installing (Alt-X or NO): nothing to hand back');
     }
 }
 
+// The source the page is given: a folder (its files), or one file: a zip or a disk image.
+// One it cannot read is not taken, and the status says why in words about that file.
 async function chooseFiles(list) {
     const files = [];
     for (const f of list) {
         const path = f.webkitRelativePath || f.relativePath || f.name;
         files.push({ path, bytes: new Uint8Array(await f.arrayBuffer()) });
     }
+    let source, refused = [];
     if (files.length === 1 && !files[0].path.includes('/')) {
         const { path, bytes } = files[0];
-        page.source = isZip(bytes) ? { kind: 'files', name: path, files: zipEntries(bytes) }
-                                   : { kind: 'image', name: path, image: bytes };
+        const other = OTHER_ARCHIVES.find(([, magic]) => startsWith(bytes, magic));
+        if (other) return notTaken(`${path} is ${other[0]}, which the page does not read: give it ${SOURCE_KINDS}`);
+        if (isZip(bytes)) {
+            status(`Reading ${path}`);
+            const zip = await readZip(path, bytes);
+            if (zip.error) return notTaken(`${path} ${zip.error}`);
+            source = { kind: 'files', name: path, files: zip.files };
+            refused = zip.refused;
+        } else {
+            const why = imageProblem(bytes);
+            if (why) return notTaken(`${path} ${why}`);
+            source = { kind: 'image', name: path, image: bytes };
+        }
     } else {
         // A folder: its files, without the folder's own name.
         const top = files.length ? files[0].path.split('/')[0] : '';
         const inFolder = files.every((f) => f.path.startsWith(`${top}/`));
-        page.source = { kind: 'files', name: inFolder ? top : 'the files dropped',
-                        files: files.map((f) => ({ path: inFolder ? f.path.slice(top.length + 1) : f.path, bytes: f.bytes })) };
+        source = { kind: 'files', name: inFolder ? top : 'the files dropped',
+                   files: files.map((f) => ({ path: inFolder ? f.path.slice(top.length + 1) : f.path, bytes: f.bytes })) };
     }
-    $('source-name').textContent = page.source.name;
+    page.source = source;
+    $('source-name').textContent = source.name;
+    $('source-note').textContent = refused.length ? `Left out of ${source.name}: ${refused.join('; ')}` : '';
     if (!page.running) start();
-    else status(`${page.source.name} is chosen: it is used from the next start`);
+    else status(`${source.name} is chosen: it is used from the next start`);
+}
+
+function notTaken(why) {
+    status(`${why}. The source is still ${page.source.name}`);
+    $('source-note').textContent = '';
+}
+
+// Why the file is no disk image the page can use as drive A:, or ''.
+function imageProblem(bytes) {
+    const fs = page.module.FS, probe = '/probe.img';
+    fs.writeFile(probe, bytes);
+    try {
+        const kind = page.module.ccall('velm_page_image_problem', 'number', ['string'], [probe]);
+        if (kind === 0) return '';
+        if (kind === 2) return `is neither a zip nor a FAT disk image: give it ${SOURCE_KINDS}`;
+        return `cannot be read as a FAT disk image: it ${page.module.UTF8ToString(page.module._velm_page_message())}`;
+    } finally {
+        fs.unlink(probe);
+    }
 }
 
 // The files of a dropped folder (its entries read recursively) or of dropped files.
@@ -527,6 +592,10 @@ async function droppedFiles(items) {
 }
 
 async function main() {
+    if (window.location.protocol === 'file:') {
+        status('The page must be served, not opened from a file: run scripts/web.sh --serve and open the address it gives');
+        return;
+    }
     const font = new Uint8Array(await (await fetch('font.bin')).arrayBuffer());
     page.display = new Display($('screen'), font);
     page.module = await velmModule({

@@ -5,10 +5,12 @@
 #include "frontend/answers.h"
 #include "frontend/install_report.h"
 #include "frontend/machine_config.h"
+#include "frontend/run_outcome.h"
 #include "frontend/start_check.h"
 #include "frontend/terminal.h"
 #include "installer/installer.h"
 #include "dos/dos.h"
+#include "dos/drives/drive.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 #include "sample_game.h"
@@ -16,6 +18,7 @@
 #include "velmpack/distribution.h"
 
 #include <emscripten.h>
+#include <fcntl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -51,6 +54,7 @@ struct PageFrontEnd {
     std::vector<uint8_t> typed;       // codes typed and not yet taken by the machine
     std::vector<uint16_t> frame;      // the display record
     std::string message;              // why the last run or demo could not start
+    int outcome = EXIT_LEFT;          // how the last run ended (the exit status of velminst)
     SetSearch set;                    // where the last run looked for the distribution set
     std::string set_text;             // velm_page_set_search's text
     bool running = false;
@@ -145,6 +149,8 @@ EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
     installer_reset();
     installer_startup();
     installer_main(1, dos_argv, dos_envp);
+    page.outcome = outcome_status();
+    page.message = failure_line(m, false);
     page.running = false;
     page_show();
     attach_machine(nullptr);
@@ -174,6 +180,33 @@ EMSCRIPTEN_KEEPALIVE void velm_page_key(int is_key, int key, int ch)
 
 // The escape delay passed after an Esc with no key after it.
 EMSCRIPTEN_KEEPALIVE void velm_page_escape_timeout() { decode_escape_timeout(page.decoder, page.typed); }
+
+// How the last run ended: EXIT_INSTALLED, EXIT_LEFT (Alt-X, NO) or EXIT_NOT_INSTALLED (an
+// error box, its reason line in velm_page_message, as velminst writes it on stderr but
+// for the host places, which the page's user never saw).
+EMSCRIPTEN_KEEPALIVE int velm_page_outcome() { return page.outcome; }
+
+// The most a zip's member unpacks to in the page, and all its members together: a
+// member is read within the bound of the native image and archive drives.
+EMSCRIPTEN_KEEPALIVE double velm_page_member_bytes() { return DRIVE_IMAGE_MAX_FILE_BYTES; }
+EMSCRIPTEN_KEEPALIVE double velm_page_unpacked_bytes() { return 2.0 * DRIVE_ARCHIVE_MEMORY_BYTES; }
+
+// Whether the file at `path` is a FAT disk image the drives read: 0; 1 when it is one but
+// cannot be read (why in velm_page_message: "is cut short before its data area"); 2 when
+// it is no FAT disk image.
+EMSCRIPTEN_KEEPALIVE int velm_page_image_problem(const char* path)
+{
+    page.message.clear();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        page.message = "cannot be read";
+        return 1;
+    }
+    const DriveOpen fat = open_fat_drive(fd);
+    if (fat.drive) return 0;
+    page.message = fat.error;
+    return fat.recognised ? 1 : 2;
+}
 
 // The number of codes typed that the machine has not taken yet.
 EMSCRIPTEN_KEEPALIVE int velm_page_typed() { return int(page.typed.size()); }

@@ -70,7 +70,7 @@ int outcome_status()
     return EXIT_LEFT;
 }
 
-std::string failure_line(const Machine& m)
+std::string failure_line(const Machine& m, bool with_host_places)
 {
     if (!program.error_box) return "";
     const ShownError& box = *program.error_box;
@@ -87,8 +87,8 @@ std::string failure_line(const Machine& m)
     const std::string path = at ? std::string(1, char('A' + at->drive)) + ":" + at->dos_path : box.detail;
     const DosFailure& f = dos_last_failure(m);
     if (f.call != DosCall::ANY && at_or_below(f.dos_path, path))
-        return "velminst: cannot " + std::string(verb_of(f.call)) + " " + f.dos_path + in_parentheses(f.host_place) +
-               ": " + f.reason;
+        return "velminst: cannot " + std::string(verb_of(f.call)) + " " + f.dos_path +
+               in_parentheses(with_host_places ? f.host_place : "") + ": " + f.reason;
 
     // No host call failed for that path: the installer itself found it could not go on.
     std::string reason = box.line.starts_with("Unable to read") ? load_reason(program.failed_load) : "";
@@ -101,7 +101,7 @@ std::string failure_line(const Machine& m)
     if (reason.empty()) reason = "no host call failed";
     std::string line = box.line;
     if (!line.empty()) line[0] = char(std::tolower(uint8_t(line[0])));
-    return "velminst: " + line + " " + path + in_parentheses(at ? at->host : "") + ": " + reason;
+    return "velminst: " + line + " " + path + in_parentheses(at && with_host_places ? at->host : "") + ": " + reason;
 }
 
 std::string kept_copies_line(const DosKeptCopies& kept)

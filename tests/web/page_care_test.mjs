@@ -1,11 +1,12 @@
 // The page's care for what it is given, in a real browser (Debian's Chromium, headless):
 // the distribution set looked for before the first question as velminst looks for it, the
 // reasons it gives when a run or a source fails, the headers it is served with.
-// usage: node tests/web/page_care_test.mjs SITE_DIR DEMO_DIST_DIR
+// usage: node tests/web/page_care_test.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST_DIR
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -14,11 +15,11 @@ const { launchBrowser, requireFromWeb } = await import(path.join(webDir, 'browse
 const { serveSite } = await import(path.join(webDir, 'serve.mjs'));
 const fflate = requireFromWeb('fflate');
 
-if (process.argv.length !== 4) {
-    console.error('usage: node tests/web/page_care_test.mjs SITE_DIR DEMO_DIST_DIR');
+if (process.argv.length !== 5) {
+    console.error('usage: node tests/web/page_care_test.mjs SITE_DIR NATIVE_VELMINST DEMO_DIST_DIR');
     process.exit(2);
 }
-const [siteDir, demoDist] = process.argv.slice(2).map((a) => path.resolve(a));
+const [siteDir, nativeVelminst, demoDist] = process.argv.slice(2).map((a) => path.resolve(a));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-page-care-'));
 let failures = 0;
 const fail = (what) => { console.error(`FAIL: ${what}`); failures += 1; };
@@ -44,6 +45,42 @@ function folderOf(name, dirs, extra = {}) {
     }
     return top;
 }
+
+// A zip written member by member: [{ name, data (deflated unless `stored`), size, crc, packed
+// (default: the data's length) }], and `aliases`: further listing entries over the data of
+// the first member. Sizes and offsets are what the members say, true or not.
+function craftZip(members, aliases = []) {
+    const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16LE(n); return b; };
+    const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n >>> 0); return b; };
+    const locals = [], central = [];
+    let at = 0;
+    const entry = (m, offset, name) => Buffer.concat([u32(0x02014B50), u16(20), u16(20), u16(0), u16(m.stored ? 0 : 8),
+        u32(0), u32(m.crc || 0), u32(m.packed ?? m.data.length), u32(m.size), u16(Buffer.byteLength(name)), u16(0), u16(0),
+        u16(0), u16(0), u32(0), u32(offset), Buffer.from(name)]);
+    const offsets = [];
+    for (const m of members) {
+        const local = Buffer.concat([u32(0x04034B50), u16(20), u16(0), u16(m.stored ? 0 : 8), u32(0), u32(m.crc || 0),
+            u32(m.packed ?? m.data.length), u32(m.size), u16(Buffer.byteLength(m.name)), u16(0), Buffer.from(m.name), m.data]);
+        offsets.push(at);
+        central.push(entry(m, at, m.name));
+        locals.push(local);
+        at += local.length;
+    }
+    for (const name of aliases) central.push(entry(members[0], offsets[0], name));
+    const listing = Buffer.concat(central);
+    return Buffer.concat([...locals, listing, u32(0x06054B50), u16(0), u16(0), u16(central.length), u16(central.length),
+                          u32(listing.length), u32(at), u16(0)]);
+}
+// Deflated zeros, `mebibytes` MiB of them, in a few bytes a MiB: one block of a MiB of
+// zeros, its dictionary reset after it, repeated; then an empty last block.
+function deflatedZeros(mebibytes) {
+    const block = zlib.deflateRawSync(Buffer.alloc(1 << 20), { finishFlush: zlib.constants.Z_FULL_FLUSH });
+    return Buffer.concat([...Array(mebibytes).fill(block), zlib.deflateRawSync(Buffer.alloc(0))]);
+}
+const demoMembers = () => demoFiles.map((f) => {
+    const data = fs.readFileSync(path.join(demoDist, f));
+    return { name: f, data: zlib.deflateRawSync(data), size: data.length, crc: zlib.crc32(data) };
+});
 
 // A 1.44 MB floppy image (mtools) with the demo set in each of `dirs`.
 function imageOf(dirs) {
@@ -79,6 +116,7 @@ async function openPage(query = '') {
 // Gives the page a source, and waits until it has looked at it: the installer's first
 // screen, or a word in the status line with nothing drawn.
 async function give(source) {
+    await page.evaluate(() => { document.getElementById('status').textContent = 'Choose'; });
     if (source.folder) await page.setInputFiles('#pick-folder', source.folder);
     else await page.setInputFiles('#pick-file', { name: source.name, mimeType: 'application/octet-stream', buffer: source.bytes });
     await page.waitForFunction(() => window.velmTest.frames.length > 0 ||
@@ -137,6 +175,85 @@ try {
     await page.click('#start');
     await page.waitForFunction(() => window.velmTest.frames.length > 0);
     if (await statusText() !== 'Installing from the folder NEW/SET of two.zip') fail(`started again: '${await statusText()}'`);
+    await endRun();
+
+    // How a run ended, told apart, and after an error box the reason line of native
+    // velminst's stderr (without the host places, which the page's user never saw).
+    const ANSWERS = ['Enter', 'ArrowUp', 'Enter', '3', 'Enter', 'Enter', 'Enter', 'Enter'];
+    const DOS_KEYS = { Enter: [13], ArrowUp: [0, 0x48], 'Alt+x': [0, 0x2D], 3: [0x33] };
+    const ENDING_CASES = [   // name, keys, set-up, the status wanted ('' the native reason line)
+        ['finished', ANSWERS, {}, 'The game is installed: download it, or write it into a folder'],
+        ['NO', ['Enter', 'Enter', 'Enter'], {}, 'The installer was left without installing (Alt-X or NO): nothing to hand back'],
+        ['Alt-X', ['Alt+x'], {}, 'The installer was left without installing (Alt-X or NO): nothing to hand back'],
+        ['write error', ANSWERS, { block: 'VELM93/HISCORES' }, ''],
+        ['missing file', ANSWERS, { without: 'mchfax' }, ''],
+    ];
+    for (const [name, keys, setup, want] of ENDING_CASES) {
+        const dir = path.join(work, `native-${name.replace(/\W/g, '')}`);
+        fs.cpSync(demoDist, path.join(dir, 'dist'), { recursive: true });
+        fs.mkdirSync(path.join(dir, 'c', setup.block || ''), { recursive: true });
+        if (setup.without) fs.rmSync(path.join(dir, 'dist', setup.without));
+        const native = spawnSync(nativeVelminst, ['--headless', `--drive=A=${dir}/dist`, `--drive=C=${dir}/c`],
+                                 { input: Buffer.from(keys.flatMap((k) => DOS_KEYS[k])) });
+        const reason = native.stderr.toString().split('\n').find((l) => l.startsWith('velminst: cannot')) || '';
+        const wanted = want || `The installation could not be done: ${reason.replace(/^velminst: /, '').replace(/ \([^)]*\)/, '')}. ` +
+                              'Nothing to hand back';
+        if (!want && !reason) fail(`${name}: native velminst gave no reason (${native.stderr})`);
+        await openPage();
+        if (setup.block) {
+            await page.evaluate((block) => window.velmTest.beforeRun((fsys, root) => {
+                let d = root;
+                for (const part of block.split('/')) { d = `${d}/${part}`; fsys.mkdir(d); }
+            }), setup.block);
+            await page.click('#use-demo');
+        } else {
+            await give({ name: 'set.zip', bytes: craftZip(demoMembers().filter((m) => m.name !== setup.without)) });
+        }
+        await page.waitForFunction(() => window.velmTest.frames.length > 0);
+        await page.focus('#screen');
+        for (const k of keys) await page.keyboard.press(k);
+        await page.waitForFunction(() => !window.velmTest.running());
+        if (await statusText() !== wanted) fail(`${name}: the page says '${await statusText()}', not '${wanted}'`);
+    }
+
+    // A source the page cannot read is not taken, and the status says why in words about
+    // the file given: no option, no path of the page's own.
+    const setZip = craftZip(demoMembers());
+    const pastEnd = craftZip(demoMembers().map((m, i) => (i === 1 ? { ...m, packed: m.data.length + 1e6 } : m)));
+    const GiB = 1024;
+    const huge = { name: 'BIG.DAT', data: deflatedZeros(GiB), size: 2 ** 30 };
+    const SOURCE_CASES = [   // name, bytes, the status wanted (a pattern)
+        ['cut.zip', setZip.subarray(0, setZip.length >> 1), /^cut\.zip is cut short or no zip: the end of its listing is missing\./],
+        ['past.zip', pastEnd, new RegExp(`^past\\.zip is cut short: the data of ${demoFiles[1]} goes past its end\\.`)],
+        ['set.7z', Buffer.from([0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2, 3]),
+         /^set\.7z is a 7z archive, which the page does not read: give it a folder, a zip .* or a FAT disk image\./],
+        ['notes.txt', Buffer.from('just some notes\n'.repeat(100)), /^notes\.txt is neither a zip nor a FAT disk image/],
+        ['bomb.zip', craftZip([huge], ['A.DAT', 'B.DAT', 'C.DAT']),
+         /^bomb\.zip is a zip whose entries overlap \(BIG\.DAT and [ABC]\.DAT share their data\): it is refused\./],
+        ['floppy.img', (() => { const b = imageOf(['']); return b.subarray(0, 2048); })(), /^floppy\.img cannot be read as a FAT disk image: it /],
+    ];
+    await openPage();
+    for (const [name, bytes, want] of SOURCE_CASES) {
+        const got = await give({ name, bytes });
+        if (!want.test(got.status) || got.frames !== 0 || /--|\/dist|\/c\b|\.img'/.test(got.status.replace(name, '')))
+            fail(`${name}: '${got.status}', ${got.frames} screens`);
+        if (!got.status.endsWith('The source is still the demo set')) fail(`${name}: the source changed: ${got.status}`);
+    }
+
+    // A member of 1 GiB (a megabyte of deflated zeros) is left out, and said; the rest of
+    // the zip is taken. A member that unpacks past the size it is listed with is cut off
+    // there and left out: its reading runs in a worker, the page answering meanwhile.
+    const lying = { name: 'LIAR.DAT', data: deflatedZeros(GiB), size: 48 << 20 };
+    await openPage();
+    const reading = give({ name: 'big.zip', bytes: craftZip([huge, lying, ...demoMembers()]) });
+    await page.waitForFunction(() => /^Reading big\.zip/.test(document.getElementById('status').textContent));
+    const answered = await page.evaluate(() => document.getElementById('status').textContent);
+    const read = await reading;
+    const note = await page.textContent('#source-note');
+    const wantNote = 'Left out of big.zip: BIG.DAT: is 1 GiB (1073741824 bytes), more than the 64 MiB (67108864 bytes) the page ' +
+                     'unpacks of a member; LIAR.DAT: unpacks to more than the 50331648 bytes its listing gives';
+    if (note !== wantNote || read.frames === 0) fail(`big.zip: '${note}', '${read.status}', ${read.frames} screens`);
+    if (!/^Reading big\.zip/.test(answered)) fail(`the page answered only after reading: '${answered}'`);
     await endRun();
 } finally {
     await context.close();

@@ -140,6 +140,12 @@ try {
     for (const [name, value] of wantHeaders) if (r.headers.get(name) !== value) fail(`header ${name}: ${r.headers.get(name)}`);
     if (!/(^|; )frame-ancestors 'none'(;|$)/.test(csp) || !/(^|; )default-src 'none'(;|$)/.test(csp)) fail(`policy header: ${csp}`);
 
+    // Opened from a file, the page says that it must be served, and how.
+    await page.goto(`file://${path.join(siteDir, 'index.html')}`);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Loading…');
+    if (!/must be served.*scripts\/web\.sh --serve/.test(await statusText())) fail(`opened from a file: '${await statusText()}'`);
+    pageErrors.length = 0;   // the browser's own words on the file's scripts
+
     // The set looked for as velminst does: at the top of what was given, else in the folders
     // below it; one is taken (and said), from several the user chooses, none is said.
     const SET_CASES = [   // name, source, the status wanted (a pattern), whether the installer starts

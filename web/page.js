@@ -280,10 +280,18 @@ function readZip(name, bytes) {
     });
 }
 
+// The folder, in the folder written into, that keeps the files a write replaced, as they
+// were: its name says so and when (UTC), sortable by time.
+function keptFolderName(date = new Date()) {
+    return `replaced-by-velminst-${date.toISOString().replace(/[-:]/g, '').replace(/\.\d+Z$/, 'Z')}`;
+}
+
 // Writes the files into a folder of the user's (File System Access API) by the rules of a
-// host drive: the launcher last, and on a failure every file and folder made is removed
-// and every file replaced gets its old bytes back.
-async function writeIntoFolder(folder, files) {
+// host drive: the launcher last; a file replaced is kept first, as it was, in the folder
+// `kept` (made in `folder` when needed, the same path below it; `kept-2` and on where the
+// name is taken). On a failure every file and folder made is removed and every file
+// replaced gets its old bytes back. { count: files kept, kept: their folder's name }.
+async function writeIntoFolder(folder, files, kept = keptFolderName()) {
     const made = [];       // [directory handle, name, kind] of entries this call created
     const replaced = [];   // [directory handle, name, old bytes]
     const exists = async (dir, name, kind) => {
@@ -304,28 +312,58 @@ async function writeIntoFolder(folder, files) {
             throw e;
         }
     };
+    // The directory at `parts` below `top`, made where missing.
+    const directory = async (top, parts) => {
+        let dir = top;
+        for (const part of parts) {
+            let next = await exists(dir, part, 'directory');
+            if (!next) {
+                next = await dir.getDirectoryHandle(part, { create: true });
+                made.push([dir, part, 'directory']);
+            }
+            dir = next;
+        }
+        return dir;
+    };
+    const newFile = async (dir, name) => {
+        const file = await dir.getFileHandle(name, { create: true });
+        made.push([dir, name, 'file']);
+        return file;
+    };
+    // The kept folder's name: `kept`, or with a number after it where that name is taken.
+    let keptName = null;
+    const taken = async (name) => {
+        try {
+            await folder.getDirectoryHandle(name);
+            return true;
+        } catch (e) {
+            return e.name !== 'NotFoundError';
+        }
+    };
+    const keptRoot = async () => {
+        for (let n = 2; keptName === null; ++n) {
+            const name = n === 2 ? kept : `${kept}-${n - 1}`;
+            if (!await taken(name)) keptName = name;
+        }
+        return keptName;
+    };
     try {
         for (const [path, bytes] of handBackOrder(files)) {
             const parts = path.split('/');
-            let dir = folder;
-            for (const part of parts.slice(0, -1)) {
-                let next = await exists(dir, part, 'directory');
-                if (!next) {
-                    next = await dir.getDirectoryHandle(part, { create: true });
-                    made.push([dir, part, 'directory']);
-                }
-                dir = next;
-            }
+            const dir = await directory(folder, parts.slice(0, -1));
             const name = parts[parts.length - 1];
             let file = await exists(dir, name, 'file');
             if (file) {
-                replaced.push([dir, name, new Uint8Array(await (await file.getFile()).arrayBuffer())]);
+                const old = new Uint8Array(await (await file.getFile()).arrayBuffer());
+                const keptDir = await directory(folder, [await keptRoot(), ...parts.slice(0, -1)]);
+                await writeFile(await newFile(keptDir, name), old);
+                replaced.push([dir, name, old]);
             } else {
-                file = await dir.getFileHandle(name, { create: true });
-                made.push([dir, name, 'file']);
+                file = await newFile(dir, name);
             }
             await writeFile(file, bytes);
         }
+        return { count: replaced.length, kept: keptName };
     } catch (e) {
         for (const [dir, name, old] of replaced.reverse())
             await writeFile(await dir.getFileHandle(name), old).catch(() => {});
@@ -653,8 +691,9 @@ async function main() {
             return;   // no folder chosen
         }
         try {
-            await writeIntoFolder(folder, page.installed);
-            $('result-note').textContent = `written into ${folder.name}`;
+            const { count, kept } = await writeIntoFolder(folder, page.installed);
+            $('result-note').textContent = `written into ${folder.name}` + (count === 0 ? '' :
+                `; the ${count === 1 ? 'file it replaced is' : `${count} files it replaced are`} kept as before in ${folder.name}/${kept}`);
         } catch (e) {
             $('result-note').textContent = `not written (${e.message}): the folder is as it was`;
         }
@@ -707,6 +746,7 @@ window.velmTest = {
     cursorLines,
     beforeRun: (hook) => { page.beforeRun = hook; },
     writeIntoFolder,
+    keptFolderName,
     handBackOrder,
 };
 

@@ -186,15 +186,33 @@ class Display {
     }
 }
 
-// The screen as large as the window allows, in whole multiples of its dots where it fits.
+// The screen's size on the page for a canvas of `width` x `height` dots in a room of
+// `room` CSS pixels: in whole multiples of its dots (square), or at 4:3 like a monitor of
+// the time (4:3), its width a whole multiple and its height never fewer lines than the
+// dots'. No dot row or column is dropped: where even the least of these does not fit,
+// the screen keeps that size and its box scrolls. { width, height, scrolls }.
+function screenSize(width, height, room, aspect) {
+    if (aspect === '4:3') {
+        const least = Math.max(1, Math.ceil((height * 4) / (width * 3)));
+        const most = Math.floor(Math.min(room.width / width, (room.height * 4) / (width * 3)));
+        const k = Math.max(least, most);
+        return { width: k * width, height: Math.round((k * width * 3) / 4), scrolls: most < least };
+    }
+    const k = Math.floor(Math.min(room.width / width, room.height / height));
+    return { width: Math.max(k, 1) * width, height: Math.max(k, 1) * height, scrolls: k < 1 };
+}
+
+// The screen as large as the window allows below the page's other parts, which stay in it.
 function fitScreen() {
-    const canvas = document.getElementById('screen');
+    const canvas = $('screen'), box = $('screen-box');
     if (!canvas.width) return;
-    const room = { width: window.innerWidth - 24, height: window.innerHeight - 140 };
-    let scale = Math.min(room.width / canvas.width, room.height / canvas.height);
-    scale = scale >= 1 ? Math.floor(scale) : Math.max(scale, 0.25);
-    canvas.style.width = `${Math.round(canvas.width * scale)}px`;
-    canvas.style.height = `${Math.round(canvas.height * scale)}px`;
+    const others = document.querySelector('main').getBoundingClientRect().height - box.getBoundingClientRect().height;
+    const room = { width: document.documentElement.clientWidth - 24, height: window.innerHeight - others - 4 };
+    const size = screenSize(canvas.width, canvas.height, room, $('aspect').value);
+    canvas.style.width = `${size.width}px`;
+    canvas.style.height = `${size.height}px`;
+    box.style.maxHeight = `${Math.max(room.height, 64)}px`;
+    box.classList.toggle('scrolls', size.scrolls);
 }
 
 // ---- Files ----
@@ -397,6 +415,8 @@ const page = {
     firstDrawn: 0,             // performance.now() of the first frame drawn
     lastKeyAt: 0,              // performance.now() of the last key taken
     beforeRun: null,           // the tests' hook: called with the file system, drives ready
+    compiled: null,            // the promise of the compiled WebAssembly module
+    generation: 0,             // counts the runs left by Start again
 };
 
 const $ = (id) => document.getElementById(id);
@@ -412,6 +432,8 @@ function wakeKeyWaiter() {
 
 function pressKey(event) {
     if (!page.module) return;
+    // Tab (and Shift+Tab) leave the screen for the page's controls, as on any page.
+    if (event.key === 'Tab' && !event.ctrlKey && !event.altKey && !event.metaKey) return;
     const inputs = keyInputs(event);
     // Every key the screen takes is its own: no browser shortcut, scrolling or focus move.
     event.preventDefault();
@@ -496,10 +518,7 @@ function showSetChoice(holders) {
 // it: at the top of the source, else in the folders below: one is taken, from several the
 // user chooses, none is said.
 async function start(cwd = page.source.cwd, note = '') {
-    if (page.running) {
-        status('The installer is running: end it first (Alt-X)');
-        return;
-    }
+    if (page.running) return startAgain();
     page.installed = null;
     page.frames.length = 0;
     $('download').disabled = $('write-folder').disabled = true;
@@ -516,8 +535,10 @@ async function start(cwd = page.source.cwd, note = '') {
     const from = cwd ? `the folder ${folderName(cwd)} of ${page.source.name}` : page.source.name;
     status(note || `Installing from ${from}`);
     $('screen').focus();
+    const generation = page.generation;
     page.running = page.module.ccall('velm_page_run', 'number', ['string'], [options.join('\n')], { async: true });
     const result = await page.running;
+    if (generation !== page.generation) return;   // left by Start again
     page.running = null;
     if (result === RUN.NO_SET) {
         const found = setSearch(page.module);
@@ -629,6 +650,39 @@ async function droppedFiles(items) {
     return out;
 }
 
+// A fresh instance of the WebAssembly (its memory, its file system, its machine), from the
+// module compiled once.
+function newModule() {
+    if (!page.compiled) page.compiled = WebAssembly.compileStreaming(fetch('velminst.wasm'));
+    return velmModule({
+        velmShow: showFrame,
+        velmWaitForKeys: () => new Promise((resolve) => {
+            page.keyWaiter = resolve;
+            wakeKeyWaiter();
+        }),
+        instantiateWasm: (imports, receive) => {
+            page.compiled.then((m) => WebAssembly.instantiate(m, imports)).then((instance) => receive(instance),
+                (e) => status(`The page cannot start: ${e.message}`));
+            return {};
+        },
+        print: (t) => console.log(t),
+        printErr: (t) => console.warn(t),
+    });
+}
+
+// Start again, at any moment: a run in progress (waiting for a key, in a question or a
+// line input) is left where it is, with the instance it runs in, and a fresh one starts.
+async function startAgain() {
+    if (page.running) {
+        page.generation += 1;
+        page.running = null;
+        page.keyWaiter = null;
+        clearTimeout(page.escapeTimer);
+        page.module = await newModule();
+    }
+    return start();
+}
+
 async function main() {
     if (window.location.protocol === 'file:') {
         status('The page must be served, not opened from a file: run scripts/web.sh --serve and open the address it gives');
@@ -636,19 +690,23 @@ async function main() {
     }
     const font = new Uint8Array(await (await fetch('font.bin')).arrayBuffer());
     page.display = new Display($('screen'), font);
-    page.module = await velmModule({
-        velmShow: showFrame,
-        velmWaitForKeys: () => new Promise((resolve) => {
-            page.keyWaiter = resolve;
-            wakeKeyWaiter();
-        }),
-        print: (t) => console.log(t),
-        printErr: (t) => console.warn(t),
-    });
+    page.module = await newModule();
     const screen = $('screen');
     screen.addEventListener('keydown', pressKey);
     screen.addEventListener('click', () => screen.focus());
+    $('keys-back').addEventListener('click', () => screen.focus());
+    const keysHint = () => {
+        const has = document.activeElement === screen;
+        $('keys-back').hidden = has;
+        $('keys-hint').textContent = has ? 'The installer has the keys: Tab leaves the screen' : '';
+    };
+    screen.addEventListener('focus', keysHint);
+    screen.addEventListener('blur', keysHint);
+    keysHint();
+    $('aspect').addEventListener('change', fitScreen);
     window.addEventListener('resize', fitScreen);
+    // The controls change height as they wrap and as notes come and go: the screen follows.
+    new ResizeObserver(() => fitScreen()).observe($('controls'));
     const blink = (phase) => () => {
         if (page.display.frozen) return;
         page.display[phase] = !page.display[phase];
@@ -664,7 +722,7 @@ async function main() {
     });
     $('pick-folder').addEventListener('change', (e) => chooseFiles([...e.target.files]));
     $('pick-file').addEventListener('change', (e) => chooseFiles([...e.target.files]));
-    $('start').addEventListener('click', () => start());
+    $('start').addEventListener('click', () => startAgain());
     $('use-folder').addEventListener('click', () => {
         page.source.cwd = $('set-folder').value;
         start();
@@ -701,7 +759,7 @@ async function main() {
     // Settings in the address (?adapter=mda&rows=25...) fill the panel; source=wait starts
     // nothing until a distribution set is chosen.
     const query = new URLSearchParams(window.location.search);
-    for (const id of ['adapter', 'rows', 'video-mode', 'free-memory']) if (query.has(id)) $(id).value = query.get(id);
+    for (const id of ['adapter', 'rows', 'video-mode', 'free-memory', 'aspect']) if (query.has(id)) $(id).value = query.get(id);
     if (query.get('multitasker') === '1') $('multitasker').checked = true;
     if (query.get('source') === 'wait') status('Choose a distribution set');
     else start();
@@ -742,6 +800,7 @@ window.velmTest = {
         }
     },
     keyInputs,
+    screenSize,
     cellLook,
     cursorLines,
     beforeRun: (hook) => { page.beforeRun = hook; },

@@ -82,6 +82,36 @@ const demoMembers = () => demoFiles.map((f) => {
     return { name: f, data: zlib.deflateRawSync(data), size: data.length, crc: zlib.crc32(data) };
 });
 
+// The pixels of a PNG screenshot (8-bit RGB or RGBA, not interlaced, as the browser writes
+// it): { width, height, at(x, y) -> 0xRRGGBB }.
+function decodePng(png) {
+    let at = 8, width = 0, height = 0, channels = 0;
+    const idat = [];
+    while (at < png.length) {
+        const length = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8), body = png.subarray(at + 8, at + 8 + length);
+        if (type === 'IHDR') {
+            width = body.readUInt32BE(0);
+            height = body.readUInt32BE(4);
+            channels = { 2: 3, 6: 4 }[body[9]];
+            if (body[8] !== 8 || !channels || body[12] !== 0) throw new Error('a PNG of another form');
+        }
+        if (type === 'IDAT') idat.push(body);
+        at += 12 + length;
+    }
+    const raw = zlib.inflateSync(Buffer.concat(idat)), stride = width * channels, out = Buffer.alloc(height * stride);
+    for (let y = 0; y < height; ++y) {
+        const filter = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+        for (let x = 0; x < stride; ++x) {
+            const a = x >= channels ? out[y * stride + x - channels] : 0, b = y ? out[(y - 1) * stride + x] : 0;
+            const c = x >= channels && y ? out[(y - 1) * stride + x - channels] : 0;
+            const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+            const predict = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+            out[y * stride + x] = (line[x] + predict) & 0xFF;
+        }
+    }
+    return { width, height, at: (x, y) => out.readUIntBE(y * stride + x * channels, 3) };
+}
+
 // A 1.44 MB floppy image (mtools) with the demo set in each of `dirs`.
 function imageOf(dirs) {
     const image = path.join(work, `image-${dirs.join('-') || 'top'}.img`);
@@ -261,6 +291,93 @@ try {
     if (note !== wantNote || read.frames === 0) fail(`big.zip: '${note}', '${read.status}', ${read.frames} screens`);
     if (!/^Reading big\.zip/.test(answered)) fail(`the page answered only after reading: '${answered}'`);
     await endRun();
+
+    // Start again at any moment, also in a line input (the saves question, which takes no
+    // Alt-X): a fresh run from its first screen, which then installs.
+    await page.goto(`${origin}/`);
+    await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+    const first = await page.evaluate(() => window.velmTest.screenText());
+    await page.focus('#screen');
+    for (const k of ['Enter', 'ArrowUp', 'Enter', '1']) await page.keyboard.press(k);
+    await page.waitForFunction(() => window.velmTest.screen().cursorVisible);
+    await page.click('#start');
+    await page.waitForFunction(() => window.velmTest.frames.length === 1);
+    if (await page.evaluate(() => window.velmTest.screenText()) !== first) fail('Start again in a line input: not the first screen');
+    await page.focus('#screen');
+    for (const k of ANSWERS) await page.keyboard.press(k);
+    await page.waitForFunction(() => !window.velmTest.running());
+    if (await statusText() !== ENDING_CASES[0][3] || !await page.isEnabled('#download')) fail(`started again: '${await statusText()}'`);
+
+    // Tab leaves the screen, and the screen says how to give it the keys back; a click on
+    // that hint (or on the screen) does.
+    await page.goto(`${origin}/`);
+    await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+    await page.focus('#screen');
+    const focus = async () => page.evaluate(() => ({ on: document.activeElement.id, back: !document.getElementById('keys-back').hidden,
+                                                     hint: document.getElementById('keys-hint').textContent,
+                                                     frames: window.velmTest.frames.length }));
+    const held = await focus();
+    if (held.on !== 'screen' || held.back || !/Tab leaves the screen/.test(held.hint)) fail(`the screen's keys: ${JSON.stringify(held)}`);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('ArrowDown');
+    const left = await focus();
+    if (left.on === 'screen' || !left.back || left.frames !== held.frames) fail(`after Tab: ${JSON.stringify(left)}`);
+    await page.click('#keys-back');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction((n) => window.velmTest.frames.length > n, held.frames);
+    const back = await focus();
+    if (back.on !== 'screen' || back.back) fail(`after the hint's click: ${JSON.stringify(back)}`);
+
+    // The screen's size: whole multiples of its dots, or at 4:3 with no line fewer; the
+    // least of these and a scrolling box where the room is smaller.
+    const SIZE_CASES = [   // canvas, room, aspect, [width, height, scrolls]
+        [[720, 400], [1500, 900], 'square', [1440, 800, false]], [[720, 400], [1439, 900], 'square', [720, 400, false]],
+        [[720, 400], [569, 316], 'square', [720, 400, true]], [[640, 200], [1300, 1000], 'square', [1280, 400, false]],
+        [[720, 400], [1000, 700], '4:3', [720, 540, false]], [[720, 400], [1500, 1080], '4:3', [1440, 1080, false]],
+        [[720, 800], [1000, 560], '4:3', [1440, 1080, true]], [[640, 400], [700, 500], '4:3', [640, 480, false]],
+    ];
+    const sizes = await page.evaluate((cases) => cases.map(([[w, h], [rw, rh], aspect]) => {
+        const r = window.velmTest.screenSize(w, h, { width: rw, height: rh }, aspect);
+        return [r.width, r.height, r.scrolls];
+    }), SIZE_CASES);
+    SIZE_CASES.forEach((c, i) => JSON.stringify(sizes[i]) === JSON.stringify(c[3]) || fail(`screen size ${JSON.stringify(c)}: ${sizes[i]}`));
+
+    // At 1024x768, at every row count and shape, the controls stay in the window; the
+    // screen, where it scrolls, shows its dots as drawn, one for one.
+    await page.setViewportSize({ width: 1024, height: 768 });
+    for (const [rows, adapter] of [[25, 'vga'], [43, 'ega'], [50, 'vga']]) {
+        for (const aspect of ['square', '4:3']) {
+            await page.goto(`${origin}/?rows=${rows}&adapter=${adapter}&aspect=${aspect}`);
+            await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+            const layout = await page.evaluate(() => {
+                const ids = ['start', 'download', 'write-folder', 'use-demo', 'rows', 'aspect'];
+                const canvas = document.getElementById('screen'), shown = canvas.getBoundingClientRect();
+                return { outside: ids.filter((id) => document.getElementById(id).getBoundingClientRect().bottom > window.innerHeight),
+                         dots: [canvas.width, canvas.height], shown: [shown.width, shown.height] };
+            });
+            const [w, h] = layout.dots, [sw, sh] = layout.shown;
+            const whole = aspect === 'square' ? sw % w === 0 && sh / h === sw / w : sw % w === 0 && Math.abs(sw * 3 - sh * 4) <= 4 && sh >= h;
+            if (layout.outside.length || !whole) fail(`${rows} rows, ${aspect}: ${JSON.stringify(layout)}`);
+        }
+    }
+    await page.goto(`${origin}/?rows=25`);
+    await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+    await page.setViewportSize({ width: 600, height: 500 });   // about 0.79 of the screen's width
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    await page.evaluate(() => window.velmTest.setPhase(true, false));
+    const box = await page.evaluate(() => {
+        const c = document.getElementById('screen').getBoundingClientRect(), b = document.getElementById('screen-box').getBoundingClientRect();
+        const x = Math.max(c.x, b.x), y = Math.max(c.y, b.y);
+        return { x, y, width: Math.min(c.right, b.right) - x, height: Math.min(c.bottom, b.bottom) - y, dx: x - c.x, dy: y - c.y };
+    });
+    const shot = decodePng(await page.screenshot({ clip: { x: box.x, y: box.y, width: box.width, height: box.height } }));
+    const drawn = await page.evaluate(([dx, dy, w, h]) => {
+        const d = document.getElementById('screen').getContext('2d').getImageData(dx, dy, w, h).data;
+        return Array.from({ length: w * h }, (_, i) => (d[i * 4] << 16) | (d[i * 4 + 1] << 8) | d[i * 4 + 2]);
+    }, [box.dx, box.dy, shot.width, shot.height]);
+    let differ = 0;
+    for (let y = 0; y < shot.height; ++y) for (let x = 0; x < shot.width; ++x) if (shot.at(x, y) !== drawn[y * shot.width + x]) ++differ;
+    if (differ || shot.width < 500) fail(`in a window of 0.79 of the screen: ${differ} of ${shot.width}x${shot.height} dots shown otherwise than drawn`);
 } finally {
     await context.close();
     server.close();

@@ -220,6 +220,7 @@ function fitScreen() {
 const DIST_DIR = '/dist';
 const DIST_IMAGE = '/dist.img';
 const C_ROOT = '/c';
+const C_IMAGE = '/c.img';
 const LAUNCHER = 'VL.BAT';
 
 function removeTree(fs, path) {
@@ -390,8 +391,8 @@ async function writeIntoFolder(folder, files, kept = keptFolderName()) {
     }
 }
 
-function download(name, bytes) {
-    const url = URL.createObjectURL(new Blob([bytes], { type: 'application/zip' }));
+function download(name, bytes, type = 'application/zip') {
+    const url = URL.createObjectURL(new Blob([bytes], { type }));
     const a = document.createElement('a');
     a.href = url;
     a.download = name;
@@ -472,13 +473,20 @@ function settingsOptions() {
 function prepareDrives() {
     const fs = page.module.FS;
     removeTree(fs, C_ROOT);
-    fs.mkdir(C_ROOT);
+    removeTree(fs, C_IMAGE);
     removeTree(fs, DIST_DIR);
     removeTree(fs, DIST_IMAGE);
+    let c = C_ROOT;
+    if (page.cImage) {
+        fs.writeFile(C_IMAGE, page.cImage.bytes);
+        c = C_IMAGE;
+    } else {
+        fs.mkdir(C_ROOT);
+    }
     const s = page.source;
     if (s.kind === 'image') {
         fs.writeFile(DIST_IMAGE, s.image);
-        return [`--drive=A=${DIST_IMAGE}`, `--drive=C=${C_ROOT}`];
+        return [`--drive=A=${DIST_IMAGE}`, `--drive=C=${c}`];
     }
     if (s.kind === 'demo') {
         if (page.module.ccall('velm_page_make_demo', 'number', ['string'], [DIST_DIR]) !== 0)
@@ -487,7 +495,45 @@ function prepareDrives() {
         fs.mkdir(DIST_DIR);
         writeTree(fs, DIST_DIR, s.files);
     }
-    return [`--drive=A=${DIST_DIR}`, `--drive=C=${C_ROOT}`];
+    return [`--drive=A=${DIST_DIR}`, `--drive=C=${c}`];
+}
+
+// The hard-disk image that is drive C: (null: an empty folder is): its name, its bytes,
+// and where the browser lets the page write it back, the file's handle and what the file
+// was when read (its size and time, to find it changed since).
+async function chooseCImage(file, handle = null) {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const why = imageProblem(bytes);
+    if (why) {
+        status(`${file.name} ${why}. Drive C: is still ${page.cImage ? page.cImage.name : 'an empty folder'}`);
+        return;
+    }
+    page.cImage = { name: file.name, bytes, handle, size: file.size, lastModified: file.lastModified };
+    $('c-name').textContent = file.name;
+    $('c-clear').hidden = false;
+    if (!page.running) start();
+    else status(`${file.name} is drive C: from the next start`);
+}
+
+// Writes the changed image back into the file it came from, all or nothing (the browser
+// writes a copy and puts it in place when it is closed), unless the file has changed since
+// it was read.
+async function writeImageBack(image, bytes) {
+    const now = await image.handle.getFile();
+    if (now.size !== image.size || now.lastModified !== image.lastModified)
+        throw new Error(`${image.name} has changed since it was given to the page`);
+    const w = await image.handle.createWritable({ keepExistingData: false });
+    try {
+        await w.write(bytes);
+        await w.close();
+    } catch (e) {
+        await w.abort().catch(() => {});
+        throw e;
+    }
+    const written = await image.handle.getFile();
+    image.size = written.size;
+    image.lastModified = written.lastModified;
+    image.bytes = bytes;
 }
 
 // How a run ended: velminst's exit statuses (run_outcome.h), from velm_page_outcome.
@@ -519,9 +565,9 @@ function showSetChoice(holders) {
 // user chooses, none is said.
 async function start(cwd = page.source.cwd, note = '') {
     if (page.running) return startAgain();
-    page.installed = null;
+    page.installed = page.installedImage = null;
     page.frames.length = 0;
-    $('download').disabled = $('write-folder').disabled = true;
+    $('download').disabled = $('write-folder').disabled = $('write-image').disabled = true;
     $('result-note').textContent = '';
     showSetChoice([]);
     let options;
@@ -560,13 +606,19 @@ async function start(cwd = page.source.cwd, note = '') {
         return;
     }
     const outcome = page.module._velm_page_outcome();
-    if (outcome === OUTCOME.INSTALLED) {
+    if (outcome === OUTCOME.INSTALLED && page.cImage) {
+        page.installedImage = page.module.FS.readFile(C_IMAGE);
+        $('download').disabled = false;
+        $('write-image').disabled = !page.cImage.handle;
+        status(`The game is installed into ${page.cImage.name}: download the image` + (page.cImage.handle ? ', or write it back' : ''));
+    } else if (outcome === OUTCOME.INSTALLED) {
         page.installed = readTree(page.module.FS, C_ROOT);
         $('download').disabled = false;
         $('write-folder').disabled = !('showDirectoryPicker' in window);
         status('The game is installed: download it, or write it into a folder');
     } else if (outcome === OUTCOME.NOT_INSTALLED) {
-        const line = page.module.UTF8ToString(page.module._velm_page_message()).replace(/^velminst: /, '');
+        let line = page.module.UTF8ToString(page.module._velm_page_message()).replace(/^velminst: /, '');
+        if (page.cImage) line = line.replaceAll(C_IMAGE, page.cImage.name);
         status(`The installation could not be done: ${line}. Nothing to hand back`);
     } else {
         status('The installer was left without installing (Alt-X or NO): nothing to hand back');
@@ -618,10 +670,10 @@ function notTaken(why) {
 
 // Why the file is no disk image the page can use as drive A:, or ''.
 function imageProblem(bytes) {
-    const fs = page.module.FS, probe = '/probe.img';
+    const fs = page.module.FS, probe = '/probe.img';   // the file velm_page_image_problem reads
     fs.writeFile(probe, bytes);
     try {
-        const kind = page.module.ccall('velm_page_image_problem', 'number', ['string'], [probe]);
+        const kind = page.module._velm_page_image_problem();
         if (kind === 0) return '';
         if (kind === 2) return `is neither a zip nor a FAT disk image: give it ${SOURCE_KINDS}`;
         return `cannot be read as a FAT disk image: it ${page.module.UTF8ToString(page.module._velm_page_message())}`;
@@ -735,10 +787,38 @@ async function main() {
         chooseFiles(await droppedFiles([...e.dataTransfer.items]));
     });
     $('download').addEventListener('click', () => {
+        if (page.installedImage) download(page.cImage.name, page.installedImage, 'application/octet-stream');
         if (!page.installed) return;
         const entries = {};
         for (const [path, bytes] of handBackOrder(page.installed)) entries[path] = [bytes, { level: 6 }];
         download('velm93.zip', fflate.zipSync(entries));
+    });
+    // Drive C: from a hard-disk image: picked where the browser can write it back, else read.
+    $('pick-c-image').addEventListener('click', async (e) => {
+        if (!('showOpenFilePicker' in window)) return;
+        e.preventDefault();
+        try {
+            const [handle] = await window.showOpenFilePicker({ multiple: false });
+            await chooseCImage(await handle.getFile(), handle);
+        } catch (err) {
+            if (err.name !== 'AbortError') status(`The image cannot be used: ${err.message}`);
+        }
+    });
+    $('pick-c-image').addEventListener('change', (e) => e.target.files[0] && chooseCImage(e.target.files[0]));
+    $('c-clear').addEventListener('click', () => {
+        page.cImage = null;
+        $('c-name').textContent = 'an empty folder';
+        $('c-clear').hidden = true;
+        if (!page.running) start();
+    });
+    $('write-image').addEventListener('click', async () => {
+        if (!page.installedImage || !page.cImage.handle) return;
+        try {
+            await writeImageBack(page.cImage, page.installedImage);
+            $('result-note').textContent = `written back into ${page.cImage.name}`;
+        } catch (e) {
+            $('result-note').textContent = `not written back (${e.message}): ${page.cImage.name} is as it was`;
+        }
     });
     $('write-folder').addEventListener('click', async () => {
         if (!page.installed) return;
@@ -804,6 +884,8 @@ window.velmTest = {
     cellLook,
     cursorLines,
     beforeRun: (hook) => { page.beforeRun = hook; },
+    // Drive C: from an image through a file handle (as the file picker gives it).
+    useCImage: async (handle) => chooseCImage(await handle.getFile(), handle),
     writeIntoFolder,
     keptFolderName,
     handBackOrder,

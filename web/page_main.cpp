@@ -149,8 +149,10 @@ EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
     installer_reset();
     installer_startup();
     installer_main(1, dos_argv, dos_envp);
-    page.outcome = outcome_status();
-    page.message = failure_line(m, false);
+    // A finished installation's changes of a disk image go into its file now, all or none.
+    const std::vector<std::string> not_written = commit_lines(m);
+    page.outcome = not_written.empty() ? outcome_status() : EXIT_NOT_INSTALLED;
+    page.message = not_written.empty() ? failure_line(m, false) : not_written.front();
     page.running = false;
     page_show();
     attach_machine(nullptr);
@@ -182,8 +184,9 @@ EMSCRIPTEN_KEEPALIVE void velm_page_key(int is_key, int key, int ch)
 EMSCRIPTEN_KEEPALIVE void velm_page_escape_timeout() { decode_escape_timeout(page.decoder, page.typed); }
 
 // How the last run ended: EXIT_INSTALLED, EXIT_LEFT (Alt-X, NO) or EXIT_NOT_INSTALLED (an
-// error box, its reason line in velm_page_message, as velminst writes it on stderr but
-// for the host places, which the page's user never saw).
+// error box, or a disk image the installation could not be written into: its reason line
+// in velm_page_message, as velminst writes it on stderr but for the host places of the
+// drives' files, which the page's user never saw).
 EMSCRIPTEN_KEEPALIVE int velm_page_outcome() { return page.outcome; }
 
 // The most a zip's member unpacks to in the page, and all its members together: a
@@ -191,13 +194,14 @@ EMSCRIPTEN_KEEPALIVE int velm_page_outcome() { return page.outcome; }
 EMSCRIPTEN_KEEPALIVE double velm_page_member_bytes() { return DRIVE_IMAGE_MAX_FILE_BYTES; }
 EMSCRIPTEN_KEEPALIVE double velm_page_unpacked_bytes() { return 2.0 * DRIVE_ARCHIVE_MEMORY_BYTES; }
 
-// Whether the file at `path` is a FAT disk image the drives read: 0; 1 when it is one but
+// Whether the file /probe.img is a FAT disk image the drives read: 0; 1 when it is one but
 // cannot be read (why in velm_page_message: "is cut short before its data area"); 2 when
-// it is no FAT disk image.
-EMSCRIPTEN_KEEPALIVE int velm_page_image_problem(const char* path)
+// it is no FAT disk image. It takes no string, so that the page can call it while a run
+// waits for keys (a call with a string would wait for that run).
+EMSCRIPTEN_KEEPALIVE int velm_page_image_problem()
 {
     page.message.clear();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open("/probe.img", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         page.message = "cannot be read";
         return 1;

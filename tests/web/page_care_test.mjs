@@ -378,6 +378,104 @@ try {
     let differ = 0;
     for (let y = 0; y < shot.height; ++y) for (let x = 0; x < shot.width; ++x) if (shot.at(x, y) !== drawn[y * shot.width + x]) ++differ;
     if (differ || shot.width < 500) fail(`in a window of 0.79 of the screen: ${differ} of ${shot.width}x${shot.height} dots shown otherwise than drawn`);
+
+    // A FAT hard-disk image as drive C:: the installation goes into it and the image comes
+    // back whole, checked by fsck.fat and read by mtools, the file on it before kept; a run
+    // left unfinished hands nothing back. Written back through a file handle (here of the
+    // origin's private files), unless the file changed since it was given.
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const disk = path.join(work, 'disk.img');
+    spawnSync('mkfs.fat', ['-C', disk, '8192'], { stdio: 'ignore' });
+    fs.writeFileSync(path.join(work, 'OTHER.TXT'), 'kept\r\n');
+    spawnSync('mcopy', ['-i', disk, path.join(work, 'OTHER.TXT'), '::/OTHER.TXT']);
+    const diskBytes = fs.readFileSync(disk);
+    const nativeC = path.join(work, 'native-finished', 'c');
+    const installedFiles = fs.readdirSync(path.join(nativeC, 'VELM93')).sort();
+    const checkImage = (file, what) => {
+        const fsck = spawnSync('fsck.fat', ['-n', file]);
+        if (fsck.status !== 0) fail(`${what}: fsck.fat -n: ${fsck.stdout}`);
+        const out = path.join(work, `from-${what.replace(/\W/g, '')}`);
+        fs.mkdirSync(out);
+        const copy = spawnSync('mcopy', ['-s', '-n', '-i', file, '::/*', out]);
+        if (copy.status !== 0) fail(`${what}: mcopy: ${copy.stderr}`);
+        const got = fs.readdirSync(path.join(out, 'VELM93')).sort();
+        if (got.join(' ') !== installedFiles.join(' ')) fail(`${what}: the image holds ${got.join(' ')}`);
+        for (const f of installedFiles)
+            if (Buffer.compare(fs.readFileSync(path.join(out, 'VELM93', f)), fs.readFileSync(path.join(nativeC, 'VELM93', f))))
+                fail(`${what}: VELM93/${f} differs from the native installation`);
+        if (fs.readFileSync(path.join(out, 'OTHER.TXT'), 'latin1') !== 'kept\r\n') fail(`${what}: OTHER.TXT is lost`);
+    };
+    await page.goto(`${origin}/`);
+    await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+    await page.setInputFiles('#pick-c-image', { name: 'disk.img', mimeType: 'application/octet-stream', buffer: diskBytes });
+    await page.waitForFunction(() => window.velmTest.frames.length === 1 && window.velmTest.running() &&
+                               document.getElementById('c-name').textContent === 'disk.img');
+    await page.focus('#screen');
+    await page.keyboard.press('Alt+x');
+    await page.waitForFunction(() => !window.velmTest.running());
+    if (await page.isEnabled('#download')) fail('a run left by Alt-X hands the image back');
+    await page.click('#start');
+    await page.waitForFunction(() => window.velmTest.frames.length === 1 && window.velmTest.running());
+    await page.focus('#screen');
+    for (const k of ANSWERS) await page.keyboard.press(k);
+    await page.waitForFunction(() => !window.velmTest.running());
+    if (await statusText() !== 'The game is installed into disk.img: download the image') fail(`into the image: '${await statusText()}'`);
+    const [image] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    if (image.suggestedFilename() !== 'disk.img') fail(`the image is handed back as ${image.suggestedFilename()}`);
+    checkImage(await image.path(), 'the image downloaded');
+
+    // Bytes between the test and the page, as base64.
+    await page.evaluate(() => {
+        window.fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+        window.toBase64 = (bytes) => {
+            let text = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return btoa(text);
+        };
+    });
+    const handedBack = await page.evaluate(async (bytes) => {
+        const root = await navigator.storage.getDirectory();
+        for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
+        const handle = await root.getFileHandle('disk.img', { create: true });
+        const w = await handle.createWritable();
+        await w.write(window.fromBase64(bytes));
+        await w.close();
+        await window.velmTest.useCImage(handle);
+        return true;
+    }, diskBytes.toString('base64'));
+    await page.waitForFunction(() => window.velmTest.frames.length === 1 && window.velmTest.running());
+    await page.focus('#screen');
+    for (const k of ANSWERS) await page.keyboard.press(k);
+    await page.waitForFunction(() => !window.velmTest.running());
+    // Changed since: refused, the file as it is.
+    const refusedBack = await page.evaluate(async () => {
+        const handle = await (await navigator.storage.getDirectory()).getFileHandle('disk.img');
+        const before = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+        const w = await handle.createWritable({ keepExistingData: true });
+        await w.write({ type: 'write', position: before.length, data: new Uint8Array(512) });
+        await w.close();
+        document.getElementById('write-image').click();
+        await new Promise((ok) => setTimeout(ok, 200));
+        const after = await (await handle.getFile()).arrayBuffer();
+        return { note: document.getElementById('result-note').textContent, size: after.byteLength, was: before.length };
+    });
+    if (!handedBack || !/^not written back \(disk\.img has changed since/.test(refusedBack.note) || refusedBack.size !== refusedBack.was + 512)
+        fail(`written back over a changed file: ${JSON.stringify(refusedBack)}`);
+    // Given again, installed again, written back.
+    await page.evaluate(async () => window.velmTest.useCImage(await (await navigator.storage.getDirectory()).getFileHandle('disk.img')));
+    await page.waitForFunction(() => window.velmTest.frames.length === 1 && window.velmTest.running());
+    await page.focus('#screen');
+    for (const k of ANSWERS) await page.keyboard.press(k);
+    await page.waitForFunction(() => !window.velmTest.running());
+    await page.click('#write-image');
+    await page.waitForFunction(() => document.getElementById('result-note').textContent !== '');
+    const written = await page.evaluate(async () => {
+        const file = await (await (await navigator.storage.getDirectory()).getFileHandle('disk.img')).getFile();
+        return { note: document.getElementById('result-note').textContent, bytes: window.toBase64(new Uint8Array(await file.arrayBuffer())) };
+    });
+    if (written.note !== 'written back into disk.img') fail(`written back: '${written.note}'`);
+    fs.writeFileSync(path.join(work, 'back.img'), Buffer.from(written.bytes, 'base64'));
+    checkImage(path.join(work, 'back.img'), 'the image written back');
 } finally {
     await context.close();
     server.close();

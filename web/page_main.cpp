@@ -20,11 +20,12 @@
 #include <emscripten.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The page's script: draw the display now (its cells are read through velm_page_display),
@@ -89,9 +90,11 @@ private:
 std::vector<std::string> split_lines(const char* text)
 {
     std::vector<std::string> lines;
-    std::istringstream in(text ? text : "");
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
+    for (std::string_view rest(text ? text : ""); !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        if (end > 0) lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
     return lines;
 }
 

@@ -703,8 +703,8 @@ async function droppedFiles(items) {
 }
 
 // A fresh instance of the WebAssembly (its memory, its file system, its machine), from the
-// module compiled once.
-function newModule() {
+// module compiled once; `hooks` replace the page's drawing and key wait.
+function newModule(hooks = {}) {
     if (!page.compiled) page.compiled = WebAssembly.compileStreaming(fetch('velminst.wasm'));
     return velmModule({
         velmShow: showFrame,
@@ -712,6 +712,7 @@ function newModule() {
             page.keyWaiter = resolve;
             wakeKeyWaiter();
         }),
+        ...hooks,
         instantiateWasm: (imports, receive) => {
             page.compiled.then((m) => WebAssembly.instantiate(m, imports)).then((instance) => receive(instance),
                 (e) => status(`The page cannot start: ${e.message}`));
@@ -720,6 +721,26 @@ function newModule() {
         print: (t) => console.log(t),
         printErr: (t) => console.warn(t),
     });
+}
+
+// The browser compiles the WebAssembly quickly first and optimises a function only once it
+// has run a while: a first installation would run its copy in the quick compilation. So,
+// while the first question waits, the demo installation runs once unseen in an instance of
+// its own (the compiled module, and what the browser optimised of it, are shared), its
+// answers given, its last key pressed by its own key wait.
+async function warmUp() {
+    const m = await newModule({
+        velmShow: () => {},
+        velmWaitForKeys: () => {
+            m._velm_page_key(1, HOST_KEY.ENTER, 0);
+            return Promise.resolve();
+        },
+    });
+    if (m.ccall('velm_page_make_demo', 'number', ['string'], [DIST_DIR]) !== 0) return;
+    m.FS.mkdir(C_ROOT);
+    const options = [`--drive=A=${DIST_DIR}`, `--drive=C=${C_ROOT}`, '--destination=C:\\VELM93', '--yes=1', '--saves=3',
+                     '--sound=adlib'];
+    await m.ccall('velm_page_run', 'number', ['string'], [options.join('\n')], { async: true });
 }
 
 // Start again, at any moment: a run in progress (waiting for a key, in a question or a
@@ -843,6 +864,7 @@ async function main() {
     if (query.get('multitasker') === '1') $('multitasker').checked = true;
     if (query.get('source') === 'wait') status('Choose a distribution set');
     else start();
+    setTimeout(() => warmUp().catch(() => {}), 0);
 }
 
 // For the tests: what the page shows, read back.

@@ -299,6 +299,19 @@ function readZip(name, bytes) {
     });
 }
 
+// Writes the whole file through its handle: the browser puts the bytes in place when they
+// are all written, and leaves the file as it was when the write is given up.
+async function writeWhole(handle, bytes) {
+    const w = await handle.createWritable({ keepExistingData: false });
+    try {
+        await w.write(bytes);
+        await w.close();
+    } catch (e) {
+        await w.abort().catch(() => {});
+        throw e;
+    }
+}
+
 // The folder, in the folder written into, that keeps the files a write replaced, as they
 // were: its name says so and when (UTC), sortable by time.
 function keptFolderName(date = new Date()) {
@@ -318,16 +331,6 @@ async function writeIntoFolder(folder, files, kept = keptFolderName()) {
             return kind === 'directory' ? await dir.getDirectoryHandle(name) : await dir.getFileHandle(name);
         } catch (e) {
             if (e.name === 'NotFoundError') return null;
-            throw e;
-        }
-    };
-    const writeFile = async (handle, bytes) => {
-        const w = await handle.createWritable();
-        try {
-            await w.write(bytes);
-            await w.close();
-        } catch (e) {
-            await w.abort().catch(() => {});
             throw e;
         }
     };
@@ -375,17 +378,17 @@ async function writeIntoFolder(folder, files, kept = keptFolderName()) {
             if (file) {
                 const old = new Uint8Array(await (await file.getFile()).arrayBuffer());
                 const keptDir = await directory(folder, [await keptRoot(), ...parts.slice(0, -1)]);
-                await writeFile(await newFile(keptDir, name), old);
+                await writeWhole(await newFile(keptDir, name), old);
                 replaced.push([dir, name, old]);
             } else {
                 file = await newFile(dir, name);
             }
-            await writeFile(file, bytes);
+            await writeWhole(file, bytes);
         }
         return { count: replaced.length, kept: keptName };
     } catch (e) {
         for (const [dir, name, old] of replaced.reverse())
-            await writeFile(await dir.getFileHandle(name), old).catch(() => {});
+            await writeWhole(await dir.getFileHandle(name), old).catch(() => {});
         for (const [dir, name] of made.reverse()) await dir.removeEntry(name).catch(() => {});
         throw e;
     }
@@ -522,14 +525,7 @@ async function writeImageBack(image, bytes) {
     const now = await image.handle.getFile();
     if (now.size !== image.size || now.lastModified !== image.lastModified)
         throw new Error(`${image.name} has changed since it was given to the page`);
-    const w = await image.handle.createWritable({ keepExistingData: false });
-    try {
-        await w.write(bytes);
-        await w.close();
-    } catch (e) {
-        await w.abort().catch(() => {});
-        throw e;
-    }
+    await writeWhole(image.handle, bytes);
     const written = await image.handle.getFile();
     image.size = written.size;
     image.lastModified = written.lastModified;

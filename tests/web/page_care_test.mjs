@@ -54,12 +54,12 @@ function craftZip(members, aliases = []) {
     const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n >>> 0); return b; };
     const locals = [], central = [];
     let at = 0;
-    const entry = (m, offset, name) => Buffer.concat([u32(0x02014B50), u16(20), u16(20), u16(0), u16(m.stored ? 0 : 8),
+    const entry = (m, offset, name) => Buffer.concat([u32(0x02014B50), u16(20), u16(20), u16(0), u16(m.method ?? (m.stored ? 0 : 8)),
         u32(0), u32(m.crc || 0), u32(m.packed ?? m.data.length), u32(m.size), u16(Buffer.byteLength(name)), u16(0), u16(0),
         u16(0), u16(0), u32(0), u32(offset), Buffer.from(name)]);
     const offsets = [];
     for (const m of members) {
-        const local = Buffer.concat([u32(0x04034B50), u16(20), u16(0), u16(m.stored ? 0 : 8), u32(0), u32(m.crc || 0),
+        const local = Buffer.concat([u32(0x04034B50), u16(20), u16(0), u16(m.method ?? (m.stored ? 0 : 8)), u32(0), u32(m.crc || 0),
             u32(m.packed ?? m.data.length), u32(m.size), u16(Buffer.byteLength(m.name)), u16(0), Buffer.from(m.name), m.data]);
         offsets.push(at);
         central.push(entry(m, at, m.name));
@@ -275,6 +275,32 @@ try {
             fail(`${name}: '${got.status}', ${got.frames} screens`);
         if (!got.status.endsWith('The source is still the demo set')) fail(`${name}: the source changed: ${got.status}`);
     }
+
+    // The zip reader's bounds and checks, member by member, with small bounds: a member's
+    // size, what is left of the whole, the checksum, the path, the packing method.
+    const member = (name, size, extra = {}) => {
+        const data = Buffer.alloc(size, name.charCodeAt(0));
+        return { name, data: extra.stored ? data : zlib.deflateRawSync(data), size, crc: zlib.crc32(data), ...extra };
+    };
+    const boundsZip = craftZip([member('A.DAT', 600), member('B.DAT', 600, { stored: true }), member('C.DAT', 600),
+                                member('D.DAT', 1001), member('E.DAT', 100, { crc: 1 }), member('../F.DAT', 10),
+                                member('G.DAT', 10, { method: 9 }), member('SUB/H.DAT', 200)]);
+    const boundsRead = await page.evaluate((b64) => new Promise((resolve) => {
+        const worker = new Worker('unzip.js');
+        worker.onmessage = ({ data }) => {
+            if (data.progress !== undefined) return;
+            worker.terminate();
+            resolve({ files: data.files.map((f) => `${f.path}=${f.bytes.length}`), refused: data.refused, error: data.error });
+        };
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        worker.postMessage({ bytes: bytes.buffer, memberBytes: 1000, totalBytes: 1500 }, [bytes.buffer]);
+    }), boundsZip.toString('base64'));
+    const wantRead = { files: ['A.DAT=600', 'B.DAT=600', 'SUB/H.DAT=200'], refused: [
+        'C.DAT: is 600 bytes, more than the zip\'s 300 bytes the page still unpacks in all',
+        'D.DAT: is 1001 bytes, more than the 1000 bytes the page unpacks of a member',
+        'E.DAT: is damaged: its data does not match its checksum', '../F.DAT: leads outside the zip\'s folders',
+        'G.DAT: is packed with method 9, which the page does not unpack (it unpacks stored and deflated members)'], error: '' };
+    if (JSON.stringify(boundsRead) !== JSON.stringify(wantRead)) fail(`the zip reader's bounds: ${JSON.stringify(boundsRead)}`);
 
     // A member of 1 GiB (a megabyte of deflated zeros) is left out, and said; the rest of
     // the zip is taken. A member that unpacks past the size it is listed with is cut off

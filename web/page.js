@@ -590,7 +590,9 @@ async function start(cwd = page.source.cwd, note = '') {
             await start(dir, `The distribution set is in the folder ${folderName(dir)} of ${page.source.name}: installing from there`);
         } else if (found.holders.length > 0 && !cwd) {
             showSetChoice(found.holders);
-            status(`${page.source.name} holds a distribution set in ${found.holders.length} folders: choose the one to install from`);
+            const n = found.holders.length;
+            status(`${page.source.name} holds a distribution set in ${n} folder${n === 1 ? ' (of those looked at)' : 's'}: ` +
+                   'choose the one to install from');
         } else {
             status(`${page.source.name} holds no distribution set (none of its files, ${found.names.slice(0, 3).join(', ')}, ...) ` +
                    `at its top or in the folders below it`);

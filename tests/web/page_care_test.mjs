@@ -424,8 +424,8 @@ try {
         fs.mkdirSync(out);
         const copy = spawnSync('mcopy', ['-s', '-n', '-i', file, '::/*', out]);
         if (copy.status !== 0) fail(`${what}: mcopy: ${copy.stderr}`);
-        const got = fs.readdirSync(path.join(out, 'VELM93')).sort();
-        if (got.join(' ') !== installedFiles.join(' ')) fail(`${what}: the image holds ${got.join(' ')}`);
+        const got = fs.existsSync(path.join(out, 'VELM93')) ? fs.readdirSync(path.join(out, 'VELM93')).sort() : [];
+        if (got.join(' ') !== installedFiles.join(' ')) return fail(`${what}: the image holds ${got.join(' ') || 'no VELM93'}`);
         for (const f of installedFiles)
             if (Buffer.compare(fs.readFileSync(path.join(out, 'VELM93', f)), fs.readFileSync(path.join(nativeC, 'VELM93', f))))
                 fail(`${what}: VELM93/${f} differs from the native installation`);

@@ -118,7 +118,8 @@ bool write_sample_game(const std::filesystem::path& dir, std::error_code& ec)
             ec = std::error_code(errno, std::generic_category());
             return false;
         }
-        const bool written = std::fwrite(file.bytes.data(), 1, file.bytes.size(), out) == file.bytes.size();
+        const bool written =
+            file.bytes.empty() || std::fwrite(file.bytes.data(), 1, file.bytes.size(), out) == file.bytes.size();
         if (std::fclose(out) != 0 || !written) {
             ec = std::make_error_code(std::errc::io_error);
             return false;

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -le 4 ] || jobs=4
+[ "$jobs" -le 6 ] || jobs=6
 scripts/deps.sh web
 
 serve= shot=

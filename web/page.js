@@ -638,7 +638,7 @@ async function chooseFiles(list) {
         if (other) return notTaken(`${path} is ${other[0]}, which the page does not read: give it ${SOURCE_KINDS}`);
         if (isZip(bytes)) {
             status(`Reading ${path}`);
-            const zip = await readZip(path, bytes);
+            const zip = await readZip(path, bytes).catch((e) => ({ error: `cannot be read: ${e.message}` }));
             if (zip.error) return notTaken(`${path} ${zip.error}`);
             source = { kind: 'files', name: path, files: zip.files };
             refused = zip.refused;

@@ -36,6 +36,7 @@ mtools                 test ci     bench web
 xorriso                test ci
 libarchive-tools       test ci     bench
 python3                test ci     bench
+strace                 test ci
 pkg-config                  ci
 clang                       ci
 libclang-rt-dev             ci
@@ -45,6 +46,10 @@ man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots       web
 time                                 bench
+p7zip-full                           bench
+zstd                                 bench
+xz-utils                             bench
+bzip2                                bench
 emscripten                                 web
 nodejs                                     web
 npm                                        web

@@ -324,7 +324,12 @@ public:
     {
         const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
+#ifdef __EMSCRIPTEN__
+        // The WebAssembly's C library has no syncfs; its file systems keep no cache of their own.
+        const int e = ::fsync(fd) == 0 ? 0 : errno;
+#else
         const int e = ::syncfs(fd) == 0 ? 0 : errno;
+#endif
         ::close(fd);
         return e == 0 ? "" : std::strerror(e);
     }

@@ -1,5 +1,6 @@
 // The page's goals, measured (not tested): the first screen after opening the page, the
-// demo installation's copy run in the page against native headless velminst, the decoder
+// demo installation's copy run in the page against native headless velminst (the first
+// installation in a fresh browser, and after reloads), the decoder
 // in the page against the native one on 50 MB of text, and the site's compressed size.
 // Prints a row for each with the goal and whether it is met; the exit status is 1 when one
 // is not.
@@ -59,20 +60,39 @@ fs.cpSync(siteDir, served, { recursive: true });
 fs.copyFileSync(packedText, path.join(served, 'packed-text.bin'));
 const server = await serveSite(served, 0);
 const origin = `http://127.0.0.1:${server.address().port}`;
+// One installation in the page: the first screen's time after opening it, and the copy
+// run's (from the key that starts it to the closing box).
+async function install(page) {
+    await page.goto(`${origin}/`);
+    await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
+    const screen = await page.evaluate(() => window.velmTest.firstDrawnMs());
+    await page.focus('#screen');
+    for (const k of ['Enter', 'ArrowUp', 'Enter', '3', 'Enter', 'ArrowDown']) await page.keyboard.press(k);
+    await page.waitForFunction(() => window.velmTest.frames.length === 7);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.velmTest.frames.length === 8);
+    return { screen, copy: await page.evaluate(() => window.velmTest.frames[7].at - window.velmTest.lastKeyMs()) };
+}
+// The first installation of a new tab in a fresh browser (a new profile: nothing of the
+// page compiled or cached), then the page's reloads in one browser.
+const freshCopy = [];
+for (let i = 0; i < 5; ++i) {
+    const fresh = await launchBrowser();
+    try {
+        freshCopy.push((await install(await fresh.newPage())).copy);
+    } finally {
+        await fresh.close();
+    }
+}
 const browser = await launchBrowser();
 const page = await browser.newPage();
 const firstScreen = [], pageCopy = [];
 try {
+    await install(page);
     for (let i = 0; i < 5; ++i) {
-        await page.goto(`${origin}/`);
-        await page.waitForFunction(() => window.velmTest && window.velmTest.frames.length > 0);
-        firstScreen.push(await page.evaluate(() => window.velmTest.firstDrawnMs()));
-        await page.focus('#screen');
-        for (const k of ['Enter', 'ArrowUp', 'Enter', '3', 'Enter', 'ArrowDown']) await page.keyboard.press(k);
-        await page.waitForFunction(() => window.velmTest.frames.length === 7);
-        await page.keyboard.press('Enter');
-        await page.waitForFunction(() => window.velmTest.frames.length === 8);
-        pageCopy.push(await page.evaluate(() => window.velmTest.frames[7].at - window.velmTest.lastKeyMs()));
+        const r = await install(page);
+        firstScreen.push(r.screen);
+        pageCopy.push(r.copy);
     }
     // The decoders take turns, one run each, so that a busy moment of the machine hits both
     // alike; the first runs of each only warm up (the browser compiles the WebAssembly
@@ -121,13 +141,15 @@ try {
     const ratio = (a, b) => `${a.toFixed(a < 100 ? 1 : 0)} / ${b.toFixed(b < 100 ? 1 : 0)} ms = ${(a / b).toFixed(2)}x`;
     const screen = median(firstScreen);
     row('first screen after opening the page', `${screen.toFixed(0)} ms`, 'goal: 500 ms', screen <= 500);
+    const fresh = median(freshCopy) / median(nativeCopy);
+    row('demo copy run, fresh browser: page / native', ratio(median(freshCopy), median(nativeCopy)), 'goal: 3x', fresh <= 3);
     const copy = median(pageCopy) / median(nativeCopy);
-    row('demo copy run: page / native headless', ratio(median(pageCopy), median(nativeCopy)), 'goal: 3x', copy <= 3);
+    row('demo copy run, reloaded: page / native', ratio(median(pageCopy), median(nativeCopy)), 'goal: 2x', copy <= 2);
     const decode = median(pageDecode) / median(nativeDecode);
     row(`decoder, 50 MB text: page / native, median`, ratio(median(pageDecode), median(nativeDecode)), 'goal: 2x', decode <= 2);
     row(`  the best of the ${TURNS} turns`, ratio(Math.min(...pageDecode), Math.min(...nativeDecode)), '');
-    row('site, gzip -9 (raw)', `${(gzipped / 1024).toFixed(1)} KiB (${(raw / 1024).toFixed(0)} KiB)`, 'goal: 256 KiB',
-        gzipped <= 256 * 1024);
+    row('site, gzip -9 (raw)', `${(gzipped / 1024).toFixed(1)} KiB (${(raw / 1024).toFixed(0)} KiB)`, 'goal: 192 KiB',
+        gzipped <= 192 * 1024);
     process.exitCode = missed ? 1 : 0;
 } finally {
     await browser.close();

@@ -31,8 +31,8 @@ libgmock-dev           test ci
 libbenchmark-dev       test ci     bench
 libgif-dev             test ci     bench
 tmux                   test ci
-dosfstools             test ci     bench
-mtools                 test ci     bench
+dosfstools             test ci     bench web
+mtools                 test ci     bench web
 xorriso                test ci
 libarchive-tools       test ci     bench
 python3                test ci     bench

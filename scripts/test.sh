@@ -25,6 +25,7 @@ web() {
     scripts/web.sh
     tests/web/node_test.sh build/src/frontend/velminst build-web/src/frontend/velminst.js build/demo_dist
     node tests/web/page_test.mjs build-web/site build/src/frontend/velminst build/demo_dist
+    node tests/web/page_care_test.mjs build-web/site build/src/frontend/velminst build/demo_dist
 }
 
 case "${1:-}" in

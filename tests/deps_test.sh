@@ -94,7 +94,7 @@ run FAKE_UID=1000 -- demo
 [ "$status" -eq 0 ] || fail "not root, nothing missing: status $status"
 
 # A package that an installed one provides is not missing; one provided by nothing is.
-installed emscripten chromium console-data
+installed emscripten chromium console-data dosfstools mtools
 echo 'nodejs-pretend|nodejs-doc, npm (= 10.9.3), nodejs-legacy' >"$work/provides"
 run -- --check web
 [ "$status" -eq 1 ] && [ "$out" = nodejs ] || fail "--check web with npm provided: $status '$out'"

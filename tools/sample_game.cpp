@@ -3,7 +3,8 @@
 // every build makes the same bytes.
 #include "sample_game.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -112,9 +113,14 @@ bool write_sample_game(const std::filesystem::path& dir, std::error_code& ec)
     std::filesystem::create_directories(dir, ec);
     if (ec) return false;
     for (const SampleFile& file : sample_game_files()) {
-        std::ofstream out(dir / file.name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file.bytes.data()), std::streamsize(file.bytes.size()));
+        std::FILE* out = std::fopen((dir / file.name).c_str(), "wb");
         if (!out) {
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        const bool written =
+            file.bytes.empty() || std::fwrite(file.bytes.data(), 1, file.bytes.size(), out) == file.bytes.size();
+        if (std::fclose(out) != 0 || !written) {
             ec = std::make_error_code(std::errc::io_error);
             return false;
         }

@@ -70,7 +70,7 @@ int outcome_status()
     return EXIT_LEFT;
 }
 
-std::string failure_line(const Machine& m)
+std::string failure_line(const Machine& m, bool with_host_places)
 {
     if (!program.error_box) return "";
     const ShownError& box = *program.error_box;
@@ -91,8 +91,8 @@ std::string failure_line(const Machine& m)
         // A letter no drive has: the setting that gives it one.
         if (f.error == DosError::INVALID_DRIVE && f.dos_path.size() >= 2 && f.dos_path[1] == ':')
             reason += std::string(" (--drive ") + char(std::toupper(uint8_t(f.dos_path[0]))) + "=PATH maps one)";
-        return "velminst: cannot " + std::string(verb_of(f.call)) + " " + f.dos_path + in_parentheses(f.host_place) +
-               ": " + reason;
+        return "velminst: cannot " + std::string(verb_of(f.call)) + " " + f.dos_path +
+               in_parentheses(with_host_places ? f.host_place : "") + ": " + reason;
     }
 
     // No host call failed for that path: the installer itself found it could not go on.
@@ -106,7 +106,7 @@ std::string failure_line(const Machine& m)
     if (reason.empty()) reason = "no host call failed";
     std::string line = box.line;
     if (!line.empty()) line[0] = char(std::tolower(uint8_t(line[0])));
-    return "velminst: " + line + " " + path + in_parentheses(at ? at->host : "") + ": " + reason;
+    return "velminst: " + line + " " + path + in_parentheses(at && with_host_places ? at->host : "") + ": " + reason;
 }
 
 std::string kept_copies_line(const DosKeptCopies& kept)

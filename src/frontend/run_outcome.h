@@ -18,9 +18,10 @@ constexpr int EXIT_NOT_INSTALLED = 5;   // an error box: the installation could 
 // The status of the ending the installer's program data shows.
 int outcome_status();
 
-// After an error box, one line (no newline): the DOS path, its host place and the host's
-// reason; "" when no error box was shown.
-std::string failure_line(const Machine& m);
+// After an error box, one line (no newline): the DOS path, its host place (left out for a
+// front end whose host places the user never saw) and the host's reason; "" when no error
+// box was shown.
+std::string failure_line(const Machine& m, bool with_host_places = true);
 
 // The line (no newline) on the replaced files still kept; "" when none is.
 std::string kept_copies_line(const DosKeptCopies& kept);

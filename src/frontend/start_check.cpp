@@ -20,16 +20,6 @@
 
 namespace {
 
-// The DOS names of the files the copy run reads, in its order.
-std::vector<std::string> set_names()
-{
-    std::vector<std::string> names;
-    for (const ManifestEntry entry : INSTALL_MANIFEST)
-        if (const char* name = manifest_source_name(entry))
-            if (const std::optional<std::string> dos = dos_name_of(name)) names.push_back(*dos);
-    return names;
-}
-
 std::string below(const std::string& dir, const std::string& name)
 {
     return dir.back() == '\\' ? dir + name : dir + "\\" + name;
@@ -100,13 +90,6 @@ std::string identity(const Machine& m, const std::string& dir)
     return ec ? where->host : canonical.string();
 }
 
-// What a search of the directories below some starting places found.
-struct SetSearch {
-    std::vector<std::string> sets;   // the first two directories holding the set, in search order
-    std::string installed_game;      // the first directory holding an installed game
-    bool complete = true;            // no bound cut the search short
-};
-
 // A place the search starts from: a directory, itself looked at or only what lies below it.
 struct SearchStart {
     std::string dir;
@@ -114,15 +97,15 @@ struct SearchStart {
 };
 
 // Breadth first from each of `starts` in turn, so that the places given first, and the
-// nearest directories, are named first; each host directory once (`seen`).
-SetSearch search_sets(const Machine& m, const std::vector<SearchStart>& starts, const std::vector<std::string>& names,
-                      std::set<std::string>& seen)
+// nearest directories, are named first; each host directory once (`seen`). Stops when
+// `max_holders` directories holding the set are found.
+void search_sets(const Machine& m, const std::vector<SearchStart>& starts, const std::vector<std::string>& names,
+                 std::set<std::string>& seen, size_t max_holders, SetSearch& found)
 {
-    SetSearch found;
     int looked_at = 0;
     for (const SearchStart& from : starts) {
         std::deque<std::pair<std::string, int>> queue{{from.dir, 0}};
-        while (!queue.empty() && found.sets.size() < 2) {
+        while (!queue.empty() && found.holders.size() < max_holders) {
             const auto [dir, level] = queue.front();
             queue.pop_front();
             const bool look = level > 0 || from.itself;
@@ -130,52 +113,72 @@ SetSearch search_sets(const Machine& m, const std::vector<SearchStart>& starts, 
                 if (!seen.insert(identity(m, dir)).second) continue;
                 if (looked_at == SET_SEARCH_DIRECTORIES) {
                     found.complete = false;
-                    return found;
+                    return;
                 }
                 ++looked_at;
                 const SetLook held = look_at(m, dir, names, false);
-                if (held.is_set()) found.sets.push_back(dir);
+                if (held.is_set()) found.holders.push_back(dir);
                 if (held.is_installed_game() && found.installed_game.empty()) found.installed_game = dir;
             }
             if (level < SET_SEARCH_LEVELS)
                 for (const std::string& d : directories_in(dir)) queue.emplace_back(d, level + 1);
         }
     }
-    return found;
 }
 
 }  // namespace
 
-std::string distribution_set_problem(Machine& m, const std::string& start_setting,
-                                     const std::vector<uint8_t>& given_drives)
+std::vector<std::string> distribution_set_names()
 {
+    std::vector<std::string> names;
+    for (const ManifestEntry entry : INSTALL_MANIFEST)
+        if (const char* name = manifest_source_name(entry))
+            if (const std::optional<std::string> dos = dos_name_of(name)) names.push_back(*dos);
+    return names;
+}
+
+SetSearch find_distribution_set(Machine& m, size_t max_holders, const std::vector<uint8_t>& given_drives)
+{
+    SetSearch found;
     const uint8_t drive = dos_current_drive(m);
-    const std::string start = std::string(1, char('A' + drive)) + ":" + dos_current_directory(m, drive);
-    const std::vector<std::string> names = set_names();
-    const SetLook here = look_at(m, start, names, true);
+    found.start = std::string(1, char('A' + drive)) + ":" + dos_current_directory(m, drive);
+    const std::vector<std::string> names = distribution_set_names();
+    const SetLook here = look_at(m, found.start, names, true);
     // A set with a damaged or unreadable file still starts: the installer's box tells of it.
-    if (here.packed > 0 || here.unreadable > 0) return "";
+    found.here = here.packed > 0 || here.unreadable > 0;
+    if (found.here) return found;
+    found.here_installed_game = here.is_installed_game();
 
     // The drives given first, from their roots, then the directories below the start.
-    std::set<std::string> seen{identity(m, start)};
+    std::set<std::string> seen{identity(m, found.start)};
     std::vector<SearchStart> starts;
     for (const uint8_t given : given_drives)
         if (!dos_drive_root(m, given).empty()) starts.push_back({std::string(1, char('A' + given)) + ":\\", true});
-    starts.push_back({start, false});
-    const SetSearch found = search_sets(m, starts, names, seen);
+    starts.push_back({found.start, false});
+    search_sets(m, starts, names, seen, max_holders, found);
+    return found;
+}
+
+std::string distribution_set_problem(Machine& m, const std::string& start_setting,
+                                     const std::vector<uint8_t>& given_drives)
+{
+    const SetSearch found = find_distribution_set(m, 2, given_drives);
+    if (found.here) return "";
+    const std::string& start = found.start;
+    const std::vector<std::string> names = distribution_set_names();
 
     const std::string named = start_setting.empty() ? std::string("the start directory") : start_setting + ":";
     std::string line = "velminst: " + named + " " + dos_text(start) + host_place(m, start);
-    if (here.is_installed_game())
+    if (found.here_installed_game)
         line += " holds an installed game, not a distribution set";
     else
         line += " holds none of the distribution files (" + names.front() + ", ...)";
-    if (found.sets.size() == 1 && found.complete)
-        line += "; --cwd " + shell_word(dos_text(found.sets[0])) + " finds them";
-    else if (found.sets.size() > 1)
-        line += "; more than one directory holds them (" + dos_text(found.sets[0]) + ", " + dos_text(found.sets[1]) +
-                "): give --cwd";
-    else if (!found.installed_game.empty() && !here.is_installed_game())
+    if (found.holders.size() == 1 && found.complete)
+        line += "; --cwd " + shell_word(dos_text(found.holders[0])) + " finds them";
+    else if (found.holders.size() > 1)
+        line += "; more than one directory holds them (" + dos_text(found.holders[0]) + ", " +
+                dos_text(found.holders[1]) + "): give --cwd";
+    else if (!found.installed_game.empty() && !found.here_installed_game)
         line += "; " + dos_text(found.installed_game) + " holds an installed game, not a distribution set";
     else
         line += ": start velminst in their directory, or give --cwd";

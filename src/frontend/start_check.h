@@ -5,6 +5,7 @@
 
 #include "platform/machine.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,24 @@
 // to this many levels down, and at most this many of them.
 constexpr int SET_SEARCH_LEVELS = 3;
 constexpr int SET_SEARCH_DIRECTORIES = 512;
+
+// Where the distribution set lies seen from the current directory of `m` (attached).
+struct SetSearch {
+    std::string start;                  // the current drive and directory, "X:\\PATH"
+    bool here = false;                  // it holds a file of the set that opens as packed (or cannot be read)
+    bool here_installed_game = false;   // when not: it holds an installed game's unpacked files instead
+    std::vector<std::string> holders;   // directories that hold the set (only packed files of its names), search order
+    std::string installed_game;         // the first directory found holding an installed game
+    bool complete = true;               // every directory within the search's bounds was looked at
+};
+
+// Looks for the set when the current directory does not hold it: first on `given_drives`
+// (0 = A:, the drives given by option or variable) from their roots, then below the start
+// directory, nearest first, until `max_holders` directories that hold it are found.
+SetSearch find_distribution_set(Machine& m, size_t max_holders, const std::vector<uint8_t>& given_drives = {});
+
+// The DOS names of the set's files, in the copy run's order.
+std::vector<std::string> distribution_set_names();
 
 // "" when the current directory of `m` (attached: the DOS services look) holds at least one
 // file of the distribution set that opens as a packed file; a set that lacks a file or has

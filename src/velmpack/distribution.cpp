@@ -17,18 +17,19 @@
 #include "velmpack/host_files.h"
 #include "velmpack/temp_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -207,18 +208,25 @@ bool write_temporaries(const fs::path& dist_dir, std::vector<Planned>& plan,
 // locks (lines "1: FLOCK  ADVISORY  WRITE 4242 fe:01:1234 0 EOF"); 0 when it cannot be told.
 long lock_holder(const struct stat& st)
 {
-    std::ifstream table("/proc/locks");
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (!table) return 0;
     char device[32];
     std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, where;
-        fields >> number >> kind >> mode >> access >> pid >> where;
-        if (kind == "FLOCK" && where == device) return std::strtol(pid.c_str(), nullptr, 10);
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, table)) {
+        // number, kind, mode, access, pid, where: the fields, separated by blanks
+        std::string_view rest(line), fields[6];
+        for (std::string_view& field : fields) {
+            rest.remove_prefix(std::min(rest.find_first_not_of(" \t\n"), rest.size()));
+            field = rest.substr(0, rest.find_first_of(" \t\n"));
+            rest.remove_prefix(field.size());
+        }
+        if (fields[1] == "FLOCK" && fields[5] == device) holder = std::strtol(std::string(fields[4]).c_str(), nullptr, 10);
     }
-    return 0;
+    std::fclose(table);
+    return holder;
 }
 
 // The lock that keeps a second mkdist out of DIST_DIR while this one runs: an flock on the

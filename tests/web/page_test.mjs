@@ -255,8 +255,9 @@ try {
         fail(`cursor ${hex(shape, 4)}${mono ? ' mono' : ''}: ${JSON.stringify(rules.cursors[i])}`));
 
     // Writing into a folder (File System Access API; here the origin's private folder): a
-    // clean run writes every file, the launcher last; a run whose k-th write fails, for
-    // every k, leaves the folder as it was (a file replaced gets its old bytes back).
+    // clean run keeps the file it replaces in the kept folder (numbered, as an earlier one
+    // has its name) and writes every file, the launcher last; a run whose k-th write fails,
+    // for every k, leaves the folder as it was (a file replaced gets its old bytes back).
     const folderIssues = await page.evaluate(async () => {
         const t = window.velmTest, issues = [], enc = (x) => new TextEncoder().encode(x);
         const files = [['VELM93/VL.BAT', enc('vlexe.exe\r\n')], ['VELM93/HISCORES', enc('new scores')],
@@ -287,26 +288,33 @@ try {
             };
             return typeof target[prop] === 'function' ? target[prop].bind(target) : target[prop];
         } });
-        for (let failAt = 0; failAt <= files.length + 1; ++failAt) {
-            for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
-            const old = await root.getDirectoryHandle('VELM93', { create: true });
-            const w = await (await old.getFileHandle('HISCORES', { create: true })).createWritable();
-            await w.write(enc('old scores'));
+        const put = async (dir, name, text) => {
+            const w = await (await dir.getFileHandle(name, { create: true })).createWritable();
+            await w.write(enc(text));
             await w.close();
+        };
+        const writes = files.length + 1;   // and the kept copy
+        for (let failAt = 0; failAt <= writes + 1; ++failAt) {
+            for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
+            await put(await root.getDirectoryHandle('VELM93', { create: true }), 'HISCORES', 'old scores');
+            await put(await root.getDirectoryHandle('KEPT', { create: true }), 'OLD', 'earlier');
             const before = await listing(root), log = [];
-            let error = null;
-            await t.writeIntoFolder(faulty(root, log, failAt), files).catch((e) => { error = e; });
+            let error = null, result = null;
+            await t.writeIntoFolder(faulty(root, log, failAt), files, 'KEPT').then((r) => { result = r; }, (e) => { error = e; });
             const after = await listing(root);
-            if (failAt >= 1 && failAt <= files.length) {
+            if (failAt >= 1 && failAt <= writes) {
                 if (!error) issues.push(`write ${failAt} failed, yet the call succeeded`);
                 if (after !== before) issues.push(`write ${failAt} failed: the folder is ${after}, was ${before}`);
             } else {
                 if (error) issues.push(`a clean run failed: ${error.message}`);
-                if (log[log.length - 1] !== 'VL.BAT' || log.length !== files.length) issues.push(`writes in the order ${log.join(' ')}`);
-                const want = 'TOP.DAT=top VELM93/ VELM93/HISCORES=new scores VELM93/SUB/ VELM93/SUB/PICTURE1.LBM=picture VELM93/VL.BAT=vlexe.exe\r\n';
+                if (log[log.length - 1] !== 'VL.BAT' || log.length !== writes) issues.push(`writes in the order ${log.join(' ')}`);
+                const want = 'KEPT-2/ KEPT-2/VELM93/ KEPT-2/VELM93/HISCORES=old scores KEPT/ KEPT/OLD=earlier TOP.DAT=top VELM93/ ' +
+                             'VELM93/HISCORES=new scores VELM93/SUB/ VELM93/SUB/PICTURE1.LBM=picture VELM93/VL.BAT=vlexe.exe\r\n';
                 if (after !== want) issues.push(`a clean run left ${after}`);
+                if (!result || result.count !== 1 || result.kept !== 'KEPT-2') issues.push(`a clean run gave ${JSON.stringify(result)}`);
             }
         }
+        if (!/^replaced-by-velminst-\d{8}T\d{6}Z$/.test(t.keptFolderName())) issues.push(`the kept folder is ${t.keptFolderName()}`);
         return issues;
     });
     folderIssues.forEach((issue) => fail(`writing into a folder: ${issue}`));

@@ -322,16 +322,16 @@ public:
     // through the drive, at the cost of one flush (cheaper than a sync of each file).
     std::string make_durable() override
     {
-#if defined(__EMSCRIPTEN__)
-        // The page's file system lives in memory: there is nothing to flush.
-        return "";
-#else
         const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
+#ifdef __EMSCRIPTEN__
+        // The WebAssembly's C library has no syncfs; its file systems keep no cache of their own.
+        const int e = ::fsync(fd) == 0 ? 0 : errno;
+#else
         const int e = ::syncfs(fd) == 0 ? 0 : errno;
+#endif
         ::close(fd);
         return e == 0 ? "" : std::strerror(e);
-#endif
     }
 
     OpenedFile open(const std::string& location) const override { return opened(open_plain(location, O_RDONLY), false); }

@@ -821,6 +821,67 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
     }
 }
 
+// The distribution set is never installed over itself, on any drive kind and through any
+// letter that reaches its directory: the write-error box for the destination, with the
+// reason, and nothing written. Another directory of the same image takes the installation.
+TEST(ImageInstall, TheSetIsNeverInstalledOverItself)
+{
+    Install r;
+    const fs::path set_dir = r.dir.path / "set";
+    fs::create_directories(set_dir);
+    const FatImage floppy(ImageKind::FLOPPY, set_dir, game().dist, "-F 12 8192");
+    if (!floppy.skip.empty()) GTEST_SKIP() << floppy.skip;
+    ASSERT_EQ(floppy.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(floppy.path);
+    const std::string image = floppy.path.string();
+    const auto image_drive = [&](bool writable) { return open_drive_file(image, {}, writable).drive; };
+    const struct {
+        const char* name;
+        std::function<void(MachineConfig&)> drives;
+        const char* start;
+        const char* destination;
+        bool refused;
+    } cases[] = {
+        {"the root of a writable floppy image",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\", true},
+        {"one read-only image as A: and B:",
+         [&](MachineConfig& c) {
+             for (const int d : {0, 1}) c.drive_roots[d] = image, c.drive_images[d] = image_drive(false);
+         },
+         "A:\\", "b:\\", true},
+        {"one host directory as C: and D:", [&](MachineConfig& c) { c.drive_roots[DRIVE_D] = r.c_root().string(); },
+         "C:\\DIST", "d:\\dist", true},
+        {"another directory of the writable image",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\game",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(floppy.path, pristine);
+        MachineConfig config = r.machine->config;
+        c.drives(config);
+        config.start_directory = c.start;
+        r.restart(config);
+        r.press(answers(c.destination, "1", 14)).press(keys::ENTER);
+        EXPECT_EQ(r.run(), 0);
+        const std::vector<std::string> not_written = commit_lines(*r.machine);
+        EXPECT_EQ(not_written, std::vector<std::string>{});
+        const DisplaySnapshot& box = r.waits.back();
+        if (!c.refused) {
+            EXPECT_EQ(outcome_status(), EXIT_INSTALLED) << display_text(box);
+            ASSERT_TRUE(floppy.copy_out("/GAME", r.dir.path / "out"));
+            EXPECT_EQ(full_installation_problems(r.dir.path / "out" / "GAME"), "");
+            continue;
+        }
+        EXPECT_EQ(cells_text(box, 12, 28, 18), "Unable to write to") << display_text(box);
+        EXPECT_EQ(outcome_status(), EXIT_NOT_INSTALLED);
+        const std::string line = failure_line(*r.machine);
+        EXPECT_TRUE(line.ends_with(": it is the directory the installation reads its files from")) << line;
+        EXPECT_TRUE(dos_drives_written(*r.machine).empty());
+        EXPECT_TRUE(read_bytes(floppy.path) == pristine);
+    }
+}
+
 // A FAT12 image for a sweep over the installation's DOS calls: as it was made (kept in
 // `copy` too), and the number of calls of a run that finishes.
 struct Swept {

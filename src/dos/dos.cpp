@@ -546,6 +546,28 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
     return DosLocation{p.drive, dos_path_text(p).substr(2), overlay_base(*m.dos->drives[p.drive].kind).host_path(p.host)};
 }
 
+bool dos_same_directory(const Machine& m, const char* a, const char* b)
+{
+    const DosState& dos = *m.dos;
+    const DosPath p = dos_resolve(dos, a, PathUse::DIRECTORY), q = dos_resolve(dos, b, PathUse::DIRECTORY);
+    const auto directory = [&](const DosPath& d) {
+        if (failed(d.error) || d.device != DosDevice::NONE || d.root_missing) return false;
+        return d.name.empty() || (d.exists && entry_stat(dos, d).directory);
+    };
+    if (!directory(p) || !directory(q)) return false;
+    const Drive& one = overlay_base(*dos.drives[p.drive].kind);
+    const Drive& other = overlay_base(*dos.drives[q.drive].kind);
+    const std::string one_host = one.host_path(p.host), other_host = other.host_path(q.host);
+    std::error_code ec;
+    // Host directories are the same by the host's identity, over any two roots (one may
+    // lie inside the other, a link may lead from one to the other).
+    if (!one_host.empty() || !other_host.empty())
+        return !one_host.empty() && !other_host.empty() && fs::equivalent(one_host, other_host, ec) && !ec;
+    // Inside an image or archive, a place is its stored path within the file.
+    if (p.host != q.host) return false;
+    return p.drive == q.drive || (fs::equivalent(dos.drives[p.drive].root, dos.drives[q.drive].root, ec) && !ec);
+}
+
 std::vector<uint8_t> dos_drives_written(const Machine& m)
 {
     std::vector<uint8_t> out;

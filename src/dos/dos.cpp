@@ -438,12 +438,13 @@ std::optional<DosFindData> find_entry_of(const Drive& drive, const std::string& 
 }
 
 // A dry run: each drive holds its changes in memory, and no copy of a replaced file is
-// kept (a run that could keep none still refuses the create, as it would).
+// kept; a create that could not keep its copy (no place, a folder that cannot be made)
+// is refused as it would be.
 void hold_changes(DosState& dos)
 {
     for (DosDrive& d : dos.drives)
         if (d.kind) d.kind = make_overlay_drive(d.kind);
-    if (dos.kept.place && dos.kept.place->no_place.empty()) dos.kept.place.reset();
+    dos.kept.foreseen_only = true;
 }
 
 }  // namespace
@@ -618,7 +619,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
         return {path_failure(dos, DosCall::CREATE, e, p, std::move(reason))};
     };
     if (failed(p.error)) return {resolve_failure(dos, DosCall::CREATE, path, p.error)};
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
@@ -671,7 +672,7 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     if (!p.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     Drive& kind = *dos.drives[p.drive].kind;
-    if (mode != 0 && failed(kind.write_access())) return refuse(DosError::ACCESS_DENIED, host_error(EROFS));
+    if (mode != 0 && failed(kind.write_access())) return refuse(DosError::ACCESS_DENIED, kind.read_only_reason());
     const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
@@ -764,7 +765,7 @@ DosError dos_mkdir(const char* path)
         return path_failure(dos, DosCall::MKDIR, e, p, std::move(reason));
     };
     if (failed(p.error)) return resolve_failure(dos, DosCall::MKDIR, path, p.error);
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));   // the root is there already
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE || p.exists) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));
@@ -792,7 +793,7 @@ DosError dos_delete(const char* path)
     // A name that is not there is not found on a read-only drive too, as on a
     // write-protected disk.
     if (!p.exists) return DosError::FILE_NOT_FOUND;
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     Drive& kind = *dos.drives[p.drive].kind;
     // Directories and read-only files are not deleted: as DOS sees them, through a link
     // (a dangling link is seen as itself). A link goes, never its target.

@@ -35,6 +35,7 @@ dosfstools             test ci     bench
 mtools                 test ci     bench
 xorriso                test ci
 libarchive-tools       test ci     bench
+p7zip-full             test ci
 python3                test ci     bench
 pkg-config                  ci
 clang                       ci

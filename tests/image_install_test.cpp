@@ -3,6 +3,7 @@
 // fsck.fat, the files that were there stay as they were, and every run that does not finish
 // leaves the image file byte for byte as it was.
 #include "frontend/headless.h"
+#include "host/sanitizer.h"
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
@@ -49,6 +50,9 @@ struct FatImage {
     fs::path path;
     uint64_t volume_offset = 0;   // where the file system starts in the file
     std::string skip, error;
+    // Read back by 7z instead of mtools, which lists no FAT32 volume of fewer than 65,525
+    // clusters (it takes it for FAT16 with no root directory).
+    bool by_7z = false;
 
     // `mkfs`: for a FLOPPY, the mkfs.fat options and size that make it instead.
     FatImage(ImageKind k, const fs::path& dir, const std::map<std::string, std::vector<uint8_t>>& before,
@@ -95,10 +99,12 @@ struct FatImage {
         const std::vector<uint8_t> said = read_bytes(out);
         return "fsck.fat: " + std::string(said.begin(), said.end());
     }
-    // The tree below `dir` of the image, copied out by mcopy into `to`.
+    // The tree below `dir` of the image, copied out by mcopy into `to` (by 7z: the whole tree).
     bool copy_out(const std::string& dir, const fs::path& to) const
     {
         fs::create_directories(to);
+        if (by_7z)
+            return std::system(("7z x -y -o" + shell_arg(to) + " " + shell_arg(path) + " >/dev/null 2>&1").c_str()) == 0;
         return std::system(("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + mtools_image() + " ::" + dir + " " + shell_arg(to) +
                             " >/dev/null 2>&1")
                                .c_str()) == 0;
@@ -106,7 +112,8 @@ struct FatImage {
     std::string mdir(const std::string& dir, const fs::path& scratch) const
     {
         const fs::path out = scratch / "mdir.txt";
-        std::system(("MTOOLS_SKIP_CHECK=1 mdir -i " + mtools_image() + " ::" + dir + " >" + shell_arg(out) + " 2>&1").c_str());
+        if (by_7z) std::system(("7z l " + shell_arg(path) + " >" + shell_arg(out) + " 2>&1").c_str());
+        else std::system(("MTOOLS_SKIP_CHECK=1 mdir -i " + mtools_image() + " ::" + dir + " >" + shell_arg(out) + " 2>&1").c_str());
         const std::vector<uint8_t> said = read_bytes(out);
         return std::string(said.begin(), said.end());
     }
@@ -117,6 +124,7 @@ const struct {
     const char* name;
     ImageKind kind;
     std::string mkfs = "";
+    bool small_fat32 = false;   // mtools writes no file of others on it first, and lists none
 } INSTALL_KINDS[] = {
     {"FAT12 volume of 8 MB", ImageKind::FLOPPY, "-F 12 8192"},
     {"FAT12 hard disk", ImageKind::FAT12_HARD_DISK},
@@ -124,6 +132,7 @@ const struct {
     {"FAT16 hard disk", ImageKind::HARD_DISK},
     {"FAT32 volume", ImageKind::FAT32},
     {"FAT32 hard disk", ImageKind::FAT32_HARD_DISK},
+    {"FAT32 volume of fewer clusters than FAT16 numbers", ImageKind::FLOPPY, "-F 32 16384", true},
 };
 
 // Files on the image before the installation: a short name, and a long one with its
@@ -175,7 +184,9 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
     for (const auto& k : INSTALL_KINDS) {
         SCOPED_TRACE(k.name);
         Install r;
-        const FatImage image(k.kind, r.dir.path, BEFORE, k.mkfs);
+        const std::map<std::string, std::vector<uint8_t>> others = k.small_fat32 ? decltype(BEFORE){} : BEFORE;
+        FatImage image(k.kind, r.dir.path, others, k.mkfs);
+        image.by_7z = k.small_fat32;
         if (!image.skip.empty()) GTEST_SKIP() << image.skip;
         ASSERT_EQ(image.error, "");
         fs::permissions(image.path, fs::perms(0640));
@@ -189,11 +200,12 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
             const fs::path out = r.dir.path / ("out" + std::to_string(round));
             ASSERT_TRUE(image.copy_out("/", out));
             expect_installed(out / "VELM93", 2, LAUNCHER_ROLAND);
-            for (const auto& [name, bytes] : BEFORE) EXPECT_TRUE(read_bytes(out / name) == bytes) << name;
+            for (const auto& [name, bytes] : others) EXPECT_TRUE(read_bytes(out / name) == bytes) << name;
             EXPECT_EQ(fs::status(image.path).permissions(), fs::perms(0640));
         }
         // The entries carry the host's time of the run.
-        EXPECT_NE(image.mdir("/VELM93", r.dir.path).find("2024-05-06   7:08"), std::string::npos)
+        EXPECT_NE(image.mdir("/VELM93", r.dir.path).find(k.small_fat32 ? "2024-05-06 07:08" : "2024-05-06   7:08"),
+                  std::string::npos)
             << image.mdir("/VELM93", r.dir.path);
     }
 }
@@ -243,6 +255,179 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 13 + i / 509);
     return v;
+}
+
+// The whole file `path` read through the DOS services; nullopt when it cannot be.
+std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
+{
+    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
+    if (!h.ok()) return std::nullopt;
+    constexpr FarPtr BUF{0x2000, 0};
+    std::vector<uint8_t> out;
+    for (;;) {
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
+        if (!r.ok()) return std::nullopt;
+        if (r.value == 0) break;
+        const uint8_t* got = mem_host(linear(BUF), r.value);
+        out.insert(out.end(), got, got + r.value);
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return out;
+}
+
+// The address space this process has mapped, in bytes.
+rlim_t mapped_bytes()
+{
+    std::ifstream in("/proc/self/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : rlim_t(std::strtoull(status.c_str() + at + 7, nullptr, 10)) * 1024;
+}
+
+// A FAT32 volume with the most clusters FAT32 numbers (one sector each, so 128 GiB of them
+// and two FATs of 1 GiB), nothing on it but its root: a sparse file of a few KiB.
+void write_huge_sparse_fat32(const fs::path& path)
+{
+    constexpr uint32_t CLUSTERS = 0x0FFFFFF5, RESERVED = 32, FAT_SECTORS = (uint64_t(CLUSTERS) + 2) * 4 / 512 + 1;
+    constexpr uint64_t TOTAL = RESERVED + 2 * uint64_t(FAT_SECTORS) + CLUSTERS;
+    std::vector<uint8_t> head(RESERVED * 512, 0);
+    const auto put = [&](std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    head[0] = 0xEB, head[1] = 0x58, head[2] = 0x90;
+    put(head, 11, 512, 2), head[13] = 1, put(head, 14, RESERVED, 2), head[16] = 2, head[21] = 0xF8;
+    put(head, 32, uint32_t(TOTAL), 4), put(head, 36, FAT_SECTORS, 4), put(head, 44, 2, 4), put(head, 48, 1, 2);
+    head[510] = 0x55, head[511] = 0xAA;
+    put(head, 512, 0x41615252, 4), put(head, 512 + 484, 0x61417272, 4), put(head, 512 + 508, 0xAA550000, 4);
+    std::vector<uint8_t> fat(512, 0);
+    put(fat, 0, 0x0FFFFFF8, 4), put(fat, 4, 0x0FFFFFFF, 4), put(fat, 8, 0x0FFFFFFF, 4);   // the root: cluster 2
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    for (const uint64_t copy : {0, 1}) {
+        out.seekp(std::streamoff((RESERVED + copy * FAT_SECTORS) * 512));
+        out.write(reinterpret_cast<const char*>(fat.data()), std::streamsize(fat.size()));
+    }
+    out.close();
+    fs::resize_file(path, TOTAL * 512);
+}
+
+// The memory a volume takes at start follows what it uses, not its size: the huge sparse
+// FAT32 volume is made a drive, written and read within a few MiB of address space.
+TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than this limit leaves";
+#endif
+    TempDir dir;
+    const fs::path image = dir.path / "huge.img";
+    write_huge_sparse_fat32(image);
+    ASSERT_LT(fs::file_size(image) >> 30, 140u);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr rlim_t ROOM = 16u << 20;
+        const rlimit limit{mapped_bytes() + ROOM, mapped_bytes() + ROOM};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        try {
+            const DriveOpen opened = open_drive_file(image.string(), {}, true);
+            if (!opened.drive || opened.drive->write_access() != DosError::NONE) _exit(11);
+            if (opened.drive->free_space()->free_bytes != uint64_t(0x0FFFFFF4) * 512) _exit(12);
+            const std::vector<uint8_t> bytes = pattern(100000, 5);
+            const DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("NEW.DAT", 0, DriveTime{});
+            if (!file.ok() || file.value->write_at(0, bytes.data(), uint32_t(bytes.size()), DriveTime{}).value != bytes.size())
+                _exit(13);
+            std::vector<uint8_t> back(bytes.size());
+            if (opened.drive->open("NEW.DAT").value->read_at(0, back.data(), uint32_t(back.size())).value != back.size() ||
+                back != bytes)
+                _exit(14);
+        } catch (...) {
+            _exit(15);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A volume is read and written only within its partition and the image file. One that says
+// it is larger than its partition (a second partition after it), or whose clusters in use
+// lie past the file's end, is damaged: what lies inside reads, nothing is written, and a
+// write says why. Free clusters past the file's end are no room.
+TEST(ImageWrite, AVolumeIsKeptWithinItsPartitionAndTheImageFile)
+{
+    constexpr size_t SECOND = 32 + 1024;   // the second partition's first sector
+    const auto second_partition = [](std::vector<uint8_t>& b) {
+        const auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+        };
+        put32(446 + 12, 1024);   // the first partition: 512 KiB
+        b[462 + 4] = 0x06;
+        put32(462 + 8, SECOND);
+        put32(462 + 12, uint32_t(b.size() / 512 - SECOND));
+        for (size_t at = SECOND * 512; at < b.size(); ++at) b[at] = uint8_t(0xA5 ^ at);
+    };
+    const auto cut_to_half = [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); };
+    const std::map<std::string, std::vector<uint8_t>> small_then_big = {{"A.TXT", pattern(3000, 1)},
+                                                                        {"ZBIG", pattern(900 << 10, 2)}};
+    const std::map<std::string, std::vector<uint8_t>> short_names = {{"OLD.TXT", BEFORE.at("OLD.TXT")}};
+    const struct {
+        const char* name;
+        ImageKind kind;
+        std::string mkfs;
+        std::map<std::string, std::vector<uint8_t>> before;
+        std::function<void(std::vector<uint8_t>&)> shape;
+        std::string damage;   // empty: the volume is written
+        std::set<std::string> unreadable;
+    } cases[] = {
+        {"a volume larger than its partition", ImageKind::HARD_DISK, "", short_names, second_partition,
+         "its FAT volume is larger than its partition (40928 sectors in a partition of 1024)", {}},
+        {"clusters in use past the image file's end", ImageKind::FLOPPY, "-F 12 1440", small_then_big, cut_to_half,
+         "clusters in use lie past the end of the image file", {"ZBIG"}},
+        {"free clusters past the image file's end", ImageKind::FLOPPY, "-F 12 1440", short_names, cut_to_half, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        const FatImage image(c.kind, r.dir.path, c.before, c.mkfs);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::vector<uint8_t> bytes = read_bytes(image.path);
+        c.shape(bytes);
+        write_bytes(image.path, bytes);
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        for (const auto& [name, want] : c.before)
+            EXPECT_EQ(dos_get("D:\\" + name), c.unreadable.contains(name) ? std::nullopt : std::optional(want)) << name;
+
+        const uint64_t room = opened.drive->free_space()->free_bytes;
+        const std::vector<uint8_t> big = pattern(1 << 20, 9);
+        const uint32_t written = dos_put("D:\\NEW.DAT", big);
+        const std::string reason = dos_last_failure(*r.machine).reason;
+        ASSERT_EQ(opened.drive->commit(), "");
+        if (!c.damage.empty()) {
+            EXPECT_EQ(opened.drive->write_access(), DosError::ACCESS_DENIED);
+            EXPECT_EQ(written, 0u);
+            EXPECT_EQ(reason, "the disk image is damaged, so it is not written: " + c.damage);
+            EXPECT_TRUE(read_bytes(image.path) == bytes);
+            continue;
+        }
+        // As much as the room within the file, and the file no longer than it was.
+        EXPECT_LT(room, bytes.size());
+        EXPECT_EQ(written, room);
+        EXPECT_EQ(reason, std::strerror(ENOSPC));
+        EXPECT_EQ(fs::file_size(image.path), bytes.size());
+        r.machine.reset();
+        config.drive_images[DRIVE_D] = open_drive_file(image.path.string(), {}, true).drive;
+        ASSERT_TRUE(config.drive_images[DRIVE_D]);
+        r.restart(config);
+        EXPECT_EQ(dos_get("D:\\NEW.DAT"), std::vector<uint8_t>(big.begin(), big.begin() + written));
+    }
 }
 
 TEST(ImageWrite, DirectoriesGrowFilesGoAndTheDiskFills)
@@ -428,24 +613,6 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     const fs::path out = m.r.dir.path / "out";
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
-}
-
-// The whole file `path` read through the DOS services; nullopt when it cannot be.
-std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
-{
-    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
-    if (!h.ok()) return std::nullopt;
-    constexpr FarPtr BUF{0x2000, 0};
-    std::vector<uint8_t> out;
-    for (;;) {
-        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
-        if (!r.ok()) return std::nullopt;
-        if (r.value == 0) break;
-        const uint8_t* got = mem_host(linear(BUF), r.value);
-        out.insert(out.end(), got, got + r.value);
-    }
-    EXPECT_EQ(dos_close(h.value), DosError::NONE);
-    return out;
 }
 
 // The changes past the memory bound go to a file beside the image that has no name; reads

@@ -424,28 +424,31 @@ bool FatDrive::cluster_in_bounds(uint32_t cluster) const { return cluster >= 2 &
 
 void FatDrive::count_free()
 {
-    // The clusters whose entries lie in [first, last]: FAT16 and FAT32 entries by their
-    // width; FAT12 entries share bytes, and a FAT12 table is small enough to read whole.
+    // Holes of the FAT are found by asking the file system (FAT16 and FAT32 entries by
+    // their width; FAT12 entries share bytes, and a FAT12 table is small): a hole's entries
+    // are zeros, free. Data is read a stretch of entries at a time before asking again.
+    constexpr uint32_t STRETCH_ENTRIES = 16384;
     const uint32_t width = layout.fat_bits / 8;
-    const uint32_t last = layout.clusters + 1;
-    for (uint32_t c = 2; c <= last;) {
+    const uint32_t end = layout.clusters + 2;
+    for (uint32_t c = 2; c < end;) {
+        uint32_t stretch_end = end;
         if (width > 1) {
             const uint64_t at = uint64_t(c) * width;
             const uint64_t data = image.next_data(layout.fat_offset + at) - layout.fat_offset;
             if (data >= at + width) {
-                // A hole: its entries are zeros, free.
-                const uint32_t end = uint32_t(std::min<uint64_t>(c + (data - at) / width, uint64_t(last) + 1));
-                free_clusters += end - c;
-                if (c < end_in_bounds) free_in_bounds += std::min(end, end_in_bounds) - c;
-                c = end;
+                const uint32_t hole_end = uint32_t(std::min<uint64_t>(c + (data - at) / width, end));
+                free_clusters += hole_end - c;
+                if (c < end_in_bounds) free_in_bounds += std::min(hole_end, end_in_bounds) - c;
+                c = hole_end;
                 continue;
             }
+            stretch_end = uint32_t(std::min<uint64_t>(uint64_t(c) + STRETCH_ENTRIES, end));
         }
-        if (raw_entry(c) == 0) {
+        for (; c < stretch_end; ++c) {
+            if (raw_entry(c) != 0) continue;
             ++free_clusters;
             if (cluster_in_bounds(c)) ++free_in_bounds;
         }
-        ++c;
     }
 }
 

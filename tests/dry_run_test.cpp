@@ -139,6 +139,12 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         {"a first installation", nullptr, {}, "", all_four, 0},
         {"by the variable", nullptr, {}, "", all_four, 0, true},
         {"a reinstallation replaces, and more save slots than before", earlier, {}, "", all_four, 0},
+        {"a reinstallation whose kept-copies folder cannot be made: the error box",
+         [&](const fs::path& base) {
+             earlier(base);
+             write_bytes(base / "state", {'x'});
+         },
+         {}, "XDG_STATE_HOME='{BASE}/state'", all_four, 5},
         {"a destination that cannot be made: the error box", nullptr, {}, "",
          "--destination 'c:\\no\\such' --saves 1 --sound adlib --yes", 5},
         {"a read-only drive: the same error box", nullptr, {}, "VELM_DRIVE_C='{BASE}/c:ro'", all_four, 5},
@@ -190,7 +196,10 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         if (space != account.lines.end()) {
             ASSERT_EQ(space->size(), 5u);
             EXPECT_EQ((*space)[1], "C:");
-            EXPECT_GT(std::stoull((*space)[2]), 0u);
+            // New entries take room; a run that only deleted takes none.
+            const bool made = std::any_of(account.lines.begin(), account.lines.end(),
+                                          [](const auto& f) { return !f.empty() && (f[0] == "create" || f[0] == "mkdir"); });
+            EXPECT_EQ(std::stoull((*space)[2]) > 0, made);
             EXPECT_NE((*space)[3], "-");
             EXPECT_EQ((*space)[4], "BASE/c");
         }

@@ -216,11 +216,17 @@ struct ImageMachine {
     FatImage image;
     std::shared_ptr<Drive> drive;
 
+    // `shape`: changes the image file's bytes before the drive is made.
     ImageMachine(ImageKind kind, const std::map<std::string, std::vector<uint8_t>>& before, const std::string& mkfs = "",
-                 bool dry_run = false)
+                 bool dry_run = false, const std::function<void(std::vector<uint8_t>&)>& shape = {})
         : image(kind, r.dir.path, before, mkfs)
     {
         if (!image.skip.empty() || !image.error.empty()) return;
+        if (shape) {
+            std::vector<uint8_t> bytes = read_bytes(image.path);
+            shape(bytes);
+            write_bytes(image.path, bytes);
+        }
         DriveOpen opened = open_drive_file(image.path.string(), {}, true);
         drive = opened.drive;
         MachineConfig config = r.machine->config;
@@ -852,6 +858,76 @@ TEST(ImageWrite, ADryRunFillsTheDiskAsTheImageDoes)
     // The disk was full: the write was short, for want of room.
     EXPECT_LT(std::stoul(answers_of[0][2]), 200u * 1024);
     EXPECT_TRUE(answers_of[0][2].ends_with(std::strerror(ENOSPC))) << answers_of[0][2];
+}
+
+// What the dry run foresees of an image beside what the image itself does, call by call:
+// a directory that grows by a cluster on a full disk, a fixed root that is full, an image
+// file cut short whose free clusters past its end are no room. The room the dry run
+// counts is the room the calls took.
+TEST(ImageWrite, ADryRunForeseesWhatTheImageMeets)
+{
+    using Steps = std::vector<std::function<std::string()>>;
+    const auto with_reason = [](const std::string& answer) { return answer + " " + dos_last_failure(pc()).reason; };
+    // A create, then a write: what each answered.
+    const auto put = [&](const std::string& path, size_t bytes) -> std::function<std::string()> {
+        return [=] {
+            const DosResult<uint16_t> h = dos_create(path.c_str(), 0);
+            if (!h.ok()) return with_reason("create " + std::to_string(int(h.error)));
+            dos_close(h.value);
+            return with_reason("wrote " + std::to_string(dos_put(path, pattern(bytes, 7))));
+        };
+    };
+    const auto mkdir = [&](const std::string& path) -> std::function<std::string()> {
+        return [=] { return with_reason(std::to_string(int(dos_mkdir(path.c_str())))); };
+    };
+    const auto remove = [&](const std::string& path) -> std::function<std::string()> {
+        return [=] { return with_reason(std::to_string(int(dos_delete(path.c_str())))); };
+    };
+    Steps fourteen_entries;
+    for (int i = 0; i < 14; ++i) fourteen_entries.push_back(put("D:\\DIR\\E" + std::to_string(i), 0));
+    const auto then = [](Steps a, const Steps& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::map<std::string, std::vector<uint8_t>> one_file{{"OLD.TXT", pattern(3000, 1)}};
+    const struct {
+        const char* name;
+        std::string mkfs;
+        std::function<void(std::vector<uint8_t>&)> shape;
+        Steps steps;
+    } shapes[] = {
+        // Clusters of one sector: "." and ".." and 14 entries fill a directory's first.
+        {"a directory that grows past its first cluster on a full disk", "-F 12 -s 1 1440", {},
+         then(then(Steps{mkdir("D:\\DIR")}, fourteen_entries),
+              {put("D:\\FILL", 1500 << 10), put("D:\\DIR\\ONEMORE", 10), mkdir("D:\\DIR\\SUB"), remove("D:\\DIR\\E3"),
+               put("D:\\DIR\\ONEMORE", 10), put("D:\\DIR\\TWO", 0), remove("D:\\FILL"), put("D:\\DIR\\TWO", 10),
+               mkdir("D:\\DIR\\SUB")})},
+        {"a fixed root that is full", "-F 12 -r 16 1440", {},
+         {put("D:\\A1", 0), put("D:\\A2", 0), put("D:\\A3", 0), put("D:\\A4", 0), put("D:\\A5", 0), put("D:\\A6", 0),
+          put("D:\\A7", 0), put("D:\\A8", 0), put("D:\\A9", 0), put("D:\\B1", 0), put("D:\\B2", 0), put("D:\\B3", 0),
+          put("D:\\B4", 0), put("D:\\B5", 0), mkdir("D:\\FULL"), mkdir("D:\\MORE"), remove("D:\\A1"), mkdir("D:\\MORE")}},
+        {"an image file cut short", "-F 12 1440", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); },
+         {mkdir("D:\\DIR"), put("D:\\DIR\\BIG", 1 << 20), mkdir("D:\\MORE"), remove("D:\\DIR\\BIG"),
+          put("D:\\BIG", 1 << 20)}},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::string> answers_of[2];
+        uint64_t room_taken[2] = {};
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(dry_run ? "dry run" : "real");
+            ImageMachine m(ImageKind::FLOPPY, one_file, shape.mkfs, dry_run, shape.shape);
+            if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+            ASSERT_EQ(m.image.error, "");
+            ASSERT_TRUE(m.drive);
+            const uint64_t free_before = m.drive->free_space()->free_bytes;
+            for (const auto& step : shape.steps) answers_of[dry_run].push_back(step());
+            const std::vector<DosHeldDrive> held = dos_held_changes(*m.r.machine);
+            room_taken[dry_run] = dry_run ? (held.empty() ? 0 : held[0].needed_bytes) : free_before - m.drive->free_space()->free_bytes;
+        }
+        EXPECT_EQ(answers_of[1], answers_of[0]);
+        EXPECT_EQ(room_taken[1], room_taken[0]);
+    }
 }
 
 // velminst over an image as drive D:: only a finished installation writes it.

@@ -247,6 +247,8 @@ constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
 // The changes of a writable disk image are kept in memory up to a bound, past it in an
 // unnamed temporary file beside the image.
 constexpr uint64_t DRIVE_IMAGE_MEMORY_BYTES = 64u << 20;
+// The parts of a disk image's FAT read and not changed are kept up to a bound.
+constexpr uint64_t DRIVE_IMAGE_FAT_CACHE_BYTES = 4u << 20;
 
 // An archive is read once, when its drive is made, by a reader held to bounds of its own;
 // the members' data is kept in memory up to a bound, past it in a temporary file.
@@ -262,6 +264,7 @@ struct DriveLimits {
     uint32_t archive_seconds = DRIVE_ARCHIVE_SECONDS;
     uint64_t archive_reader_bytes = DRIVE_ARCHIVE_READER_BYTES;
     uint64_t image_memory_bytes = DRIVE_IMAGE_MEMORY_BYTES;
+    uint64_t image_fat_cache_bytes = DRIVE_IMAGE_FAT_CACHE_BYTES;
 };
 
 // Which bound of DriveLimits refused a drive.

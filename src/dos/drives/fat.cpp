@@ -185,11 +185,14 @@ bool fat_partition_type(uint8_t type)
 // until they are written into the image (commit). Bytes past the table read as zeros.
 class FatPages {
 public:
-    void place(const ImageFile* file, uint64_t offset, uint64_t table_bytes)
+    // The table at `offset` of `file`, `table_bytes` long; pages not changed kept up to
+    // `cache_bytes` (one at least).
+    void place(const ImageFile* file, uint64_t offset, uint64_t table_bytes, uint64_t cache_bytes)
     {
         image = file;
         start = offset;
         bytes = table_bytes;
+        most_clean = size_t(std::max<uint64_t>(1, cache_bytes / PAGE_BYTES));
     }
     // The `n` bytes (1 to 4) at `at` in the table, little-endian.
     uint32_t get(uint64_t at, unsigned n) const
@@ -222,7 +225,6 @@ public:
     const std::string& failure() const { return failed; }
 
     static constexpr uint64_t PAGE_BYTES = 16384;   // a multiple of every sector size
-    static constexpr size_t CLEAN_PAGES = 256;      // 4 MiB of pages read and not changed
 
 private:
     struct Page {
@@ -233,7 +235,7 @@ private:
     Page& page(uint64_t number) const
     {
         if (const auto it = pages.find(number); it != pages.end()) return it->second;
-        if (clean >= CLEAN_PAGES) {
+        if (clean >= most_clean) {
             std::erase_if(pages, [](const auto& p) { return !p.second.changed; });
             clean = 0;
         }
@@ -250,6 +252,7 @@ private:
     const ImageFile* image = nullptr;
     uint64_t start = 0;    // of the table in the image file
     uint64_t bytes = 0;    // of the table
+    size_t most_clean = 1;
     mutable std::unordered_map<uint64_t, Page> pages;
     mutable size_t clean = 0;   // pages kept that are not changed
     mutable std::string failed;
@@ -484,7 +487,7 @@ std::string FatDrive::read_structure()
                      std::to_string((layout.volume_end - layout.volume_offset) / SECTOR_BYTES) +
                      " sectors in a partition of " + std::to_string((partition_end - layout.volume_offset) / SECTOR_BYTES) +
                      ")");
-    fat.place(&image, layout.fat_offset, fat_table_bytes(layout.clusters, layout.fat_bits));
+    fat.place(&image, layout.fat_offset, fat_table_bytes(layout.clusters, layout.fat_bits), limits.image_fat_cache_bytes);
     tree[0].data_key = layout.root_cluster;   // FAT32: the root's chain; else 0, the fixed root
     if (!read_tree(why)) return why;
     count_free();

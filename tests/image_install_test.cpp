@@ -291,7 +291,10 @@ rlim_t mapped_bytes()
 }
 
 // A FAT32 volume with the most clusters FAT32 numbers (one sector each, so 128 GiB of them
-// and two FATs of 1 GiB), nothing on it but its root: a sparse file of a few KiB.
+// and two FATs of 1 GiB), nothing on it but its root and a bad cluster: a sparse file of a
+// few KiB. Its data area starts at HUGE_DATA_BYTES.
+constexpr uint32_t HUGE_BAD_CLUSTER = 0x08000000;
+constexpr uint64_t HUGE_DATA_BYTES = (32 + 2 * ((uint64_t(0x0FFFFFF5) + 2) * 4 / 512 + 1)) * 512;
 void write_huge_sparse_fat32(const fs::path& path)
 {
     constexpr uint32_t CLUSTERS = 0x0FFFFFF5, RESERVED = 32, FAT_SECTORS = (uint64_t(CLUSTERS) + 2) * 4 / 512 + 1;
@@ -307,11 +310,15 @@ void write_huge_sparse_fat32(const fs::path& path)
     put(head, 512, 0x41615252, 4), put(head, 512 + 484, 0x61417272, 4), put(head, 512 + 508, 0xAA550000, 4);
     std::vector<uint8_t> fat(512, 0);
     put(fat, 0, 0x0FFFFFF8, 4), put(fat, 4, 0x0FFFFFFF, 4), put(fat, 8, 0x0FFFFFFF, 4);   // the root: cluster 2
+    // One bad cluster far out, its entry the first of a block of the file: data between holes.
+    const std::vector<uint8_t> bad = {0xF7, 0xFF, 0xFF, 0x0F};
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
     for (const uint64_t copy : {0, 1}) {
         out.seekp(std::streamoff((RESERVED + copy * FAT_SECTORS) * 512));
         out.write(reinterpret_cast<const char*>(fat.data()), std::streamsize(fat.size()));
+        out.seekp(std::streamoff((RESERVED + copy * FAT_SECTORS) * 512 + uint64_t(HUGE_BAD_CLUSTER) * 4));
+        out.write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
     }
     out.close();
     fs::resize_file(path, TOTAL * 512);
@@ -338,7 +345,7 @@ TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
         try {
             const DriveOpen opened = open_drive_file(image.string(), {}, true);
             if (!opened.drive || opened.drive->write_access() != DosError::NONE) _exit(11);
-            if (opened.drive->free_space()->free_bytes != uint64_t(0x0FFFFFF4) * 512) _exit(12);
+            if (opened.drive->free_space()->free_bytes != uint64_t(0x0FFFFFF4 - 1) * 512) _exit(12);
             const std::vector<uint8_t> bytes = pattern(100000, 5);
             const DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("NEW.DAT", 0, DriveTime{});
             if (!file.ok() || file.value->write_at(0, bytes.data(), uint32_t(bytes.size()), DriveTime{}).value != bytes.size())
@@ -355,6 +362,11 @@ TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Cut short after 1000 clusters: the room is what lies in the file, the root's cluster taken.
+    fs::resize_file(image, HUGE_DATA_BYTES + 1000 * 512 + 100);
+    const DriveOpen cut = open_drive_file(image.string(), {}, true);
+    ASSERT_TRUE(cut.drive) << cut.error;
+    EXPECT_EQ(cut.drive->free_space()->free_bytes, 999u * 512);
 }
 
 // A volume is read and written only within its partition and the image file. One that says
@@ -931,7 +943,6 @@ TEST(ImageWrite, ADryRunForeseesWhatTheImageMeets)
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::map<std::string, std::vector<uint8_t>> one_file{{"OLD.TXT", pattern(3000, 1)}};
     const struct {
         const char* name;
         std::string mkfs;
@@ -944,10 +955,12 @@ TEST(ImageWrite, ADryRunForeseesWhatTheImageMeets)
               {put("D:\\FILL", 1500 << 10), put("D:\\DIR\\ONEMORE", 10), mkdir("D:\\DIR\\SUB"), remove("D:\\DIR\\E3"),
                put("D:\\DIR\\ONEMORE", 10), put("D:\\DIR\\TWO", 0), remove("D:\\FILL"), put("D:\\DIR\\TWO", 10),
                mkdir("D:\\DIR\\SUB")})},
+        // 16 entries, 4 taken: OLD.TXT, and the long name's 2 pieces and short entry.
         {"a fixed root that is full", "-F 12 -r 16 1440", {},
          {put("D:\\A1", 0), put("D:\\A2", 0), put("D:\\A3", 0), put("D:\\A4", 0), put("D:\\A5", 0), put("D:\\A6", 0),
           put("D:\\A7", 0), put("D:\\A8", 0), put("D:\\A9", 0), put("D:\\B1", 0), put("D:\\B2", 0), put("D:\\B3", 0),
-          put("D:\\B4", 0), put("D:\\B5", 0), mkdir("D:\\FULL"), mkdir("D:\\MORE"), remove("D:\\A1"), mkdir("D:\\MORE")}},
+          mkdir("D:\\FULL"), remove("D:\\SAVEDG~1.TXT"), put("D:\\B4", 0), put("D:\\B5", 0), put("D:\\B6", 0),
+          mkdir("D:\\MORE"), remove("D:\\A1"), mkdir("D:\\MORE")}},
         {"an image file cut short", "-F 12 1440", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); },
          {mkdir("D:\\DIR"), put("D:\\DIR\\BIG", 1 << 20), mkdir("D:\\MORE"), remove("D:\\DIR\\BIG"),
           put("D:\\BIG", 1 << 20)}},
@@ -958,7 +971,7 @@ TEST(ImageWrite, ADryRunForeseesWhatTheImageMeets)
         uint64_t room_taken[2] = {};
         for (const bool dry_run : {false, true}) {
             SCOPED_TRACE(dry_run ? "dry run" : "real");
-            ImageMachine m(ImageKind::FLOPPY, one_file, shape.mkfs, dry_run, shape.shape);
+            ImageMachine m(ImageKind::FLOPPY, BEFORE, shape.mkfs, dry_run, shape.shape);
             if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
             ASSERT_EQ(m.image.error, "");
             ASSERT_TRUE(m.drive);
@@ -1117,6 +1130,7 @@ TEST(ImageInstall, TheSetIsNeverInstalledOverItself)
     const FatImage floppy(ImageKind::FLOPPY, set_dir, game().dist, "-F 12 8192");
     if (!floppy.skip.empty()) GTEST_SKIP() << floppy.skip;
     ASSERT_EQ(floppy.error, "");
+    ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + floppy.mtools_image() + " ::/SAVES").c_str()), 0);
     const std::vector<uint8_t> pristine = read_bytes(floppy.path);
     const std::string image = floppy.path.string();
     const auto image_drive = [&](bool writable) { return open_drive_file(image, {}, writable).drive; };
@@ -1139,6 +1153,9 @@ TEST(ImageInstall, TheSetIsNeverInstalledOverItself)
          "C:\\DIST", "d:\\dist", true},
         {"another directory of the writable image",
          [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\game",
+         false},
+        {"a directory of the writable image that is there",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\saves",
          false},
         {"the root of a copy of the image",
          [&](MachineConfig& c) {

@@ -325,11 +325,14 @@ void write_huge_sparse_fat32(const fs::path& path)
 }
 
 // The memory a volume takes at start follows what it uses, not its size: the huge sparse
-// FAT32 volume is made a drive, written and read within a few MiB of address space.
+// FAT32 volume is made a drive, written and read within a few MiB of address space (under
+// the sanitizer, whose shadow memory needs more, without the limit).
 TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
 {
 #if defined(VELM_ADDRESS_SANITIZER)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than this limit leaves";
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
 #endif
     TempDir dir;
     const fs::path image = dir.path / "huge.img";
@@ -341,7 +344,7 @@ TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
     if (child == 0) {
         constexpr rlim_t ROOM = 16u << 20;
         const rlimit limit{mapped_bytes() + ROOM, mapped_bytes() + ROOM};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        if (!sanitized && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
         try {
             const DriveOpen opened = open_drive_file(image.string(), {}, true);
             if (!opened.drive || opened.drive->write_access() != DosError::NONE) _exit(11);

@@ -263,6 +263,20 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     return v;
 }
 
+// Makes drive D: of `r`'s machine the image `path`, writable, its clock fixed; the drive,
+// or null (with the failure added) when it cannot be made.
+std::shared_ptr<Drive> boot_image_d(Install& r, const fs::path& path, DriveLimits limits = {})
+{
+    DriveOpen opened = open_drive_file(path.string(), limits, true);
+    EXPECT_TRUE(opened.drive) << opened.error;
+    MachineConfig config = r.machine->config;
+    config.drive_roots[DRIVE_D] = path.string();
+    config.drive_images[DRIVE_D] = opened.drive;
+    r.restart(config);
+    r.machine->hooks.wall_clock = fixed_time;
+    return opened.drive;
+}
+
 // The whole file `path` read through the DOS services; nullopt when it cannot be.
 std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
 {
@@ -468,19 +482,14 @@ TEST(ImageWrite, TheFatReadAPageAtATimeCommitsTheSame)
         write_bytes(image.path, pristine);
         DriveLimits limits;
         limits.image_fat_cache_bytes = cache_bytes;
-        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
-        ASSERT_TRUE(opened.drive) << opened.error;
-        MachineConfig config = r.machine->config;
-        config.drive_roots[DRIVE_D] = image.path.string();
-        config.drive_images[DRIVE_D] = opened.drive;
-        r.restart(config);
-        r.machine->hooks.wall_clock = fixed_time;
+        const std::shared_ptr<Drive> drive = boot_image_d(r, image.path, limits);
+        ASSERT_TRUE(drive);
         ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
         ASSERT_EQ(dos_put("D:\\SUB\\BIG.DAT", big), big.size());
         ASSERT_EQ(dos_delete("D:\\OLD.TXT"), DosError::NONE);
         ASSERT_EQ(dos_put("D:\\SMALL.DAT", small), small.size());
         EXPECT_EQ(dos_get("D:\\FILLER"), pattern(3 << 20, 3));
-        ASSERT_EQ(opened.drive->commit(), "");
+        ASSERT_EQ(drive->commit(), "");
         const std::vector<uint8_t> committed = read_bytes(image.path);
         if (!first) first = committed;
         EXPECT_TRUE(committed == *first);
@@ -706,13 +715,9 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         write_bytes(image.path, pristine);
         DriveLimits limits;
         if (bound.memory_bytes) limits.image_memory_bytes = *bound.memory_bytes;
-        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
-        ASSERT_TRUE(opened.drive) << opened.error;
-        MachineConfig config = r.machine->config;
-        config.drive_roots[DRIVE_D] = image.path.string();
-        config.drive_images[DRIVE_D] = opened.drive;
-        r.restart(config);
-        r.machine->hooks.wall_clock = fixed_time;
+        DriveOpen opened;
+        opened.drive = boot_image_d(r, image.path, limits);
+        ASSERT_TRUE(opened.drive);
 
         // Files of many blocks, and one changed again across blocks kept in each place.
         std::map<std::string, std::vector<uint8_t>> want = {{"D:\\SUB\\BIG.DAT", pattern(70000, 1)},

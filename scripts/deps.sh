@@ -35,6 +35,7 @@ dosfstools             test ci     bench web
 mtools                 test ci     bench web
 xorriso                test ci
 libarchive-tools       test ci     bench
+p7zip-full             test ci
 python3                test ci     bench
 strace                 test ci
 pkg-config                  ci

@@ -85,11 +85,12 @@ TEST(DriveInstall, FromEveryKindOfImageByteExact)
             EXPECT_EQ(cells_text(box, 12, 28, 18), "Unable to write to") << display_text(box);
             EXPECT_EQ(cells_text(box, 13, 28, 8), "a:\\velm ");
             // A destination there that exists: the earlier launcher's removal finds none, as
-            // on a write-protected disk, and the box names the first file to be stored.
+            // on a write-protected disk, and the box names the first file to be stored; the
+            // set's own directory is refused before, the box naming it.
             r.restart(config);
-            r.press(answers(in_folder ? "a:\\disk1" : "a:\\", "2", 14)).press(keys::ENTER);
+            r.press(answers("a:\\", "2", 14)).press(keys::ENTER);
             EXPECT_EQ(r.run(), 0);
-            const std::string first = std::string(in_folder ? "a:\\disk1\\" : "a:\\") + written_order(1).front();
+            const std::string first = in_folder ? "a:\\" + written_order(1).front() : "a:";
             EXPECT_EQ(cells_text(r.waits.back(), 13, 28, int(first.size()) + 1), first + " ") << display_text(r.waits.back());
             r.machine.reset();
             opened.drive.reset();

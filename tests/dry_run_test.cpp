@@ -145,6 +145,12 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         {"a first installation", nullptr, {}, "", all_four, 0},
         {"by the variable", nullptr, {}, "", all_four, 0, true},
         {"a reinstallation replaces, and more save slots than before", earlier, {}, "", all_four, 0},
+        {"a reinstallation whose kept-copies folder cannot be made: the error box",
+         [&](const fs::path& base) {
+             earlier(base);
+             write_bytes(base / "state", {'x'});
+         },
+         {}, "XDG_STATE_HOME='{BASE}/state'", all_four, 5},
         {"a destination that cannot be made: the error box", nullptr, {}, "",
          "--destination 'c:\\no\\such' --saves 1 --sound adlib --yes", 5},
         {"a read-only drive: the same error box", nullptr, {}, "VELM_DRIVE_C='{BASE}/c:ro'", all_four, 5},

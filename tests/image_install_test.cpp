@@ -3,6 +3,7 @@
 // fsck.fat, the files that were there stay as they were, and every run that does not finish
 // leaves the image file byte for byte as it was.
 #include "frontend/headless.h"
+#include "host/sanitizer.h"
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
@@ -50,6 +51,9 @@ struct FatImage {
     fs::path path;
     uint64_t volume_offset = 0;   // where the file system starts in the file
     std::string skip, error;
+    // Read back by 7z instead of mtools, which lists no FAT32 volume of fewer than 65,525
+    // clusters (it takes it for FAT16 with no root directory).
+    bool by_7z = false;
 
     // `mkfs`: for a FLOPPY, the mkfs.fat options and size that make it instead.
     FatImage(ImageKind k, const fs::path& dir, const std::map<std::string, std::vector<uint8_t>>& before,
@@ -98,10 +102,12 @@ struct FatImage {
         const std::vector<uint8_t> said = read_bytes(out);
         return "fsck.fat: " + std::string(said.begin(), said.end());
     }
-    // The tree below `dir` of the image, copied out by mcopy into `to`.
+    // The tree below `dir` of the image, copied out by mcopy into `to` (by 7z: the whole tree).
     bool copy_out(const std::string& dir, const fs::path& to) const
     {
         fs::create_directories(to);
+        if (by_7z)
+            return std::system(("7z x -y -o" + shell_arg(to) + " " + shell_arg(path) + " >/dev/null 2>&1").c_str()) == 0;
         return std::system(("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + mtools_image() + " ::" + dir + " " + shell_arg(to) +
                             " >/dev/null 2>&1")
                                .c_str()) == 0;
@@ -109,7 +115,8 @@ struct FatImage {
     std::string mdir(const std::string& dir, const fs::path& scratch) const
     {
         const fs::path out = scratch / "mdir.txt";
-        std::system(("MTOOLS_SKIP_CHECK=1 mdir -i " + mtools_image() + " ::" + dir + " >" + shell_arg(out) + " 2>&1").c_str());
+        if (by_7z) std::system(("7z l " + shell_arg(path) + " >" + shell_arg(out) + " 2>&1").c_str());
+        else std::system(("MTOOLS_SKIP_CHECK=1 mdir -i " + mtools_image() + " ::" + dir + " >" + shell_arg(out) + " 2>&1").c_str());
         const std::vector<uint8_t> said = read_bytes(out);
         return std::string(said.begin(), said.end());
     }
@@ -120,6 +127,7 @@ const struct {
     const char* name;
     ImageKind kind;
     std::string mkfs = "";
+    bool small_fat32 = false;   // mtools writes no file of others on it first, and lists none
 } INSTALL_KINDS[] = {
     {"FAT12 volume of 8 MB", ImageKind::FLOPPY, "-F 12 8192"},
     {"FAT12 hard disk", ImageKind::FAT12_HARD_DISK},
@@ -127,6 +135,7 @@ const struct {
     {"FAT16 hard disk", ImageKind::HARD_DISK},
     {"FAT32 volume", ImageKind::FAT32},
     {"FAT32 hard disk", ImageKind::FAT32_HARD_DISK},
+    {"FAT32 volume of fewer clusters than FAT16 numbers", ImageKind::FLOPPY, "-F 32 16384", true},
 };
 
 // Files on the image before the installation: a short name, and a long one with its
@@ -178,7 +187,9 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
     for (const auto& k : INSTALL_KINDS) {
         SCOPED_TRACE(k.name);
         Install r;
-        const FatImage image(k.kind, r.dir.path, BEFORE, k.mkfs);
+        const std::map<std::string, std::vector<uint8_t>> others = k.small_fat32 ? decltype(BEFORE){} : BEFORE;
+        FatImage image(k.kind, r.dir.path, others, k.mkfs);
+        image.by_7z = k.small_fat32;
         if (!image.skip.empty()) GTEST_SKIP() << image.skip;
         ASSERT_EQ(image.error, "");
         fs::permissions(image.path, fs::perms(0640));
@@ -192,11 +203,12 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
             const fs::path out = r.dir.path / ("out" + std::to_string(round));
             ASSERT_TRUE(image.copy_out("/", out));
             expect_installed(out / "VELM93", 2, LAUNCHER_ROLAND);
-            for (const auto& [name, bytes] : BEFORE) EXPECT_TRUE(read_bytes(out / name) == bytes) << name;
+            for (const auto& [name, bytes] : others) EXPECT_TRUE(read_bytes(out / name) == bytes) << name;
             EXPECT_EQ(fs::status(image.path).permissions(), fs::perms(0640));
         }
         // The entries carry the host's time of the run.
-        EXPECT_NE(image.mdir("/VELM93", r.dir.path).find("2024-05-06   7:08"), std::string::npos)
+        EXPECT_NE(image.mdir("/VELM93", r.dir.path).find(k.small_fat32 ? "2024-05-06 07:08" : "2024-05-06   7:08"),
+                  std::string::npos)
             << image.mdir("/VELM93", r.dir.path);
     }
 }
@@ -207,11 +219,17 @@ struct ImageMachine {
     FatImage image;
     std::shared_ptr<Drive> drive;
 
+    // `shape`: changes the image file's bytes before the drive is made.
     ImageMachine(ImageKind kind, const std::map<std::string, std::vector<uint8_t>>& before, const std::string& mkfs = "",
-                 bool dry_run = false)
+                 bool dry_run = false, const std::function<void(std::vector<uint8_t>&)>& shape = {})
         : image(kind, r.dir.path, before, mkfs)
     {
         if (!image.skip.empty() || !image.error.empty()) return;
+        if (shape) {
+            std::vector<uint8_t> bytes = read_bytes(image.path);
+            shape(bytes);
+            write_bytes(image.path, bytes);
+        }
         DriveOpen opened = open_drive_file(image.path.string(), {}, true);
         drive = opened.drive;
         MachineConfig config = r.machine->config;
@@ -246,6 +264,245 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 13 + i / 509);
     return v;
+}
+
+// Makes drive D: of `r`'s machine the image `path`, writable, its clock fixed; the drive,
+// or null (with the failure added) when it cannot be made.
+std::shared_ptr<Drive> boot_image_d(Install& r, const fs::path& path, DriveLimits limits = {})
+{
+    DriveOpen opened = open_drive_file(path.string(), limits, true);
+    EXPECT_TRUE(opened.drive) << opened.error;
+    MachineConfig config = r.machine->config;
+    config.drive_roots[DRIVE_D] = path.string();
+    config.drive_images[DRIVE_D] = opened.drive;
+    r.restart(config);
+    r.machine->hooks.wall_clock = fixed_time;
+    return opened.drive;
+}
+
+// The whole file `path` read through the DOS services; nullopt when it cannot be.
+std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
+{
+    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
+    if (!h.ok()) return std::nullopt;
+    constexpr FarPtr BUF{0x2000, 0};
+    std::vector<uint8_t> out;
+    for (;;) {
+        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
+        if (!r.ok()) return std::nullopt;
+        if (r.value == 0) break;
+        const uint8_t* got = mem_host(linear(BUF), r.value);
+        out.insert(out.end(), got, got + r.value);
+    }
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
+    return out;
+}
+
+// The address space this process has mapped, in bytes.
+rlim_t mapped_bytes()
+{
+    std::ifstream in("/proc/self/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : rlim_t(std::strtoull(status.c_str() + at + 7, nullptr, 10)) * 1024;
+}
+
+// A FAT32 volume with the most clusters FAT32 numbers (one sector each, so 128 GiB of them
+// and two FATs of 1 GiB), nothing on it but its root and a bad cluster: a sparse file of a
+// few KiB. Its data area starts at HUGE_DATA_BYTES.
+constexpr uint32_t HUGE_BAD_CLUSTER = 0x08000000;
+constexpr uint64_t HUGE_DATA_BYTES = (32 + 2 * ((uint64_t(0x0FFFFFF5) + 2) * 4 / 512 + 1)) * 512;
+void write_huge_sparse_fat32(const fs::path& path)
+{
+    constexpr uint32_t CLUSTERS = 0x0FFFFFF5, RESERVED = 32, FAT_SECTORS = (uint64_t(CLUSTERS) + 2) * 4 / 512 + 1;
+    constexpr uint64_t TOTAL = RESERVED + 2 * uint64_t(FAT_SECTORS) + CLUSTERS;
+    std::vector<uint8_t> head(RESERVED * 512, 0);
+    const auto put = [&](std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    head[0] = 0xEB, head[1] = 0x58, head[2] = 0x90;
+    put(head, 11, 512, 2), head[13] = 1, put(head, 14, RESERVED, 2), head[16] = 2, head[21] = 0xF8;
+    put(head, 32, uint32_t(TOTAL), 4), put(head, 36, FAT_SECTORS, 4), put(head, 44, 2, 4), put(head, 48, 1, 2);
+    head[510] = 0x55, head[511] = 0xAA;
+    put(head, 512, 0x41615252, 4), put(head, 512 + 484, 0x61417272, 4), put(head, 512 + 508, 0xAA550000, 4);
+    std::vector<uint8_t> fat(512, 0);
+    put(fat, 0, 0x0FFFFFF8, 4), put(fat, 4, 0x0FFFFFFF, 4), put(fat, 8, 0x0FFFFFFF, 4);   // the root: cluster 2
+    // One bad cluster far out, its entry the first of a block of the file: data between holes.
+    const std::vector<uint8_t> bad = {0xF7, 0xFF, 0xFF, 0x0F};
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    for (const uint64_t copy : {0, 1}) {
+        out.seekp(std::streamoff((RESERVED + copy * FAT_SECTORS) * 512));
+        out.write(reinterpret_cast<const char*>(fat.data()), std::streamsize(fat.size()));
+        out.seekp(std::streamoff((RESERVED + copy * FAT_SECTORS) * 512 + uint64_t(HUGE_BAD_CLUSTER) * 4));
+        out.write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    }
+    out.close();
+    fs::resize_file(path, TOTAL * 512);
+}
+
+// The memory a volume takes at start follows what it uses, not its size: the huge sparse
+// FAT32 volume is made a drive, written and read within a few MiB of address space (under
+// the sanitizer, whose shadow memory needs more, without the limit).
+TEST(ImageWrite, AHugeSparseVolumeTakesAFewMiB)
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+    TempDir dir;
+    const fs::path image = dir.path / "huge.img";
+    write_huge_sparse_fat32(image);
+    ASSERT_LT(fs::file_size(image) >> 30, 140u);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr rlim_t ROOM = 16u << 20;
+        const rlimit limit{mapped_bytes() + ROOM, mapped_bytes() + ROOM};
+        if (!sanitized && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        try {
+            const DriveOpen opened = open_drive_file(image.string(), {}, true);
+            if (!opened.drive || opened.drive->write_access() != DosError::NONE) _exit(11);
+            if (opened.drive->free_space()->free_bytes != uint64_t(0x0FFFFFF4 - 1) * 512) _exit(12);
+            const std::vector<uint8_t> bytes = pattern(100000, 5);
+            const DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("NEW.DAT", 0, DriveTime{});
+            if (!file.ok() || file.value->write_at(0, bytes.data(), uint32_t(bytes.size()), DriveTime{}).value != bytes.size())
+                _exit(13);
+            std::vector<uint8_t> back(bytes.size());
+            if (opened.drive->open("NEW.DAT").value->read_at(0, back.data(), uint32_t(back.size())).value != back.size() ||
+                back != bytes)
+                _exit(14);
+        } catch (...) {
+            _exit(15);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Cut short after 1000 clusters: the room is what lies in the file, the root's cluster taken.
+    fs::resize_file(image, HUGE_DATA_BYTES + 1000 * 512 + 100);
+    const DriveOpen cut = open_drive_file(image.string(), {}, true);
+    ASSERT_TRUE(cut.drive) << cut.error;
+    EXPECT_EQ(cut.drive->free_space()->free_bytes, 999u * 512);
+}
+
+// A volume is read and written only within its partition and the image file. One that says
+// it is larger than its partition (a second partition after it), or whose clusters in use
+// lie past the file's end, is damaged: what lies inside reads, nothing is written, and a
+// write says why. Free clusters past the file's end are no room.
+TEST(ImageWrite, AVolumeIsKeptWithinItsPartitionAndTheImageFile)
+{
+    constexpr size_t SECOND = 32 + 1024;   // the second partition's first sector
+    const auto second_partition = [](std::vector<uint8_t>& b) {
+        const auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+        };
+        put32(446 + 12, 1024);   // the first partition: 512 KiB
+        b[462 + 4] = 0x06;
+        put32(462 + 8, SECOND);
+        put32(462 + 12, uint32_t(b.size() / 512 - SECOND));
+        for (size_t at = SECOND * 512; at < b.size(); ++at) b[at] = uint8_t(0xA5 ^ at);
+    };
+    const auto cut_to_half = [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); };
+    const std::map<std::string, std::vector<uint8_t>> small_then_big = {{"A.TXT", pattern(3000, 1)},
+                                                                        {"ZBIG", pattern(900 << 10, 2)}};
+    const std::map<std::string, std::vector<uint8_t>> short_names = {{"OLD.TXT", BEFORE.at("OLD.TXT")}};
+    const struct {
+        const char* name;
+        ImageKind kind;
+        std::string mkfs;
+        std::map<std::string, std::vector<uint8_t>> before;
+        std::function<void(std::vector<uint8_t>&)> shape;
+        std::string damage;   // empty: the volume is written
+        std::set<std::string> unreadable;
+    } cases[] = {
+        {"a volume larger than its partition", ImageKind::HARD_DISK, "", short_names, second_partition,
+         "its FAT volume is larger than its partition (40928 sectors in a partition of 1024)", {}},
+        {"clusters in use past the image file's end", ImageKind::FLOPPY, "-F 12 1440", small_then_big, cut_to_half,
+         "clusters in use lie past the end of the image file", {"ZBIG"}},
+        {"free clusters past the image file's end", ImageKind::FLOPPY, "-F 12 1440", short_names, cut_to_half, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        const FatImage image(c.kind, r.dir.path, c.before, c.mkfs);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::vector<uint8_t> bytes = read_bytes(image.path);
+        c.shape(bytes);
+        write_bytes(image.path, bytes);
+        DriveOpen opened = open_drive_file(image.path.string(), {}, true);
+        ASSERT_TRUE(opened.drive) << opened.error;
+        MachineConfig config = r.machine->config;
+        config.drive_roots[DRIVE_D] = image.path.string();
+        config.drive_images[DRIVE_D] = opened.drive;
+        r.restart(config);
+        for (const auto& [name, want] : c.before)
+            EXPECT_EQ(dos_get("D:\\" + name), c.unreadable.contains(name) ? std::nullopt : std::optional(want)) << name;
+
+        const uint64_t room = opened.drive->free_space()->free_bytes;
+        const std::vector<uint8_t> big = pattern(1 << 20, 9);
+        const uint32_t written = dos_put("D:\\NEW.DAT", big);
+        const std::string reason = dos_last_failure(*r.machine).reason;
+        ASSERT_EQ(opened.drive->commit(), "");
+        if (!c.damage.empty()) {
+            EXPECT_EQ(opened.drive->write_access(), DosError::ACCESS_DENIED);
+            EXPECT_EQ(written, 0u);
+            EXPECT_EQ(reason, "the disk image is damaged, so it is not written: " + c.damage);
+            EXPECT_TRUE(read_bytes(image.path) == bytes);
+            continue;
+        }
+        // As much as the room within the file, and the file no longer than it was.
+        EXPECT_LT(room, bytes.size());
+        EXPECT_EQ(written, room);
+        EXPECT_EQ(reason, std::strerror(ENOSPC));
+        EXPECT_EQ(fs::file_size(image.path), bytes.size());
+        r.machine.reset();
+        config.drive_images[DRIVE_D] = open_drive_file(image.path.string(), {}, true).drive;
+        ASSERT_TRUE(config.drive_images[DRIVE_D]);
+        r.restart(config);
+        EXPECT_EQ(dos_get("D:\\NEW.DAT"), std::vector<uint8_t>(big.begin(), big.begin() + written));
+    }
+}
+
+// The FAT is read a page at a time and pages not changed are let go past a bound: with a
+// bound of one page (the changed ones kept) the committed image is the same, byte for byte,
+// as with every page kept, over a FAT32 volume whose chains span several pages.
+TEST(ImageWrite, TheFatReadAPageAtATimeCommitsTheSame)
+{
+    Install r;
+    const FatImage image(ImageKind::FAT32, r.dir.path, {{"FILLER", pattern(3 << 20, 3)}, {"OLD.TXT", pattern(3000, 4)}});
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    const std::vector<uint8_t> pristine = read_bytes(image.path);
+    const std::vector<uint8_t> big = pattern(3 << 20, 5), small = pattern(5000, 6);
+    std::optional<std::vector<uint8_t>> first;
+    for (const uint64_t cache_bytes : {DRIVE_IMAGE_FAT_CACHE_BYTES, uint64_t(1)}) {
+        SCOPED_TRACE("FAT pages kept: " + std::to_string(cache_bytes) + " bytes");
+        write_bytes(image.path, pristine);
+        DriveLimits limits;
+        limits.image_fat_cache_bytes = cache_bytes;
+        const std::shared_ptr<Drive> drive = boot_image_d(r, image.path, limits);
+        ASSERT_TRUE(drive);
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        ASSERT_EQ(dos_put("D:\\SUB\\BIG.DAT", big), big.size());
+        ASSERT_EQ(dos_delete("D:\\OLD.TXT"), DosError::NONE);
+        ASSERT_EQ(dos_put("D:\\SMALL.DAT", small), small.size());
+        EXPECT_EQ(dos_get("D:\\FILLER"), pattern(3 << 20, 3));
+        ASSERT_EQ(drive->commit(), "");
+        const std::vector<uint8_t> committed = read_bytes(image.path);
+        if (!first) first = committed;
+        EXPECT_TRUE(committed == *first);
+        EXPECT_EQ(image.fsck(r.dir.path), "");
+        const fs::path out = r.dir.path / "out";
+        fs::remove_all(out);
+        ASSERT_TRUE(image.copy_out("/", out));
+        EXPECT_TRUE(read_bytes(out / "SUB" / "BIG.DAT") == big);
+        EXPECT_TRUE(read_bytes(out / "SMALL.DAT") == small);
+    }
 }
 
 TEST(ImageWrite, DirectoriesGrowFilesGoAndTheDiskFills)
@@ -440,24 +697,6 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     EXPECT_TRUE(check.find("ONEMORE") && !check.find("N0"));
 }
 
-// The whole file `path` read through the DOS services; nullopt when it cannot be.
-std::optional<std::vector<uint8_t>> dos_get(const std::string& path)
-{
-    const DosResult<uint16_t> h = dos_open(path.c_str(), 0);
-    if (!h.ok()) return std::nullopt;
-    constexpr FarPtr BUF{0x2000, 0};
-    std::vector<uint8_t> out;
-    for (;;) {
-        const DosResult<uint16_t> r = dos_read(h.value, BUF, 30000);
-        if (!r.ok()) return std::nullopt;
-        if (r.value == 0) break;
-        const uint8_t* got = mem_host(linear(BUF), r.value);
-        out.insert(out.end(), got, got + r.value);
-    }
-    EXPECT_EQ(dos_close(h.value), DosError::NONE);
-    return out;
-}
-
 // The changes past the memory bound go to a file beside the image that has no name; reads
 // see them wherever they are kept, and the image committed is the same, byte for byte,
 // however many of them were kept in memory.
@@ -486,13 +725,9 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         write_bytes(image.path, pristine);
         DriveLimits limits;
         if (bound.memory_bytes) limits.image_memory_bytes = *bound.memory_bytes;
-        DriveOpen opened = open_drive_file(image.path.string(), limits, true);
-        ASSERT_TRUE(opened.drive) << opened.error;
-        MachineConfig config = r.machine->config;
-        config.drive_roots[DRIVE_D] = image.path.string();
-        config.drive_images[DRIVE_D] = opened.drive;
-        r.restart(config);
-        r.machine->hooks.wall_clock = fixed_time;
+        DriveOpen opened;
+        opened.drive = boot_image_d(r, image.path, limits);
+        ASSERT_TRUE(opened.drive);
 
         // Files of many blocks, and one changed again across blocks kept in each place.
         std::map<std::string, std::vector<uint8_t>> want = {{"D:\\SUB\\BIG.DAT", pattern(70000, 1)},
@@ -962,6 +1197,77 @@ TEST(ImageWrite, ADryRunFillsTheDiskAsTheImageDoes)
     EXPECT_TRUE(answers_of[0][2].ends_with(std::strerror(ENOSPC))) << answers_of[0][2];
 }
 
+// What the dry run foresees of an image beside what the image itself does, call by call:
+// a directory that grows by a cluster on a full disk, a fixed root that is full, an image
+// file cut short whose free clusters past its end are no room. The room the dry run
+// counts is the room the calls took.
+TEST(ImageWrite, ADryRunForeseesWhatTheImageMeets)
+{
+    using Steps = std::vector<std::function<std::string()>>;
+    const auto with_reason = [](const std::string& answer) { return answer + " " + dos_last_failure(pc()).reason; };
+    // A create, then a write: what each answered.
+    const auto put = [&](const std::string& path, size_t bytes) -> std::function<std::string()> {
+        return [=] {
+            const DosResult<uint16_t> h = dos_create(path.c_str(), 0);
+            if (!h.ok()) return with_reason("create " + std::to_string(int(h.error)));
+            dos_close(h.value);
+            return with_reason("wrote " + std::to_string(dos_put(path, pattern(bytes, 7))));
+        };
+    };
+    const auto mkdir = [&](const std::string& path) -> std::function<std::string()> {
+        return [=] { return with_reason(std::to_string(int(dos_mkdir(path.c_str())))); };
+    };
+    const auto remove = [&](const std::string& path) -> std::function<std::string()> {
+        return [=] { return with_reason(std::to_string(int(dos_delete(path.c_str())))); };
+    };
+    Steps fourteen_entries;
+    for (int i = 0; i < 14; ++i) fourteen_entries.push_back(put("D:\\DIR\\E" + std::to_string(i), 0));
+    const auto then = [](Steps a, const Steps& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::string mkfs;
+        std::function<void(std::vector<uint8_t>&)> shape;
+        Steps steps;
+    } shapes[] = {
+        // Clusters of one sector: "." and ".." and 14 entries fill a directory's first.
+        {"a directory that grows past its first cluster on a full disk", "-F 12 -s 1 1440", {},
+         then(then(Steps{mkdir("D:\\DIR")}, fourteen_entries),
+              {put("D:\\FILL", 1500 << 10), put("D:\\DIR\\ONEMORE", 10), mkdir("D:\\DIR\\SUB"), remove("D:\\DIR\\E3"),
+               put("D:\\DIR\\ONEMORE", 10), put("D:\\DIR\\TWO", 0), remove("D:\\FILL"), put("D:\\DIR\\TWO", 10),
+               mkdir("D:\\DIR\\SUB")})},
+        // 16 entries, 4 taken: OLD.TXT, and the long name's 2 pieces and short entry.
+        {"a fixed root that is full", "-F 12 -r 16 1440", {},
+         {put("D:\\A1", 0), put("D:\\A2", 0), put("D:\\A3", 0), put("D:\\A4", 0), put("D:\\A5", 0), put("D:\\A6", 0),
+          put("D:\\A7", 0), put("D:\\A8", 0), put("D:\\A9", 0), put("D:\\B1", 0), put("D:\\B2", 0), put("D:\\B3", 0),
+          mkdir("D:\\FULL"), remove("D:\\SAVEDG~1.TXT"), put("D:\\B4", 0), put("D:\\B5", 0), put("D:\\B6", 0),
+          mkdir("D:\\MORE"), remove("D:\\A1"), mkdir("D:\\MORE")}},
+        {"an image file cut short", "-F 12 1440", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); },
+         {mkdir("D:\\DIR"), put("D:\\DIR\\BIG", 1 << 20), mkdir("D:\\MORE"), remove("D:\\DIR\\BIG"),
+          put("D:\\BIG", 1 << 20)}},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::string> answers_of[2];
+        uint64_t room_taken[2] = {};
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(dry_run ? "dry run" : "real");
+            ImageMachine m(ImageKind::FLOPPY, BEFORE, shape.mkfs, dry_run, shape.shape);
+            if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+            ASSERT_EQ(m.image.error, "");
+            ASSERT_TRUE(m.drive);
+            const uint64_t free_before = m.drive->free_space()->free_bytes;
+            for (const auto& step : shape.steps) answers_of[dry_run].push_back(step());
+            const std::vector<DosHeldDrive> held = dos_held_changes(*m.r.machine);
+            room_taken[dry_run] = dry_run ? (held.empty() ? 0 : held[0].needed_bytes) : free_before - m.drive->free_space()->free_bytes;
+        }
+        EXPECT_EQ(answers_of[1], answers_of[0]);
+        EXPECT_EQ(room_taken[1], room_taken[0]);
+    }
+}
+
 // velminst over an image as drive D:: only a finished installation writes it.
 TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
 {
@@ -1093,6 +1399,77 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         if (status == 2) {
             EXPECT_NE(p.error_text().find("is the image file of drive A: already"), std::string::npos) << p.error_text();
         }
+    }
+}
+
+// The distribution set is never installed over itself, on any drive kind and through any
+// letter that reaches its directory: the write-error box for the destination, with the
+// reason, and nothing written. Another directory of the same image takes the installation.
+TEST(ImageInstall, TheSetIsNeverInstalledOverItself)
+{
+    Install r;
+    const fs::path set_dir = r.dir.path / "set";
+    fs::create_directories(set_dir);
+    const FatImage floppy(ImageKind::FLOPPY, set_dir, game().dist, "-F 12 8192");
+    if (!floppy.skip.empty()) GTEST_SKIP() << floppy.skip;
+    ASSERT_EQ(floppy.error, "");
+    ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + floppy.mtools_image() + " ::/SAVES").c_str()), 0);
+    const std::vector<uint8_t> pristine = read_bytes(floppy.path);
+    const std::string image = floppy.path.string();
+    const auto image_drive = [&](bool writable) { return open_drive_file(image, {}, writable).drive; };
+    const fs::path copy = r.dir.path / "copy.img";
+    const struct {
+        const char* name;
+        std::function<void(MachineConfig&)> drives;
+        const char* start;
+        const char* destination;
+        bool refused;
+    } cases[] = {
+        {"the root of a writable floppy image",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\", true},
+        {"one read-only image as A: and B:",
+         [&](MachineConfig& c) {
+             for (const int d : {0, 1}) c.drive_roots[d] = image, c.drive_images[d] = image_drive(false);
+         },
+         "A:\\", "b:\\", true},
+        {"one host directory as C: and D:", [&](MachineConfig& c) { c.drive_roots[DRIVE_D] = r.c_root().string(); },
+         "C:\\DIST", "d:\\dist", true},
+        {"another directory of the writable image",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\game",
+         false},
+        {"a directory of the writable image that is there",
+         [&](MachineConfig& c) { c.drive_roots[0] = image, c.drive_images[0] = image_drive(true); }, "A:\\", "a:\\saves",
+         false},
+        {"the root of a copy of the image",
+         [&](MachineConfig& c) {
+             c.drive_roots[0] = image, c.drive_images[0] = image_drive(false);
+             fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+             c.drive_roots[1] = copy.string(), c.drive_images[1] = open_drive_file(copy.string(), {}, true).drive;
+         },
+         "A:\\", "b:\\", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(floppy.path, pristine);
+        MachineConfig config = r.machine->config;
+        c.drives(config);
+        config.start_directory = c.start;
+        r.restart(config);
+        r.press(answers(c.destination, "1", 14)).press(keys::ENTER);
+        EXPECT_EQ(r.run(), 0);
+        const std::vector<std::string> not_written = commit_lines(*r.machine);
+        EXPECT_EQ(not_written, std::vector<std::string>{});
+        const DisplaySnapshot& box = r.waits.back();
+        if (!c.refused) {
+            EXPECT_EQ(outcome_status(), EXIT_INSTALLED) << display_text(box);
+            continue;
+        }
+        EXPECT_EQ(cells_text(box, 12, 28, 18), "Unable to write to") << display_text(box);
+        EXPECT_EQ(outcome_status(), EXIT_NOT_INSTALLED);
+        const std::string line = failure_line(*r.machine);
+        EXPECT_TRUE(line.ends_with(": it is the directory the installation reads its files from")) << line;
+        EXPECT_TRUE(dos_drives_written(*r.machine).empty());
+        EXPECT_TRUE(read_bytes(floppy.path) == pristine);
     }
 }
 

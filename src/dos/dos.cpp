@@ -438,12 +438,13 @@ std::optional<DosFindData> find_entry_of(const Drive& drive, const std::string& 
 }
 
 // A dry run: each drive holds its changes in memory, and no copy of a replaced file is
-// kept (a run that could keep none still refuses the create, as it would).
+// kept; a create that could not keep its copy (no place, a folder that cannot be made)
+// is refused as it would be.
 void hold_changes(DosState& dos)
 {
     for (DosDrive& d : dos.drives)
         if (d.kind) d.kind = make_overlay_drive(d.kind);
-    if (dos.kept.place && dos.kept.place->no_place.empty()) dos.kept.place.reset();
+    dos.kept.foreseen_only = true;
 }
 
 }  // namespace
@@ -575,6 +576,28 @@ std::optional<DosFileStart> dos_file_start(const Machine& m, const char* dos_pat
     return start;
 }
 
+bool dos_same_directory(const Machine& m, const char* a, const char* b)
+{
+    const DosState& dos = *m.dos;
+    const DosPath p = dos_resolve(dos, a, PathUse::DIRECTORY), q = dos_resolve(dos, b, PathUse::DIRECTORY);
+    const auto directory = [&](const DosPath& d) {
+        if (failed(d.error) || d.device != DosDevice::NONE || d.root_missing) return false;
+        return d.name.empty() || (d.exists && entry_stat(dos, d).directory);
+    };
+    if (!directory(p) || !directory(q)) return false;
+    const Drive& one = overlay_base(*dos.drives[p.drive].kind);
+    const Drive& other = overlay_base(*dos.drives[q.drive].kind);
+    const std::string one_host = one.host_path(p.host), other_host = other.host_path(q.host);
+    std::error_code ec;
+    // Host directories are the same by the host's identity, over any two roots (one may
+    // lie inside the other, a link may lead from one to the other).
+    if (!one_host.empty() || !other_host.empty())
+        return !one_host.empty() && !other_host.empty() && fs::equivalent(one_host, other_host, ec) && !ec;
+    // Inside an image or archive, a place is its stored path within the file.
+    if (p.host != q.host) return false;
+    return p.drive == q.drive || (fs::equivalent(dos.drives[p.drive].root, dos.drives[q.drive].root, ec) && !ec);
+}
+
 std::vector<uint8_t> dos_drives_written(const Machine& m)
 {
     std::vector<uint8_t> out;
@@ -612,6 +635,14 @@ std::vector<DosHeldDrive> dos_held_changes(const Machine& m)
     return out;
 }
 
+uint32_t dos_held_growth_units(const Machine& m, const char* dos_dir, uint32_t entries)
+{
+    const DosState& dos = *m.dos;
+    const DosPath p = dos_resolve(dos, dos_dir, PathUse::DIRECTORY);
+    if (failed(p.error) || p.device != DosDevice::NONE || !dos.drives[p.drive].kind) return 0;
+    return held_directory_growth(*dos.drives[p.drive].kind, p.host, entries);
+}
+
 DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
 {
     const CallGate gate = begin_call(DosCall::CREATE);
@@ -625,7 +656,7 @@ DosResult<uint16_t> dos_create(const char* path, uint16_t attributes)
         return {path_failure(dos, DosCall::CREATE, e, p, std::move(reason))};
     };
     if (failed(p.error)) return {resolve_failure(dos, DosCall::CREATE, path, p.error)};
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE) return open_device(dos, p.device);
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
@@ -678,7 +709,7 @@ DosResult<uint16_t> dos_open(const char* path, uint8_t access)
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EISDIR));
     if (!p.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     Drive& kind = *dos.drives[p.drive].kind;
-    if (mode != 0 && failed(kind.write_access())) return refuse(DosError::ACCESS_DENIED, host_error(EROFS));
+    if (mode != 0 && failed(kind.write_access())) return refuse(DosError::ACCESS_DENIED, kind.read_only_reason());
     const DriveStat st = entry_stat(dos, p);
     if (!st.exists) return refuse(DosError::FILE_NOT_FOUND, host_error(ENOENT));
     if (!st.regular) return refuse(DosError::ACCESS_DENIED, st.directory ? host_error(EISDIR) : "is not a regular file");
@@ -771,7 +802,7 @@ DosError dos_mkdir(const char* path)
         return path_failure(dos, DosCall::MKDIR, e, p, std::move(reason));
     };
     if (failed(p.error)) return resolve_failure(dos, DosCall::MKDIR, path, p.error);
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     if (p.name.empty()) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));   // the root is there already
     if (!p.dir_exists) return refuse(DosError::PATH_NOT_FOUND, host_error(ENOENT));
     if (p.device != DosDevice::NONE || p.exists) return refuse(DosError::ACCESS_DENIED, host_error(EEXIST));
@@ -799,7 +830,7 @@ DosError dos_delete(const char* path)
     // A name that is not there is not found on a read-only drive too, as on a
     // write-protected disk.
     if (!p.exists) return DosError::FILE_NOT_FOUND;
-    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, host_error(EROFS));
+    if (const DosError refused = write_refusal(dos, p); failed(refused)) return refuse(refused, dos.drives[p.drive].kind->read_only_reason());
     Drive& kind = *dos.drives[p.drive].kind;
     // Directories and read-only files are not deleted: as DOS sees them, through a link
     // (a dangling link is seen as itself). A link goes, never its target.

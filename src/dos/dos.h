@@ -93,9 +93,13 @@ std::string dos_current_directory(const Machine& m, uint8_t drive);  // "\" or "
 // Host directory of a drive root (or the image file of a read-only drive), or "" when unmapped.
 std::string dos_drive_root(const Machine& m, uint8_t drive);
 // Host path a DOS path resolves to (existing or not), or "" when it is invalid, unmapped,
-// a device, on an image or archive drive, or outside every drive root. For the copy run's
-// check that it is not installing into its source directory, and for tests.
+// a device, on an image or archive drive, or outside every drive root.
 std::string dos_host_path(const char* dos_path);
+// Whether the DOS paths `a` and `b` name one existing directory, whatever the drive kind:
+// on one drive the same place; on two drives over host directories the same host
+// directory; on two drives over one image or archive file the same place in it. For the
+// copy run's check that it is not installing into the directory it reads its files from.
+bool dos_same_directory(const Machine& m, const char* a, const char* b);
 // Where a DOS path lies: its drive, its full DOS path from that drive's root ("\\" or
 // "\\GAMES\\VELM93") and its host path (existing or not; empty on an image or archive drive).
 struct DosLocation {
@@ -159,6 +163,9 @@ struct DosHeldDrive {
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);
+// In a dry run: the units of its drive's room the directory `dos_dir` must still grow by to
+// take `entries` more new entries (0 where directories take no room of the drive).
+uint32_t dos_held_growth_units(const Machine& m, const char* dos_dir, uint32_t entries);
 
 // Copies of replaced files still kept after dos_settle_kept_copies, and the folder of the
 // run that holds them.

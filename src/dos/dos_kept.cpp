@@ -28,18 +28,27 @@ std::string host_error(int e) { return std::strerror(e); }
 std::string run_folder(const KeepReplaced& place) { return (fs::path(place.root) / place.run).string(); }
 
 // Makes `folder` and the folders missing above it, each synced into its parent; those made
-// inside the run's folder (and that folder) are noted, to go again when left empty.
+// inside the run's folder (and that folder) are noted, to go again when left empty. When
+// the copies are only foreseen, makes none, and says whether they could be made and
+// written to, as making them would.
 std::string make_folders(DosKept& kept, const fs::path& folder)
 {
     std::vector<fs::path> missing;
+    fs::path there;   // the innermost folder of the path that is there
     for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
         struct stat st{};
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return p.string() + ": " + host_error(ENOTDIR);
+            there = p;
             break;
         }
         missing.push_back(p);
         if (p == p.parent_path()) break;
+    }
+    if (kept.foreseen_only) {
+        if (!missing.empty() && !there.empty() && ::access(there.c_str(), W_OK | X_OK) != 0)
+            return missing.back().string() + ": " + host_error(errno);
+        return "";
     }
     const std::string run = run_folder(*kept.place);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -151,7 +160,15 @@ std::string keep_replaced_file(DosState& dos, const DosPath& p, uint64_t size_by
     fs::path copy = fs::path(run_folder(*kept.place)) / std::string(1, char('A' + p.drive));
     for (const std::string& d : p.dirs) copy /= host_name_of(d);
     if (const std::string e = make_folders(kept, copy); !e.empty()) return keep_failed + e;
+    const std::string folder = copy.string();
     copy /= host_name_of(p.name);
+    if (kept.foreseen_only) {
+        // Folders this run makes are its own to write in; one there already must let it.
+        if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK | X_OK) != 0)
+            return keep_failed + copy.string() + ": " + host_error(errno);
+        kept.touched.insert({p.drive, p.host});
+        return "";
+    }
     if (const std::string e = write_copy(*from.value, copy); !e.empty()) return keep_failed + e;
     kept.copies.push_back({p.drive, p.host, dos_path_text(p), copy.string()});
     kept.touched.insert({p.drive, p.host});

@@ -82,6 +82,8 @@ struct DosKept {
     // Locations this run has created or kept: a create that empties one of them again
     // replaces the run's own bytes, which are not kept.
     std::set<std::pair<uint8_t, std::string>> touched;
+    // A dry run: each copy is foreseen (its folders could be made and written), not made.
+    bool foreseen_only = false;
 };
 
 // Bytes of one file opened for reading only (one worth reading ahead), read from its drive

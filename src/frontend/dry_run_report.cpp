@@ -64,10 +64,13 @@ uint64_t whole_need(const Machine& m, const DosHeldDrive& d)
     const uint64_t unit = std::max<uint32_t>(d.unit_bytes, 1);
     const auto units = [unit](uint64_t bytes) { return int64_t((bytes + unit - 1) / unit); };
     int64_t need = units(d.needed_bytes);
+    uint32_t new_entries = 0;   // files not there yet: each takes an entry of the destination
     for (const PlannedFile& f : planned_files(m, *program.begun_copy)) {
         const std::optional<DosFileStart> now = dos_file_start(m, f.dos_path.c_str(), 0);
         need += units(f.size_bytes) - (now ? units(now->size_bytes) : 0);
+        if (!now) ++new_entries;
     }
+    need += dos_held_growth_units(m, program.begun_copy->destination.c_str(), new_entries);
     return need > 0 ? uint64_t(need) * unit : 0;
 }
 

@@ -6,9 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 namespace {
 
@@ -97,12 +95,9 @@ std::string failure_line(const Machine& m, bool with_host_places)
 
     // No host call failed for that path: the installer itself found it could not go on.
     std::string reason = box.line.starts_with("Unable to read") ? load_reason(program.failed_load) : "";
-    if (reason.empty() && at && !at->host.empty()) {
-        const std::optional<DosLocation> source = dos_locate(m, ".");
-        std::error_code ec;
-        if (source && std::filesystem::equivalent(at->host, source->host, ec) && !ec)
-            reason = "it is the directory the installation reads its files from";
-    }
+    // The copy run refuses a destination that is the directory it reads its files from.
+    if (reason.empty() && at && dos_same_directory(m, (box.detail + "\\").c_str(), "."))
+        reason = "it is the directory the installation reads its files from";
     if (reason.empty()) reason = "no host call failed";
     std::string line = box.line;
     if (!line.empty()) line[0] = char(std::tolower(uint8_t(line[0])));

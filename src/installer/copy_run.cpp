@@ -15,8 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 constexpr size_t ENTRY_TEXT_BYTES = 160;
@@ -46,17 +44,14 @@ __attribute__((format(printf, 3, 4))) bool format_into(char* out, size_t size, c
     return n >= 0 && size_t(n) < size;
 }
 
-// The directory the files would go to is the one they are read from: installing there
-// would overwrite the distribution files with their unpacked contents.
+// The directory the files would go to is the one they are read from (on any drive kind,
+// through any other letter for it): installing there would overwrite the distribution
+// files with their unpacked contents.
 bool is_source_directory(const char* destination)
 {
-    char probe[DESTINATION_NAME_BYTES + 8];
-    if (!format_into(probe, sizeof probe, "%s\\X", destination)) return false;
-    const std::string target = dos_host_path(probe);
-    const std::string source = dos_host_path(".");
-    if (target.empty() || source.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(std::filesystem::path(target).parent_path(), source, ec) && !ec;
+    char directory[DESTINATION_NAME_BYTES + 8];
+    if (!format_into(directory, sizeof directory, "%s\\", destination)) return false;
+    return dos_same_directory(pc(), directory, ".");
 }
 
 // Closes a joined file's first part that a failure left open.

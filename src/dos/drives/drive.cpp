@@ -166,6 +166,8 @@ DriveResult<uint32_t> DriveFile::write_at(uint32_t, const uint8_t*, uint32_t, Dr
     return {DosError::ACCESS_DENIED, 0, std::strerror(EROFS)};
 }
 
+std::string Drive::read_only_reason() const { return std::strerror(EROFS); }
+
 DriveResult<std::shared_ptr<DriveFile>> Drive::create(const std::string&, uint8_t, DriveTime)
 {
     return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};

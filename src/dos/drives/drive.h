@@ -33,6 +33,10 @@
 //   DosError write_access() const;
 //       NONE when creates, writes, deletes and mkdir may go ahead; ACCESS_DENIED on a
 //       read-only drive, for every one of them.
+//   std::string read_only_reason() const;
+//       why a read-only drive refuses them, as the account of the failure gives it: the
+//       host's "Read-only file system", unless the kind knows more (a damaged volume names
+//       its damage).
 //   DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const;
 //   DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location);
 //   DriveResult<std::shared_ptr<DriveFile>> open_write_only(const std::string& location);
@@ -68,6 +72,15 @@
 //   std::optional<DriveSpace> free_space() const;
 //       the bytes a create or write can still take and the unit files are given room in
 //       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
+//   std::optional<DirectoryRoom> directory_room(const std::string& dir) const;
+//   uint32_t entry_slots(const std::string& location) const;
+//       on a kind whose directories hold their entries in the drive's own room (a disk
+//       image): the entries directory `dir` takes before it must grow by a unit of the
+//       drive's room, and how it grows (for a `dir` that is no directory of the drive, a
+//       directory just made); and the entries of that directory that the entry at
+//       `location` takes (a long name's pieces and its short entry), given back when it is
+//       removed. nullopt and 1 on other kinds: their directories take no room a run can
+//       foresee.
 //
 // An image or archive file is opened read-only once, when its drive is made. Its structure
 // is read then, so a drive that exists has a listing that can be trusted; a file whose
@@ -161,6 +174,15 @@ struct DriveSpace {
     uint32_t unit_bytes = 1;
 };
 
+// The room for entries in a directory whose entries take the drive's own room.
+struct DirectoryRoom {
+    uint32_t free_entries = 0;   // entries it takes as it is
+    uint32_t units = 0;          // units of the drive's room it has
+    uint32_t unit_entries = 0;   // entries another unit gives it; 0: it never grows
+    uint32_t most_units = 0;     // units it may have in all
+    std::string full;            // why a create fails in it when it may not grow: "the directory is full"
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -203,6 +225,7 @@ public:
     virtual DriveStat stat(const std::string& location) const = 0;
     virtual std::string host_path(const std::string&) const { return ""; }
     virtual DosError write_access() const = 0;
+    virtual std::string read_only_reason() const;
     virtual DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const = 0;
     // Writable kinds; the others refuse each of these.
     virtual DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when);
@@ -220,6 +243,8 @@ public:
     virtual std::string commit() { return ""; }
     virtual std::string make_durable() { return ""; }
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
+    virtual std::optional<DirectoryRoom> directory_room(const std::string&) const { return std::nullopt; }
+    virtual uint32_t entry_slots(const std::string&) const { return 1; }
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.
@@ -227,6 +252,8 @@ constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
 // The changes of a writable disk image are kept in memory up to a bound, past it in an
 // unnamed temporary file beside the image.
 constexpr uint64_t DRIVE_IMAGE_MEMORY_BYTES = 64u << 20;
+// The parts of a disk image's FAT read and not changed are kept up to a bound.
+constexpr uint64_t DRIVE_IMAGE_FAT_CACHE_BYTES = 4u << 20;
 
 // An archive is read once, when its drive is made, by a reader held to bounds of its own;
 // the members' data is kept in memory up to a bound, past it in a temporary file.
@@ -257,6 +284,7 @@ struct DriveLimits {
     uint32_t archive_seconds = DRIVE_ARCHIVE_SECONDS;
     uint64_t archive_reader_bytes = DRIVE_ARCHIVE_READER_BYTES;
     uint64_t image_memory_bytes = DRIVE_IMAGE_MEMORY_BYTES;
+    uint64_t image_fat_cache_bytes = DRIVE_IMAGE_FAT_CACHE_BYTES;
 };
 
 // Which bound of DriveLimits refused a drive.

@@ -4,16 +4,21 @@
 // cluster for at most one chain: a directory whose chain loops, crosses another's or is
 // longer than a directory may be refuses the drive; a file whose chain is broken, loops or
 // crosses another opens, and its reads fail. A file's data is read when it is opened.
+// Nothing outside the volume's own sectors is read as part of it or ever written: not past
+// its partition, not past the image file's end. The FAT is read a page at a time as the
+// chains reach it, so memory follows what the volume uses, not its size.
 #include "dos/drives/image.h"
 #include "dos/dos_path.h"
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -30,6 +35,11 @@ constexpr std::string_view CHAIN_LOOPS = "cluster chain loops";
 constexpr std::string_view CHAINS_CROSS = "directory chains cross";
 constexpr std::string_view DIRECTORY_TOO_LONG = "directory holds more than 65,536 entries";
 std::string damaged_directory(std::string_view reason) { return "has a damaged directory: " + std::string(reason); }
+// Why a directory takes no more entries.
+constexpr const char* ROOT_FULL = "the root directory is full";
+constexpr const char* DIRECTORY_FULL = "the directory is full";
+// Damage that leaves the volume readable, and never written.
+constexpr std::string_view OUT_OF_BOUNDS_REASON = "clusters in use lie past the end of the image file";
 
 // The data key of a file whose chain cannot be followed to its size: every read fails.
 constexpr uint64_t DAMAGED_CHAIN = ~uint64_t(0);
@@ -56,10 +66,12 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) 
 //   36 sectors per FAT, 32-bit (4)   40 flags (2): bit 7 set, only FAT number bits 0-3 is
 //   kept up to date, else every copy is   42 version (2), 0   44 root directory cluster (4)
 //   48 FSInfo sector (2).
-// FAT12 or FAT16 is told by the number of clusters, FAT32 by its parameter block (as the
-// checkers and the usual drivers tell it).
+// FAT12 or FAT16 is told by the number of clusters, FAT32 by its parameter block, however few
+// clusters it has (as the usual drivers tell it; the total of a small one may stand in the
+// 16-bit field).
 struct FatLayout {
     uint64_t volume_offset = 0;    // bytes from the start of the image file
+    uint64_t volume_end = 0;       // the end of its last sector, from the start of the file
     uint32_t bytes_per_sector = 0;
     uint32_t cluster_bytes = 0;
     uint64_t fat_offset = 0;       // the FAT read, bytes from the start of the file
@@ -110,7 +122,7 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
     }
     if (fat32) {
         const uint32_t flags = le16(b + 40);
-        if (fat_sectors == 0 || l.root_entries != 0 || le16(b + 19) != 0 || le16(b + 42) != 0 ||
+        if (fat_sectors == 0 || l.root_entries != 0 || le16(b + 42) != 0 ||
             ((flags & 0x80) && (flags & 0x0F) >= fats)) {
             why = "has a FAT32 parameter block that does not hold together";
             return std::nullopt;
@@ -126,6 +138,7 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
         return std::nullopt;
     }
     l.cluster_bytes = l.bytes_per_sector * sectors_per_cluster;
+    l.volume_end = volume_offset + uint64_t(total) * l.bytes_per_sector;
     const uint32_t root_sectors = (l.root_entries * DIR_ENTRY_BYTES + l.bytes_per_sector - 1) / l.bytes_per_sector;
     const uint64_t data_sector = uint64_t(reserved) + uint64_t(fats) * fat_sectors + root_sectors;
     if (data_sector >= total) {
@@ -167,6 +180,84 @@ bool fat_partition_type(uint8_t type)
     return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
 }
 
+// The FAT as the image holds it, read a page at a time when an entry in the page is first
+// asked for. Pages read are kept up to a bound, then let go; pages the run changed are kept
+// until they are written into the image (commit). Bytes past the table read as zeros.
+class FatPages {
+public:
+    // The table at `offset` of `file`, `table_bytes` long; pages not changed kept up to
+    // `cache_bytes` (one at least).
+    void place(const ImageFile* file, uint64_t offset, uint64_t table_bytes, uint64_t cache_bytes)
+    {
+        image = file;
+        start = offset;
+        bytes = table_bytes;
+        most_clean = size_t(std::max<uint64_t>(1, cache_bytes / PAGE_BYTES));
+    }
+    // The `n` bytes (1 to 4) at `at` in the table, little-endian.
+    uint32_t get(uint64_t at, unsigned n) const
+    {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v |= uint32_t(byte(at + i)) << (8 * i);
+        return v;
+    }
+    void set(uint64_t at, unsigned n, uint32_t v)
+    {
+        for (unsigned i = 0; i < n; ++i) {
+            Page& p = page((at + i) / PAGE_BYTES);
+            if (!p.changed) --clean;
+            p.changed = true;
+            p.bytes[(at + i) % PAGE_BYTES] = uint8_t(v >> (8 * i));
+        }
+    }
+    // The byte at `at`, and those after it up to the end of its page.
+    const uint8_t* at(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes.data() + offset % PAGE_BYTES; }
+    // The changed pages are now in the image: they may be let go as any other.
+    void written()
+    {
+        for (auto& [number, p] : pages)
+            if (p.changed) {
+                p.changed = false;
+                ++clean;
+            }
+    }
+    // Why a page could not be read; empty when every one could.
+    const std::string& failure() const { return failed; }
+
+    static constexpr uint64_t PAGE_BYTES = 16384;   // a multiple of every sector size
+
+private:
+    struct Page {
+        std::vector<uint8_t> bytes;
+        bool changed = false;
+    };
+    uint8_t byte(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes[offset % PAGE_BYTES]; }
+    Page& page(uint64_t number) const
+    {
+        if (const auto it = pages.find(number); it != pages.end()) return it->second;
+        if (clean >= most_clean) {
+            std::erase_if(pages, [](const auto& p) { return !p.second.changed; });
+            clean = 0;
+        }
+        Page p;
+        p.bytes.assign(PAGE_BYTES, 0);
+        const uint64_t from = number * PAGE_BYTES;
+        const uint64_t n = from < bytes ? std::min(PAGE_BYTES, bytes - from) : 0;
+        if (n > 0 && image->read_at(start + from, p.bytes.data(), n) != int64_t(n) && failed.empty())
+            failed = image->problem();
+        ++clean;
+        return pages.emplace(number, std::move(p)).first->second;
+    }
+
+    const ImageFile* image = nullptr;
+    uint64_t start = 0;    // of the table in the image file
+    uint64_t bytes = 0;    // of the table
+    size_t most_clean = 1;
+    mutable std::unordered_map<uint64_t, Page> pages;
+    mutable size_t clean = 0;   // pages kept that are not changed
+    mutable std::string failed;
+};
+
 class FatDrive : public ImageDrive, public std::enable_shared_from_this<FatDrive> {
 public:
     FatDrive(int fd, DriveLimits drive_limits, std::string commit_to)
@@ -184,16 +275,30 @@ public:
     // damaged (a write could spread the damage).
     DosError write_access() const override
     {
-        return !commit_path.empty() && !damaged ? DosError::NONE : DosError::ACCESS_DENIED;
+        return !commit_path.empty() && damage.empty() && fat.failure().empty() ? DosError::NONE : DosError::ACCESS_DENIED;
+    }
+    std::string read_only_reason() const override
+    {
+        if (!damage.empty()) return "the disk image is damaged, so it is not written: " + damage;
+        if (!fat.failure().empty()) return "its FAT " + fat.failure();
+        return ImageDrive::read_only_reason();
     }
     DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime when) override;
     DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location) override;
     DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
     DosError remove(const std::string& location, std::string& why) override;
     std::string commit() override;
+    // The free clusters that lie in the image file and in the volume's partition: the
+    // others are never taken.
     std::optional<DriveSpace> free_space() const override
     {
-        return DriveSpace{uint64_t(free_clusters) * layout.cluster_bytes, layout.cluster_bytes};
+        return DriveSpace{uint64_t(free_in_bounds) * layout.cluster_bytes, layout.cluster_bytes};
+    }
+    std::optional<DirectoryRoom> directory_room(const std::string& dir) const override;
+    uint32_t entry_slots(const std::string& location) const override
+    {
+        const std::optional<uint32_t> node = find(location);
+        return node && *node < places.size() && *node != 0 ? uint32_t(1 + places[*node].long_name.size()) : 1;
     }
 
     // What a writable file's handle does through the drive.
@@ -221,10 +326,14 @@ private:
     void free_chain(uint32_t first);
     // The clusters of a node's data (a file's or a directory's), in order; kept once asked for.
     std::vector<uint32_t>& chain(uint32_t node);
+    std::vector<uint32_t> chain_of(uint32_t node) const;
     bool write_bytes(uint64_t offset, const uint8_t* in, uint64_t count);
     bool zero_cluster(uint32_t cluster);
     // Writes the node's size, first cluster and (when given) date and time into its entry.
     bool update_entry(uint32_t node, const DriveTime* when);
+    // The areas of directory `dir` in order, where they lie and their bytes: the fixed root,
+    // or the clusters of its chain.
+    std::vector<std::pair<uint64_t, uint64_t>> directory_areas(uint32_t dir) const;
     // The place of a free entry in directory `dir`, which grows by a cluster when it has
     // none; nullopt, with why, when it cannot hold another.
     std::optional<uint64_t> free_slot(uint32_t dir, DosError& error, std::string& why);
@@ -241,16 +350,33 @@ private:
     // reserved, bad, a number past the last cluster).
     enum class Link : uint8_t { NEXT, END, BROKEN };
     Link next_of(uint32_t cluster, uint32_t& next) const;
-    bool cluster_in_image(uint32_t cluster) const;
+    // Whether the cluster is one of the volume's and lies whole in the image file and in the
+    // partition: only such clusters are read or written.
+    bool cluster_in_bounds(uint32_t cluster) const;
     uint64_t cluster_offset(uint32_t cluster) const { return layout.data_offset + uint64_t(cluster - 2) * layout.cluster_bytes; }
+    // Notes the first damage found; the volume is then never written.
+    void mark_damaged(std::string why)
+    {
+        if (damage.empty()) damage = std::move(why);
+    }
+    // Counts the free entries of the FAT, all of them and those of clusters in bounds;
+    // holes of the image file are read as the zeros they hold.
+    void count_free();
 
-    // Which chain has taken each cluster in the walk made when the drive is made: 0 none,
-    // else the tree index of its directory or file plus one.
-    using Holders = std::vector<uint32_t>;
+    // Which chain has taken each cluster in the walk made when the drive is made, as runs
+    // of consecutive clusters by their first: the end of the run and its taker, the tree
+    // index of its directory or file plus one. Chains are mostly runs, so the table follows
+    // the clusters the volume uses in few entries.
+    struct TakenRun {
+        uint32_t end = 0;
+        uint32_t taker = 0;
+    };
+    using Holders = std::map<uint32_t, TakenRun>;
     // Where a walk along a chain stopped: at its end mark; at a link to no cluster (free,
-    // reserved, bad, past the last) or a cluster past the image's end; at a cluster it took
-    // before; at one another chain took; or at the most clusters asked for, with more to come.
-    enum class Stop : uint8_t { END, BROKEN, LOOPS, CROSSES, LIMIT };
+    // reserved, bad, past the last); at a cluster past the image file's or the partition's
+    // end; at a cluster it took before; at one another chain took; or at the most clusters
+    // asked for, with more to come.
+    enum class Stop : uint8_t { END, BROKEN, OUT_OF_BOUNDS, LOOPS, CROSSES, LIMIT };
     struct Walk {
         std::vector<uint32_t> clusters;   // taken, in chain order
         Stop stop = Stop::END;
@@ -269,44 +395,64 @@ private:
     // their size, looping or crossing another before it (a file's and that file's both), and
     // the volume damaged by any chain that does not end in an end mark alone.
     void walk_files(Holders& holders);
+    // The path of node `node` from the root as the volume was read, for the account of damage.
+    std::string path_of(uint32_t node) const;
 
     FatLayout layout;
+    uint32_t end_in_bounds = 2;       // clusters 2 up to this one lie whole in the file and the partition
+    uint64_t write_end = 0;           // the end of the file or the partition: nothing past it is written
     bool found_boot_sector = false;   // a boot sector was there, whatever it describes
-    std::vector<uint8_t> fat;         // the FAT read, changed as clusters are taken and freed
+    FatPages fat;                     // the FAT read, changed as clusters are taken and freed
     std::string commit_path;          // empty: read-only
-    bool damaged = false;             // a chain or directory was found damaged
+    std::string damage;               // the first damage found on the volume; empty: none
     std::vector<EntryPlace> places;   // by node
+    std::vector<uint32_t> parent_of;  // by node, as the volume was read: the directory holding it
     std::map<uint32_t, std::vector<uint32_t>> chains;   // by node
     std::set<uint64_t> changed_fat_sectors;   // sectors of the FAT to write into its copies
-    uint32_t free_clusters = 0;
+    uint32_t free_clusters = 0;       // free entries of the FAT, as FSInfo counts them
+    uint32_t free_in_bounds = 0;      // of those, the clusters in bounds: the room
     uint32_t next_free = 2;           // where the search for a free cluster starts
 };
 
 FatDrive::Link FatDrive::next_of(uint32_t cluster, uint32_t& next) const
 {
-    uint32_t v;
-    if (layout.fat_bits == 12) {
-        const size_t at = size_t(cluster) + cluster / 2;
-        v = le16(fat.data() + at);
-        v = (cluster & 1) ? v >> 4 : v & 0x0FFF;
-        if (v >= 0xFF8) return Link::END;
-    } else if (layout.fat_bits == 16) {
-        v = le16(fat.data() + size_t(cluster) * 2);
-        if (v >= 0xFFF8) return Link::END;
-    } else {
-        // The top four bits of a FAT32 entry are not part of it.
-        v = le32(fat.data() + size_t(cluster) * 4) & 0x0FFFFFFF;
-        if (v >= 0x0FFFFFF8) return Link::END;
-    }
+    const uint32_t v = raw_entry(cluster);
+    if (v >= (end_mark() & ~uint32_t(7))) return Link::END;
     if (v < 2 || v >= layout.clusters + 2) return Link::BROKEN;
     next = v;
     return Link::NEXT;
 }
 
-bool FatDrive::cluster_in_image(uint32_t cluster) const
+bool FatDrive::cluster_in_bounds(uint32_t cluster) const { return cluster >= 2 && cluster < end_in_bounds; }
+
+void FatDrive::count_free()
 {
-    return cluster >= 2 && cluster < layout.clusters + 2 &&
-           cluster_offset(cluster) + layout.cluster_bytes <= image.size_bytes;
+    // Holes of the FAT are found by asking the file system (FAT16 and FAT32 entries by
+    // their width; FAT12 entries share bytes, and a FAT12 table is small): a hole's entries
+    // are zeros, free. Data is read a stretch of entries at a time before asking again.
+    constexpr uint32_t STRETCH_ENTRIES = 16384;
+    const uint32_t width = layout.fat_bits / 8;
+    const uint32_t end = layout.clusters + 2;
+    for (uint32_t c = 2; c < end;) {
+        uint32_t stretch_end = end;
+        if (width > 1) {
+            const uint64_t at = uint64_t(c) * width;
+            const uint64_t data = image.next_data(layout.fat_offset + at) - layout.fat_offset;
+            if (data >= at + width) {
+                const uint32_t hole_end = uint32_t(std::min<uint64_t>(c + (data - at) / width, end));
+                free_clusters += hole_end - c;
+                if (c < end_in_bounds) free_in_bounds += std::min(hole_end, end_in_bounds) - c;
+                c = hole_end;
+                continue;
+            }
+            stretch_end = uint32_t(std::min<uint64_t>(uint64_t(c) + STRETCH_ENTRIES, end));
+        }
+        for (; c < stretch_end; ++c) {
+            if (raw_entry(c) != 0) continue;
+            ++free_clusters;
+            if (cluster_in_bounds(c)) ++free_in_bounds;
+        }
+    }
 }
 
 std::string FatDrive::read_structure()
@@ -315,8 +461,10 @@ std::string FatDrive::read_structure()
     if (image.read_at(0, sector.data(), SECTOR_BYTES) != SECTOR_BYTES) return "is too short for a disk image";
     std::string why;
     std::optional<FatLayout> l = parse_boot_sector(sector.data(), 0, why);
+    uint64_t partition_end = UINT64_MAX;
     if (!l && sector[510] == 0x55 && sector[511] == 0xAA && fat_partition_type(sector[446 + 4])) {
         const uint64_t start = uint64_t(le32(sector.data() + 446 + 8)) * SECTOR_BYTES;
+        partition_end = start + uint64_t(le32(sector.data() + 446 + 12)) * SECTOR_BYTES;
         std::array<uint8_t, SECTOR_BYTES> boot{};
         found_boot_sector = true;   // a partition table naming a FAT partition
         if (start == 0 || image.read_at(start, boot.data(), SECTOR_BYTES) != SECTOR_BYTES)
@@ -327,16 +475,23 @@ std::string FatDrive::read_structure()
     if (!l) return why;
     layout = *l;
     // The FAT and the root directory must be there; clusters past the end of the image
-    // only fail the files that use them.
+    // or of the partition only fail the files that use them.
+    if (layout.data_offset > partition_end) return "has a FAT volume whose FAT and root directory run past its partition";
     if (layout.data_offset > image.size_bytes) return "is cut short before its data area";
-    // FAT12 entries are read two bytes at a time: a spare zero byte stands behind the table.
-    const size_t fat_bytes = size_t(fat_table_bytes(layout.clusters, layout.fat_bits));
-    fat.assign(fat_bytes + (layout.fat_bits == 12 ? 1 : 0), 0);
-    if (image.read_at(layout.fat_offset, fat.data(), fat_bytes) != int64_t(fat_bytes)) return "cannot be read";
+    const uint64_t bounds_end = std::min(image.size_bytes, partition_end);
+    const uint64_t fit = bounds_end > layout.data_offset ? (bounds_end - layout.data_offset) / layout.cluster_bytes : 0;
+    end_in_bounds = uint32_t(std::min<uint64_t>(layout.clusters, fit) + 2);
+    write_end = bounds_end;
+    if (layout.volume_end > partition_end)
+        mark_damaged("its FAT volume is larger than its partition (" +
+                     std::to_string((layout.volume_end - layout.volume_offset) / SECTOR_BYTES) +
+                     " sectors in a partition of " + std::to_string((partition_end - layout.volume_offset) / SECTOR_BYTES) +
+                     ")");
+    fat.place(&image, layout.fat_offset, fat_table_bytes(layout.clusters, layout.fat_bits), limits.image_fat_cache_bytes);
     tree[0].data_key = layout.root_cluster;   // FAT32: the root's chain; else 0, the fixed root
     if (!read_tree(why)) return why;
-    for (uint32_t c = 2; c < layout.clusters + 2; ++c)
-        if (raw_entry(c) == 0) ++free_clusters;
+    count_free();
+    if (!fat.failure().empty()) return fat.failure();
     if (layout.fsinfo_offset != 0) {
         // FSInfo: signatures 41615252 at 0, 61417272 at 484 and AA550000 at 508; the count
         // of free clusters at 488 and the next free one at 492. Brought up to date on a
@@ -357,16 +512,25 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
             w.stop = Stop::LIMIT;
             break;
         }
-        if (!cluster_in_image(cluster)) {
+        if (cluster < 2 || cluster >= layout.clusters + 2) {
             w.stop = Stop::BROKEN;
             break;
         }
-        if (holders[cluster] != 0) {
-            w.stop = holders[cluster] == walker ? Stop::LOOPS : Stop::CROSSES;
-            w.met = holders[cluster];
+        if (!cluster_in_bounds(cluster)) {
+            w.stop = Stop::OUT_OF_BOUNDS;
             break;
         }
-        holders[cluster] = walker;
+        // The run holding the cluster, or the last run before it.
+        auto run = holders.upper_bound(cluster);
+        const bool after_one = run != holders.begin();
+        if (after_one) --run;
+        if (after_one && cluster < run->second.end) {
+            w.stop = run->second.taker == walker ? Stop::LOOPS : Stop::CROSSES;
+            w.met = run->second.taker;
+            break;
+        }
+        if (after_one && run->second.end == cluster && run->second.taker == walker) ++run->second.end;
+        else holders.emplace(cluster, TakenRun{cluster + 1, walker});
         w.clusters.push_back(cluster);
         const Link link = next_of(cluster, cluster);
         if (link != Link::NEXT) {
@@ -392,20 +556,28 @@ bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders
         why = damaged_directory(w.stop == Stop::LOOPS ? CHAIN_LOOPS : w.stop == Stop::CROSSES ? CHAINS_CROSS : DIRECTORY_TOO_LONG);
         return false;
     }
-    // A chain that runs into a free or bad entry, or past the image, is listed as far as it
+    // A chain that runs into a free or bad entry, or out of bounds, is listed as far as it
     // goes; its clusters could be handed out again, so the volume is not written.
-    if (w.stop == Stop::BROKEN) damaged = true;
+    if (w.stop == Stop::BROKEN) mark_damaged("the cluster chain of the directory " + path_of(walker - 1) + " is broken");
+    if (w.stop == Stop::OUT_OF_BOUNDS) mark_damaged(std::string(OUT_OF_BOUNDS_REASON));
     bytes.resize(w.clusters.size() * size_t(layout.cluster_bytes));
     for (size_t i = 0; i < w.clusters.size(); ++i) {
         uint8_t* at = bytes.data() + i * layout.cluster_bytes;
         if (image.read_at(cluster_offset(w.clusters[i]), at, layout.cluster_bytes) != layout.cluster_bytes) {
             bytes.resize(i * size_t(layout.cluster_bytes));
-            damaged = true;
+            mark_damaged("the directory " + path_of(walker - 1) + " " + image.problem());
             break;
         }
         clusters.push_back(w.clusters[i]);
     }
     return true;
+}
+
+std::string FatDrive::path_of(uint32_t node) const
+{
+    std::string path;
+    for (uint32_t at = node; at != 0 && at < parent_of.size(); at = parent_of[at]) path.insert(0, "\\" + tree[at].name);
+    return path.empty() ? "\\" : path;
 }
 
 void FatDrive::walk_files(Holders& holders)
@@ -419,7 +591,14 @@ void FatDrive::walk_files(Holders& holders)
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
         const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders);
         if (w.stop == Stop::END && w.clusters.size() >= needed) continue;
-        damaged = true;
+        switch (w.stop) {
+        case Stop::END: mark_damaged("the cluster chain of " + path_of(i) + " is shorter than the file"); break;
+        case Stop::OUT_OF_BOUNDS: mark_damaged(std::string(OUT_OF_BOUNDS_REASON)); break;
+        case Stop::LOOPS: mark_damaged("the cluster chain of " + path_of(i) + " loops"); break;
+        case Stop::CROSSES: mark_damaged("the cluster chains of " + path_of(i) + " and " + path_of(w.met - 1) + " cross"); break;
+        case Stop::BROKEN:
+        case Stop::LIMIT: mark_damaged("the cluster chain of " + path_of(i) + " is broken"); break;
+        }
         if (w.clusters.size() >= needed) continue;   // the file itself reads whole
         node.data_key = DAMAGED_CHAIN;
         if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
@@ -437,12 +616,13 @@ bool FatDrive::read_tree(std::string& why)
         uint32_t cluster;   // 0: the fixed root directory of FAT12 and FAT16
     };
     std::vector<Pending> pending{{0, layout.root_cluster}};
-    std::vector<bool> listed(size_t(layout.clusters) + 2, false);   // directories already read
-    if (layout.root_cluster != 0) listed[layout.root_cluster] = true;
-    Holders holders(size_t(layout.clusters) + 2, 0);
+    std::set<uint32_t> listed;   // the first clusters of the directories already read
+    if (layout.root_cluster != 0) listed.insert(layout.root_cluster);
+    Holders holders;
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> clusters;
     places.assign(1, EntryPlace{});
+    parent_of.assign(1, 0);
     while (!pending.empty()) {
         const Pending dir = pending.back();
         pending.pop_back();
@@ -471,7 +651,7 @@ bool FatDrive::read_tree(std::string& why)
             std::string name = ext.empty() ? base : base + "." + ext;
             // A name the path rules could never reach is left out (and '/' would split it).
             if (base.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-                damaged = true;
+                mark_damaged("the directory " + path_of(dir.node) + " holds a name DOS cannot reach");
                 continue;
             }
             // The high half of the first cluster is FAT32's alone.
@@ -481,20 +661,20 @@ bool FatDrive::read_tree(std::string& why)
             node.data_key = cluster;
             node.directory = attributes & 0x10;
             node.attributes = uint8_t(attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY));
+            const std::string path = (dir.node == 0 ? "" : path_of(dir.node)) + "\\" + node.name;
             if (node.directory) {
                 // A directory is listed once: an entry naming the root, itself, an
                 // ancestor or a directory listed through another entry is cut, as it
                 // would make the tree endless.
-                if (cluster < 2 || cluster >= layout.clusters + 2 || listed[cluster]) {
-                    damaged = true;
+                if (cluster < 2 || cluster >= layout.clusters + 2 || !listed.insert(cluster).second) {
+                    mark_damaged("the directory entry " + path + " names no directory of its own");
                     continue;
                 }
-                listed[cluster] = true;
                 node.attributes &= uint8_t(~DOS_ATTR_READ_ONLY);
             } else {
                 node.size_bytes = le32(e + 28);
             }
-            if (tree[dir.node].children.contains(node.name)) damaged = true;   // two entries of one name
+            if (tree[dir.node].children.contains(node.name)) mark_damaged("two entries are named " + path);
             const std::optional<uint32_t> index = add(dir.node, std::move(node));
             if (!index) {
                 why = too_many_entries();
@@ -502,6 +682,8 @@ bool FatDrive::read_tree(std::string& why)
             }
             places.resize(tree.size());
             places[*index] = EntryPlace{offset_of(at), std::move(pieces), false};
+            parent_of.resize(tree.size());
+            parent_of[*index] = dir.node;
             if (tree[*index].directory) pending.push_back({*index, cluster});
         }
     }
@@ -553,44 +735,47 @@ const char* no_room() { return std::strerror(ENOSPC); }
 uint32_t FatDrive::raw_entry(uint32_t cluster) const
 {
     if (layout.fat_bits == 12) {
-        const uint32_t v = le16(fat.data() + size_t(cluster) + cluster / 2);
+        const uint32_t v = fat.get(uint64_t(cluster) + cluster / 2, 2);
         return (cluster & 1) ? v >> 4 : v & 0x0FFF;
     }
-    if (layout.fat_bits == 16) return le16(fat.data() + size_t(cluster) * 2);
-    return le32(fat.data() + size_t(cluster) * 4) & 0x0FFFFFFF;
+    if (layout.fat_bits == 16) return fat.get(uint64_t(cluster) * 2, 2);
+    return fat.get(uint64_t(cluster) * 4, 4) & 0x0FFFFFFF;
 }
 
 void FatDrive::set_entry(uint32_t cluster, uint32_t value)
 {
     const uint32_t before = raw_entry(cluster);
-    size_t at = 0, width = 0;
+    uint64_t at = 0;
+    uint32_t width = 0;
     if (layout.fat_bits == 12) {
         // Two entries share three bytes: an odd one the high twelve bits of its pair.
-        at = size_t(cluster) + cluster / 2;
+        at = uint64_t(cluster) + cluster / 2;
         width = 2;
-        const uint32_t w = le16(fat.data() + at);
-        put16(fat.data() + at, (cluster & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | (value & 0x0FFF));
+        const uint32_t w = fat.get(at, 2);
+        fat.set(at, 2, (cluster & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | (value & 0x0FFF));
     } else if (layout.fat_bits == 16) {
-        at = size_t(cluster) * 2;
+        at = uint64_t(cluster) * 2;
         width = 2;
-        put16(fat.data() + at, value);
+        fat.set(at, 2, value);
     } else {
         // The top four bits of a FAT32 entry are kept as they are.
-        at = size_t(cluster) * 4;
+        at = uint64_t(cluster) * 4;
         width = 4;
-        put32(fat.data() + at, (le32(fat.data() + at) & 0xF0000000) | (value & 0x0FFFFFFF));
+        fat.set(at, 4, (fat.get(at, 4) & 0xF0000000) | (value & 0x0FFFFFFF));
     }
     changed_fat_sectors.insert(at / layout.bytes_per_sector);
     changed_fat_sectors.insert((at + width - 1) / layout.bytes_per_sector);
-    if (before == 0 && value != 0) --free_clusters;
-    if (before != 0 && value == 0) ++free_clusters;
+    const int change = before == 0 && value != 0 ? -1 : before != 0 && value == 0 ? 1 : 0;
+    free_clusters += uint32_t(change);
+    if (cluster_in_bounds(cluster)) free_in_bounds += uint32_t(change);
 }
 
 std::optional<uint32_t> FatDrive::allocate()
 {
-    const uint32_t last = layout.clusters + 1;
-    for (uint32_t n = 0, c = std::clamp(next_free, 2u, last); n < layout.clusters; ++n, c = c == last ? 2 : c + 1) {
-        if (raw_entry(c) != 0 || !cluster_in_image(c)) continue;
+    if (free_in_bounds == 0) return std::nullopt;
+    const uint32_t last = end_in_bounds - 1;
+    for (uint32_t n = 0, c = std::clamp(next_free, 2u, last); n < last - 1; ++n, c = c == last ? 2 : c + 1) {
+        if (raw_entry(c) != 0) continue;
         set_entry(c, end_mark());
         next_free = c == last ? 2 : c + 1;
         return c;
@@ -611,20 +796,31 @@ void FatDrive::free_chain(uint32_t first)
     }
 }
 
-std::vector<uint32_t>& FatDrive::chain(uint32_t node)
+std::vector<uint32_t> FatDrive::chain_of(uint32_t node) const
 {
-    auto it = chains.find(node);
-    if (it != chains.end()) return it->second;
+    if (const auto it = chains.find(node); it != chains.end()) return it->second;
     std::vector<uint32_t> clusters;
     const uint32_t first = uint32_t(tree[node].data_key);
     if (first >= 2 && first < layout.clusters + 2) {
         uint32_t c = first;
         for (clusters.push_back(c); clusters.size() < layout.clusters && next_of(c, c) == Link::NEXT;) clusters.push_back(c);
     }
-    return chains.emplace(node, std::move(clusters)).first->second;
+    return clusters;
 }
 
-bool FatDrive::write_bytes(uint64_t offset, const uint8_t* in, uint64_t count) { return image.write_at(offset, in, count); }
+std::vector<uint32_t>& FatDrive::chain(uint32_t node)
+{
+    auto it = chains.find(node);
+    if (it != chains.end()) return it->second;
+    return chains.emplace(node, chain_of(node)).first->second;
+}
+
+bool FatDrive::write_bytes(uint64_t offset, const uint8_t* in, uint64_t count)
+{
+    // Only the volume's own sectors, within the file and the partition, are ever written.
+    assert(offset >= layout.volume_offset && offset + count <= write_end && "a write outside the volume");
+    return image.write_at(offset, in, count);
+}
 
 bool FatDrive::zero_cluster(uint32_t cluster)
 {
@@ -650,18 +846,56 @@ bool FatDrive::update_entry(uint32_t node, const DriveTime* when)
     return write_bytes(place.entry, e.data(), e.size());
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> FatDrive::directory_areas(uint32_t dir) const
+{
+    std::vector<std::pair<uint64_t, uint64_t>> areas;
+    if (dir == 0 && layout.fat_bits != 32) {
+        areas.emplace_back(layout.root_offset, uint64_t(layout.root_entries) * DIR_ENTRY_BYTES);
+    } else {
+        for (const uint32_t c : chain_of(dir)) areas.emplace_back(cluster_offset(c), layout.cluster_bytes);
+    }
+    return areas;
+}
+
+std::optional<DirectoryRoom> FatDrive::directory_room(const std::string& dir) const
+{
+    DirectoryRoom room;
+    room.unit_entries = layout.cluster_bytes / DIR_ENTRY_BYTES;
+    room.most_units = DIR_MAX_BYTES / layout.cluster_bytes;
+    room.full = DIRECTORY_FULL;
+    const std::optional<uint32_t> node = find(dir);
+    if (!node || !tree[*node].directory) {
+        // A directory just made: one cluster, "." and ".." in it.
+        room.units = 1;
+        room.free_entries = room.unit_entries - 2;
+        return room;
+    }
+    const std::vector<std::pair<uint64_t, uint64_t>> areas = directory_areas(*node);
+    if (*node == 0 && layout.fat_bits != 32) {
+        room.unit_entries = 0;
+        room.full = ROOT_FULL;
+    }
+    room.units = uint32_t(areas.size());
+    // As free_slot takes them: each deleted entry, and every entry from the end on.
+    bool ended = false;
+    std::vector<uint8_t> bytes;
+    for (const auto& [at, length] : areas) {
+        bytes.resize(size_t(length));
+        if (image.read_at(at, bytes.data(), bytes.size()) != int64_t(bytes.size())) break;
+        for (size_t e = 0; e < bytes.size(); e += DIR_ENTRY_BYTES) {
+            ended = ended || bytes[e] == 0x00;
+            if (ended || bytes[e] == 0xE5) ++room.free_entries;
+        }
+    }
+    return room;
+}
+
 std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::string& why)
 {
     error = DosError::ACCESS_DENIED;
     why = "cannot be read";
-    // The areas of the directory in order: the fixed root, or the clusters of its chain.
-    std::vector<std::pair<uint64_t, uint64_t>> areas;
     const bool fixed_root = dir == 0 && layout.fat_bits != 32;
-    if (fixed_root) {
-        areas.emplace_back(layout.root_offset, uint64_t(layout.root_entries) * DIR_ENTRY_BYTES);
-    } else {
-        for (const uint32_t c : chain(dir)) areas.emplace_back(cluster_offset(c), layout.cluster_bytes);
-    }
+    const std::vector<std::pair<uint64_t, uint64_t>> areas = directory_areas(dir);
     std::vector<uint8_t> bytes;
     for (size_t a = 0; a < areas.size(); ++a) {
         bytes.resize(size_t(areas[a].second));
@@ -687,12 +921,12 @@ std::optional<uint64_t> FatDrive::free_slot(uint32_t dir, DosError& error, std::
         }
     }
     if (fixed_root) {
-        why = "the root directory is full";
+        why = ROOT_FULL;
         return std::nullopt;
     }
     std::vector<uint32_t>& clusters = chain(dir);
     if ((clusters.size() + 1) * uint64_t(layout.cluster_bytes) > DIR_MAX_BYTES) {
-        why = "the directory is full";
+        why = DIRECTORY_FULL;
         return std::nullopt;
     }
     const std::optional<uint32_t> grown = allocate();
@@ -724,7 +958,7 @@ std::optional<std::pair<uint32_t, std::string>> FatDrive::place_to_write(const s
 {
     if (write_access() != DosError::NONE) {
         error = DosError::ACCESS_DENIED;
-        why = std::strerror(EROFS);
+        why = read_only_reason();
         return std::nullopt;
     }
     auto where = split(location);
@@ -799,7 +1033,7 @@ DriveResult<std::shared_ptr<DriveFile>> FatDrive::create(const std::string& loca
 
 DriveResult<std::shared_ptr<DriveFile>> FatDrive::open_writable(const std::string& location)
 {
-    if (write_access() != DosError::NONE) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EROFS)};
+    if (write_access() != DosError::NONE) return {DosError::ACCESS_DENIED, nullptr, read_only_reason()};
     const std::optional<uint32_t> node = find(location);
     if (!node) return {DosError::FILE_NOT_FOUND, nullptr, std::strerror(ENOENT)};
     if (tree[*node].directory) return {DosError::ACCESS_DENIED, nullptr, std::strerror(EISDIR)};
@@ -935,16 +1169,19 @@ std::string FatDrive::commit()
 {
     if (commit_path.empty()) return "";
     // The FAT's changed sectors into every copy kept up to date.
+    if (!fat.failure().empty()) return "its FAT " + fat.failure();
+    const uint64_t table_bytes = fat_table_bytes(layout.clusters, layout.fat_bits);
     for (const uint64_t sector : changed_fat_sectors) {
         const uint64_t from = sector * layout.bytes_per_sector;
-        if (from >= fat.size()) continue;
-        const uint64_t n = std::min<uint64_t>(layout.bytes_per_sector, fat_table_bytes(layout.clusters, layout.fat_bits) - from);
+        if (from >= table_bytes) continue;
+        const uint64_t n = std::min<uint64_t>(layout.bytes_per_sector, table_bytes - from);
         for (uint32_t copy = 0; copy < layout.fats; ++copy) {
             if (!layout.mirrored && copy != layout.active_fat) continue;
             const uint64_t at = layout.first_fat_offset + uint64_t(copy) * layout.fat_sectors * layout.bytes_per_sector + from;
-            if (!write_bytes(at, fat.data() + from, n)) return image.problem();
+            if (!write_bytes(at, fat.at(from), n)) return image.problem();
         }
     }
+    fat.written();
     if (layout.fsinfo_offset != 0 && !changed_fat_sectors.empty()) {
         std::array<uint8_t, 8> counts{};
         put32(counts.data(), free_clusters);

@@ -161,6 +161,16 @@ int64_t ImageFile::read_at(uint64_t offset, uint8_t* out, uint64_t count) const
     return got;
 }
 
+uint64_t ImageFile::next_data(uint64_t offset) const
+{
+    if (offset >= size_bytes) return size_bytes;
+    const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
+    uint64_t next = data >= 0 ? std::min(uint64_t(data), size_bytes) : errno == ENXIO ? size_bytes : offset;
+    const auto changed = blocks.lower_bound(offset / BLOCK_BYTES);
+    if (changed != blocks.end()) next = std::min(next, std::max(offset, changed->first * BLOCK_BYTES));
+    return next;
+}
+
 bool ImageFile::write_at(uint64_t offset, const uint8_t* in, uint64_t count)
 {
     assert(offset + count <= size_bytes && "a change outside the image file");

@@ -62,6 +62,10 @@ struct ImageFile {
     // read first or the change cannot be kept (problem() says why).
     bool write_at(uint64_t offset, const uint8_t* in, uint64_t count);
     bool changed() const { return !blocks.empty(); }
+    // The first offset from `offset` on where the file may hold bytes other than zeros: its
+    // next data as the file system tells it (SEEK_DATA), or a change; what lies before it
+    // reads as zeros. size_bytes when there is none; `offset` when it cannot be told.
+    uint64_t next_data(uint64_t offset) const;
     // Why the last read or change that failed did so: "cannot be read: REASON", "its
     // changes to the image cannot be kept: cannot make a temporary file in DIR: REASON", ...
     const std::string& problem() const { return failure; }

@@ -26,6 +26,7 @@ struct HeldEntry {
     uint8_t attributes = 0;     // FILE: DOS_ATTR_READ_ONLY when it was made so
     bool written = false;       // FILE: made, emptied or written (not only opened for writing)
     bool was_file = false;      // a regular file of the drive under was here
+    bool drive_entry = false;   // the entry here is still the drive's own (not deleted by the run)
     uint64_t was_size = 0;      // and its size
     uint64_t order = 0;         // when the run last made, emptied, deleted or made a directory here
 };
@@ -107,6 +108,7 @@ public:
     }
 
     DosError write_access() const override { return base->write_access(); }
+    std::string read_only_reason() const override { return base->read_only_reason(); }
     std::string commit() override { return ""; }
 
     std::optional<DriveSpace> free_space() const override
@@ -128,7 +130,7 @@ public:
 
     DriveResult<std::shared_ptr<DriveFile>> create(const std::string& location, uint8_t attributes, DriveTime) override
     {
-        if (const DosError e = write_access(); e != DosError::NONE) return {e, nullptr, reason_of(EROFS)};
+        if (const DosError e = write_access(); e != DosError::NONE) return {e, nullptr, read_only_reason()};
         const DriveStat st = stat(location);
         if (st.exists && !st.regular)
             return {DosError::ACCESS_DENIED, nullptr, st.directory ? reason_of(EISDIR) : "is not a regular file"};
@@ -136,6 +138,7 @@ public:
         if (!st.exists && !in_directory(location, why)) return {DosError::PATH_NOT_FOUND, nullptr, why};
         if (const std::string refused = host_refusal(location, st.exists); !refused.empty())
             return {DosError::ACCESS_DENIED, nullptr, refused};
+        if (!st.exists && !take_entry(location, 0, why)) return {DosError::ACCESS_DENIED, nullptr, why};
         if (!st.exists) make_missing_root();
         HeldEntry& e = change(location);
         e.kind = HeldKind::FILE;
@@ -147,7 +150,7 @@ public:
 
     DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location) override
     {
-        if (const DosError e = write_access(); e != DosError::NONE) return {e, nullptr, reason_of(EROFS)};
+        if (const DosError e = write_access(); e != DosError::NONE) return {e, nullptr, read_only_reason()};
         const DriveStat st = stat(location);
         if (!st.exists) return {DosError::FILE_NOT_FOUND, nullptr, reason_of(ENOENT)};
         if (!st.regular) return {DosError::ACCESS_DENIED, nullptr, st.directory ? reason_of(EISDIR) : "is not a regular file"};
@@ -182,7 +185,7 @@ public:
     DosError make_directory(const std::string& location, DriveTime, std::string& why) override
     {
         if (const DosError e = write_access(); e != DosError::NONE) {
-            why = reason_of(EROFS);
+            why = read_only_reason();
             return e;
         }
         if (stat(location).exists) {
@@ -196,6 +199,8 @@ public:
             why = reason_of(ENOSPC);
             return DosError::ACCESS_DENIED;
         }
+        // The directory's own unit is taken first, then its entry in the directory above.
+        if (!take_entry(location, 1, why)) return DosError::ACCESS_DENIED;
         make_missing_root();
         change(location).kind = HeldKind::DIRECTORY;
         ++used_units;
@@ -205,7 +210,7 @@ public:
     DosError remove(const std::string& location, std::string& why) override
     {
         if (const DosError e = write_access(); e != DosError::NONE) {
-            why = reason_of(EROFS);
+            why = read_only_reason();
             return e;
         }
         const DriveStat st = stat(location);
@@ -219,7 +224,10 @@ public:
         }
         why = host_refusal(location, false);
         if (!why.empty()) return DosError::ACCESS_DENIED;
-        change(location).kind = HeldKind::GONE;
+        HeldEntry& e = change(location);
+        give_entry(location, e.drive_entry ? base->entry_slots(location) : 1);
+        e.kind = HeldKind::GONE;
+        e.drive_entry = false;
         return DosError::NONE;
     }
 
@@ -250,6 +258,17 @@ public:
     }
 
     const Drive& under() const { return *base; }
+
+    // The units directory `dir` must still grow by to take `entries` more new entries, as
+    // the run has left it: 0 where its entries take none of the drive's room, or where it
+    // cannot grow (a create there fails for want of an entry, not of room).
+    uint32_t growth_units(const std::string& dir, uint32_t entries) const
+    {
+        const auto it = rooms.find(dir);
+        const std::optional<DirectoryRoom> room = it != rooms.end() ? std::optional(it->second) : base->directory_room(dir);
+        if (!room || entries <= room->free_entries || room->unit_entries == 0) return 0;
+        return (entries - room->free_entries + room->unit_entries - 1) / room->unit_entries;
+    }
 
     HeldChanges changes() const
     {
@@ -303,6 +322,7 @@ private:
         HeldEntry& e = it->second;
         if (first) {
             const DriveStat was = base->stat(location);
+            e.drive_entry = was.exists;
             e.was_file = was.regular;
             e.was_size = was.regular ? was.size_bytes : 0;
             if (e.was_file) used_units -= units(e.was_size);
@@ -317,6 +337,49 @@ private:
             listings.erase(dir);
         }
         return e;
+    }
+
+    // A new entry at `location` in its directory, on a drive whose directories take its
+    // room: where the directory has no free entry it grows by a unit, when it may and the
+    // room has it beside the `reserved` units about to be taken. False, with why, when not.
+    bool take_entry(const std::string& location, int64_t reserved, std::string& why)
+    {
+        DirectoryRoom* room = room_of(split_location(location).first);
+        if (!room) return true;
+        if (room->free_entries == 0) {
+            if (room->unit_entries == 0 || room->units >= room->most_units) {
+                why = room->full;
+                return false;
+            }
+            if (space && free_units() - used_units < reserved + 1) {
+                why = reason_of(ENOSPC);
+                return false;
+            }
+            ++used_units;
+            ++room->units;
+            room->free_entries = room->unit_entries;
+        }
+        --room->free_entries;
+        return true;
+    }
+
+    // The entries that the entry at `location` took, free again in its directory.
+    void give_entry(const std::string& location, uint32_t slots)
+    {
+        if (DirectoryRoom* room = room_of(split_location(location).first)) room->free_entries += slots;
+    }
+
+    // The room for entries of directory `dir` as the run has left it; null when the
+    // drive's directories take none of its room.
+    DirectoryRoom* room_of(const std::string& dir)
+    {
+        auto it = rooms.find(dir);
+        if (it == rooms.end()) {
+            std::optional<DirectoryRoom> room = base->directory_room(dir);
+            if (!room) return nullptr;
+            it = rooms.emplace(dir, std::move(*room)).first;
+        }
+        return &it->second;
     }
 
     // Whether the directory of `location` is there (a missing root counts: it is made first).
@@ -383,6 +446,7 @@ private:
     std::map<std::string, HeldEntry> held;                      // by location
     std::map<std::string, std::set<std::string>> names_changed; // by directory location: the names changed in it
     mutable std::map<std::string, MergedListing> listings;      // by directory location
+    std::map<std::string, DirectoryRoom> rooms;                 // by directory location: as the run has left them
     int64_t used_units = 0;   // room the changes take, less what they give back
     uint64_t changes_made = 0;
 };
@@ -411,4 +475,10 @@ std::optional<HeldChanges> held_changes(const Drive& drive)
     const auto* overlay = dynamic_cast<const OverlayDrive*>(&drive);
     if (!overlay) return std::nullopt;
     return overlay->changes();
+}
+
+uint32_t held_directory_growth(const Drive& drive, const std::string& dir, uint32_t entries)
+{
+    const auto* overlay = dynamic_cast<const OverlayDrive*>(&drive);
+    return overlay ? overlay->growth_units(dir, entries) : 0;
 }

@@ -38,3 +38,6 @@ std::shared_ptr<Drive> make_overlay_drive(std::shared_ptr<Drive> base);
 const Drive& overlay_base(const Drive& drive);
 // What an overlay holds; nullopt for any other drive.
 std::optional<HeldChanges> held_changes(const Drive& drive);
+// The units of room directory `dir` of an overlay must still grow by to take `entries` more
+// new entries, as the run has left it; 0 for any other drive.
+uint32_t held_directory_growth(const Drive& drive, const std::string& dir, uint32_t entries);

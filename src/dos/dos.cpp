@@ -505,10 +505,12 @@ void dos_drop_created_files(Machine& m)
         ::unlink(f.host_path);
         f.open = 0;
     }
+    remove_unfinished_copies();
 }
 
 void dos_remove_created_files(const DosCreatedFiles* files)
 {
+    remove_unfinished_copies();
     if (files == nullptr) return;
     for (const DosCreatedFile& f : files->by_handle)
         if (f.open) ::unlink(f.host_path);
@@ -561,7 +563,7 @@ std::vector<DosCommitFailure> dos_commit_drives(Machine& m)
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         DosDrive& drive = m.dos->drives[d];
         if (!drive.kind || !drive.written) continue;
-        if (std::string why = drive.kind->commit(); !why.empty()) failures.push_back({d, std::move(why)});
+        if (std::string why = drive.kind->commit(m.hooks.dos_activity); !why.empty()) failures.push_back({d, std::move(why)});
     }
     m.dos->committed = failures;
     return failures;
@@ -845,6 +847,20 @@ bool runtime_dir_exists(const char* path)
 }
 
 int runtime_mkdir(const char* path) { return int(dos_mkdir(path)); }
+
+DosError runtime_commit_drives(const char* finished_path)
+{
+    Machine& m = pc();
+    const std::vector<DosCommitFailure> failures = dos_commit_drives(m);
+    if (failures.empty()) return DosError::NONE;
+    DosState& dos = state();
+    const DosCommitFailure& f = failures.front();
+    const DosPath p = dos_resolve(dos, finished_path, PathUse::FILE_NAME);
+    std::string reason = "the disk image " + dos.drives[f.drive].root + " (drive " + char('A' + f.drive) +
+                         ":) cannot be written, and is as it was: " + f.reason;
+    if (failed(p.error)) return note_failure(dos, DosCall::WRITE, DosError::WRITE_FAULT, finished_path, "", std::move(reason));
+    return path_failure(dos, DosCall::WRITE, DosError::WRITE_FAULT, p, std::move(reason));
+}
 
 FarPtr runtime_far_alloc(uint32_t bytes)
 {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TempDir::TempDir()
@@ -23,7 +24,11 @@ std::vector<std::string> unnamed_files_in(pid_t pid, const std::filesystem::path
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) out.push_back(target);
+        // A file made unnamed and linked later still reads as deleted: its link count tells.
+        struct stat st{};
+        if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)") &&
+            ::stat(e.path().c_str(), &st) == 0 && st.st_nlink == 0)
+            out.push_back(target);
     }
     return out;
 }

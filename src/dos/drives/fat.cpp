@@ -190,7 +190,9 @@ public:
     DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location) override;
     DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
     DosError remove(const std::string& location, std::string& why) override;
-    std::string commit() override;
+    std::string commit(const std::function<void()>& poll = {}) override;
+    std::optional<DriveCommitRoom> commit_room() const override;
+    const std::string& commit_file() const { return commit_path; }
     std::optional<DriveSpace> free_space() const override
     {
         return DriveSpace{uint64_t(free_clusters) * layout.cluster_bytes, layout.cluster_bytes};
@@ -931,7 +933,14 @@ DriveResult<uint32_t> FatDrive::write_file(uint32_t node, uint32_t offset, const
     return {DosError::NONE, done};
 }
 
-std::string FatDrive::commit()
+std::optional<DriveCommitRoom> FatDrive::commit_room() const
+{
+    const auto room = image.commit_room();
+    if (!room) return std::nullopt;
+    return DriveCommitRoom{room->first, room->second};
+}
+
+std::string FatDrive::commit(const std::function<void()>& poll)
 {
     if (commit_path.empty()) return "";
     // The FAT's changed sectors into every copy kept up to date.
@@ -952,7 +961,7 @@ std::string FatDrive::commit()
         if (!write_bytes(layout.fsinfo_offset + 488, counts.data(), counts.size())) return image.problem();
     }
     changed_fat_sectors.clear();
-    return image.commit(commit_path);
+    return image.commit(commit_path, poll);
 }
 
 }  // namespace

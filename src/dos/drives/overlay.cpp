@@ -107,7 +107,7 @@ public:
     }
 
     DosError write_access() const override { return base->write_access(); }
-    std::string commit() override { return ""; }
+    std::string commit(const std::function<void()>& = {}) override { return ""; }
 
     std::optional<DriveSpace> free_space() const override
     {

@@ -576,7 +576,8 @@ std::vector<DosHeldDrive> dos_held_changes(const Machine& m)
         const DosDrive& drive = m.dos->drives[d];
         const std::optional<HeldChanges> held = drive.kind ? held_changes(*drive.kind) : std::nullopt;
         if (!held || held->changes.empty()) continue;
-        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes};
+        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes, {}};
+        if (held->commit) h.commit_room = std::make_pair(held->commit->needed_bytes, held->commit->free_bytes);
         for (const HeldChange& c : held->changes)
             h.changes.push_back({c.kind, std::string(1, char('A' + d)) + ":" + c.dos_path,
                                  host_place(*m.dos, d, c.location), c.size_bytes});

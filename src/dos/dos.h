@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class DosError : uint16_t {
@@ -143,6 +144,9 @@ struct DosHeldDrive {
     std::vector<DosHeldChange> changes;
     uint64_t needed_bytes = 0;
     std::optional<uint64_t> free_bytes;
+    // A disk image's: the host room its commit would take for its new copy, and the free
+    // room beside it.
+    std::optional<std::pair<uint64_t, uint64_t>> commit_room;
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);

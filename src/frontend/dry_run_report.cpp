@@ -39,6 +39,10 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status)
         lines.push_back(std::string("space\t") + char('A' + d.drive) + ":\t" + std::to_string(d.needed_bytes) + "\t" +
                         (d.free_bytes ? std::to_string(*d.free_bytes) : "-") + "\t" +
                         shown_value(dos_drive_root(m, d.drive)));
+    for (const DosHeldDrive& d : drives)
+        if (d.commit_room)
+            lines.push_back(std::string("commit\t") + char('A' + d.drive) + ":\t" + std::to_string(d.commit_room->first) +
+                            "\t" + std::to_string(d.commit_room->second) + "\t" + shown_value(dos_drive_root(m, d.drive)));
     lines.push_back("status\t" + std::to_string(status));
     return lines;
 }

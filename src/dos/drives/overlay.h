@@ -29,6 +29,7 @@ struct HeldChanges {
     std::vector<HeldChange> changes;       // in the order the run made them
     uint64_t needed_bytes = 0;             // the room the changes take, less the room they give back
     std::optional<uint64_t> free_bytes;    // of the drive under, when the overlay was made
+    std::optional<DriveCommitRoom> commit; // the host room a commit of the drive under would take
 };
 
 // The drive holding changes over `base`.

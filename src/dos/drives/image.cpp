@@ -525,10 +525,10 @@ std::string ImageFile::commit(const std::string& path, const std::function<void(
         const EndingsHeld held;
         if (poll) poll();
         struct stat now{}, named{};
-        if (::fstat(fd, &now) != 0) return given_up(with_errno("cannot be read"));
-        if (!same_file_as_opened(now, opened)) return given_up("was changed by another program during the run");
         if (::stat(path.c_str(), &named) != 0) return given_up(with_errno("cannot be found again"));
         if (!same_inode(named, opened)) return given_up("was replaced by another file during the run");
+        if (::fstat(fd, &now) != 0) return given_up(with_errno("cannot be read"));
+        if (!same_file_as_opened(now, opened)) return given_up("was changed by another program during the run");
         if (name.empty() && (name = link_unnamed(out, path)).empty())
             return given_up(with_errno("cannot give its new copy a name beside it"));
         if (::rename(name.c_str(), path.c_str()) != 0)

@@ -481,6 +481,32 @@ std::string ImageFile::fill_copy(int out, const std::function<void()>& poll)
     return "";
 }
 
+// A clone's shared blocks written get new room one block at a time, not in the steps ahead
+// a file system takes by default (XFS's copy-on-write extent size); the file's own setting
+// comes back after. Where there is no such setting, nothing changes.
+class OneBlockAtATime {
+public:
+    OneBlockAtATime(int file, uint32_t block_bytes) : fd(file)
+    {
+        if (::ioctl(fd, FS_IOC_FSGETXATTR, &before) != 0) return;
+        fsxattr one = before;
+        one.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+        one.fsx_cowextsize = block_bytes;
+        set = ::ioctl(fd, FS_IOC_FSSETXATTR, &one) == 0;
+    }
+    ~OneBlockAtATime()
+    {
+        if (set) (void)::ioctl(fd, FS_IOC_FSSETXATTR, &before);
+    }
+    OneBlockAtATime(const OneBlockAtATime&) = delete;
+    OneBlockAtATime& operator=(const OneBlockAtATime&) = delete;
+
+private:
+    int fd;
+    fsxattr before{};
+    bool set = false;
+};
+
 std::string ImageFile::write_changes(int out)
 {
     std::vector<uint8_t> spilled;
@@ -516,7 +542,10 @@ std::string ImageFile::commit(const std::string& path, const std::function<void(
     }
     if (std::string why = fill_copy(out, poll); !why.empty()) return given_up(why);
     if (::ftruncate(out, off_t(size_bytes)) != 0) return given_up(with_errno("cannot write its new copy"));
-    if (std::string why = write_changes(out); !why.empty()) return given_up(why);
+    {
+        const OneBlockAtATime blockwise(out, uint32_t(opened.st_blksize));
+        if (std::string why = write_changes(out); !why.empty()) return given_up(why);
+    }
     if (::fsync(out) != 0) return given_up(with_errno("cannot sync its new copy"));
     if (copy_made) copy_made();
     {

@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -94,10 +98,12 @@ struct Ran {
     std::string err;
 };
 
+// velminst as a process, its standard output to `out_file` (none: /dev/null).
 Ran run_velminst(const Install& r, const std::vector<uint8_t>& keys, const std::vector<std::string>& env,
-                 std::optional<rlim_t> file_limit = {}, std::optional<std::pair<uid_t, gid_t>> user = {})
+                 std::optional<rlim_t> file_limit = {}, std::optional<std::pair<uid_t, gid_t>> user = {},
+                 const fs::path& out_file = "/dev/null")
 {
-    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     VelminstProcess p(r, key_file(r, keys), out, file_limit, env, user);
     const int status = p.wait();
     ::close(out);
@@ -539,6 +545,74 @@ TEST(ImageCommit, AnImageThatCannotBeReplacedIsRefusedAtStart)
         EXPECT_EQ(read_only.status, 4) << read_only.err;
         EXPECT_TRUE(read_bytes(image) == pristine);
         EXPECT_EQ(beside(image), std::set<std::string>{});
+    }
+}
+
+// An image on a small tmpfs (no clones there: the commit copies the image's data, and each
+// block the run writes into a hole takes room besides). Room for the data at start, and
+// for the clusters the installation writes (a full image) or not (a sparse one): the dry
+// run foresees what the run meets, and where there is no room both end at the launcher in
+// the write-error box, the image as it was.
+TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs the superuser";
+    Install r;
+    const fs::path made = r.dir.path / "made.img";
+    const std::string fat = make_fat(made);
+    if (fat.starts_with("skip: ")) GTEST_SKIP() << fat;
+    ASSERT_EQ(fat, "");
+    const struct {
+        const char* name;
+        bool sparse;
+        int status;
+        std::string dry_said, said;
+    } cases[] = {
+        {"a sparse image", true, 5, "its new copy would need", "cannot write its new copy: No space left on device"},
+        {"a full image", false, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path small = r.dir.path / "small";
+        fs::create_directories(small);
+        const fs::path image = small / "hdd.img";
+        const fs::path staged = r.dir.path / "staged.img";
+        ASSERT_TRUE(shell(std::string("cp --sparse=") + (c.sparse ? "always " : "never ") + quoted(made) + " " + quoted(staged)));
+        struct stat st{};
+        ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+        const uint64_t data = uint64_t(st.st_blocks) * 512;
+        // The image, its copy's data and 512 KiB besides: less than the installation's clusters.
+        const uint64_t size_kib = (2 * data + (512u << 10)) >> 10;
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(size_kib) + "k").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        ASSERT_TRUE(shell(std::string("cp --sparse=") + (c.sparse ? "always " : "never ") + quoted(staged) + " " + quoted(image)));
+        const std::vector<uint8_t> pristine = read_bytes(image);
+        const std::string d = "VELM_DRIVE_D=" + image.string();
+        const fs::path account = r.dir.path / "account.txt";
+        const Ran dry = run_velminst(r, INSTALL_KEYS, {d, "VELM_DRY_RUN=1"}, {}, {}, account);
+        // Its account gives the room the copy would take beside what is free.
+        const std::vector<uint8_t> account_bytes = read_bytes(account);
+        const std::string text(account_bytes.begin(), account_bytes.end());
+        const size_t line = text.find("\ncommit\tD:\t");
+        ASSERT_NE(line, std::string::npos) << text;
+        uint64_t needed = 0, free = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + line, "\ncommit\tD:\t%" SCNu64 "\t%" SCNu64, &needed, &free), 2) << text;
+        EXPECT_GE(needed, data);
+        EXPECT_EQ(needed > free, c.status != 0) << text;
+        EXPECT_NE(text.find("\t" + image.string() + "\n", line), std::string::npos) << text;
+        const Ran ran = run_velminst(r, INSTALL_KEYS, {d});
+        for (const auto& [run, said] : {std::pair{&dry, c.dry_said}, std::pair{&ran, c.said}}) {
+            EXPECT_EQ(run->status, c.status) << run->err;
+            if (c.status == 0) continue;
+            EXPECT_NE(run->err.find("velminst: cannot write D:\\VELM93\\VL.BAT"), std::string::npos) << run->err;
+            EXPECT_NE(run->err.find(said), std::string::npos) << run->err;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(installation_problems(image, "VELM93", r.dir.path / "out"), "");
+        } else {
+            EXPECT_TRUE(read_bytes(image) == pristine);
+        }
+        EXPECT_EQ(beside(image), std::set<std::string>{});
+        ASSERT_EQ(::umount(small.c_str()), 0);
     }
 }
 

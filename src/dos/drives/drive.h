@@ -162,10 +162,13 @@ struct DriveSpace {
     uint32_t unit_bytes = 1;
 };
 
-// The room on the host a commit takes, and the room free there.
+// The room on the host a commit takes, and the room free there; and the most room blocks
+// written besides can take (a plain copy of an image: its holes; nullopt: each block written
+// takes its own, as in a clone).
 struct DriveCommitRoom {
     uint64_t needed_bytes = 0;
     uint64_t free_bytes = 0;
+    std::optional<uint64_t> more_bytes_at_most;
 };
 
 // A drive's answer: the DOS result and, with an error, the host's own reason where the

@@ -191,7 +191,7 @@ public:
     DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
     DosError remove(const std::string& location, std::string& why) override;
     std::string commit(const std::function<void()>& poll = {}) override;
-    std::optional<DriveCommitRoom> commit_room() const override;
+    std::optional<DriveCommitRoom> commit_room() const override { return image.commit_room(); }
     const std::string& commit_file() const { return commit_path; }
     std::optional<DriveSpace> free_space() const override
     {
@@ -931,13 +931,6 @@ DriveResult<uint32_t> FatDrive::write_file(uint32_t node, uint32_t offset, const
     const uint32_t done = reach > offset ? uint32_t(reach - offset) : 0;
     if (done < count) return {DosError::NONE, done, no_room()};
     return {DosError::NONE, done};
-}
-
-std::optional<DriveCommitRoom> FatDrive::commit_room() const
-{
-    const auto room = image.commit_room();
-    if (!room) return std::nullopt;
-    return DriveCommitRoom{room->first, room->second};
 }
 
 std::string FatDrive::commit(const std::function<void()>& poll)

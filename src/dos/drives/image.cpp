@@ -456,22 +456,25 @@ std::string ImageFile::prepare_commit(const std::string& path, bool& replaced)
         copy_fd = out;
     }
     prepared = true;
-    const auto room = commit_room();
-    if (room && room->first > room->second)
-        return refused("its new copy needs " + std::to_string(room->first) + " bytes (the data of the image) and " +
-                       directory_of(path) + " has " + std::to_string(room->second) + " free");
+    const std::optional<DriveCommitRoom> room = commit_room();
+    if (room && room->needed_bytes > room->free_bytes)
+        return refused("its new copy needs " + std::to_string(room->needed_bytes) + " bytes (the data of the image) and " +
+                       directory_of(path) + " has " + std::to_string(room->free_bytes) + " free");
     return "";
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> ImageFile::commit_room() const
+std::optional<DriveCommitRoom> ImageFile::commit_room() const
 {
     if (!prepared) return std::nullopt;
     const std::optional<uint64_t> free = free_room(spill.dir);
     if (!free) return std::nullopt;
-    // A clone shares the file's blocks until they are written; a plain copy takes its data.
-    uint64_t needed = uint64_t(blocks.size()) * BLOCK_BYTES;
-    if (!clones) needed += uint64_t(opened.st_blocks) * 512;
-    return std::make_pair(needed, *free);
+    // A clone shares the file's blocks until they are written; a plain copy takes the file's
+    // data, and a block written takes new room only where the file has a hole.
+    const uint64_t changed = uint64_t(blocks.size()) * BLOCK_BYTES;
+    if (clones) return DriveCommitRoom{changed, *free, std::nullopt};
+    const uint64_t data = uint64_t(opened.st_blocks) * 512;
+    const uint64_t holes = size_bytes > data ? size_bytes - data : 0;
+    return DriveCommitRoom{data + std::min(changed, holes), *free, holes - std::min(changed, holes)};
 }
 
 std::string ImageFile::fill_copy(int out, const std::function<void()>& poll)

@@ -79,10 +79,10 @@ struct ImageFile {
     // so, else why not. `replaced`: `path` names another file than the one opened (a commit
     // of another run renamed its copy in meanwhile): open it again.
     std::string prepare_commit(const std::string& path, bool& replaced);
-    // The room on the host the commit takes for the changes held now (the blocks changed,
-    // and with a plain copy the file's data too), and the room free there; nullopt before
-    // prepare_commit.
-    std::optional<std::pair<uint64_t, uint64_t>> commit_room() const;
+    // The room on the host the commit takes for the changes held now (with a clone the
+    // blocks changed; with a plain copy the file's data, and the blocks changed in its
+    // holes at most), and the room free there; nullopt before prepare_commit.
+    std::optional<DriveCommitRoom> commit_room() const;
     // Makes the new copy of the file with the changes beside `path`: a clone of the file
     // (FICLONE) where its file system shares blocks, else its data extents copied in the
     // kernel (holes kept); then the changed blocks written into it, synced. Then, with the

@@ -123,10 +123,12 @@ public:
         std::optional<DriveCommitRoom> room = base->commit_room();
         if (!room) return room;
         const uint64_t unit = space ? space->unit_bytes : 1;
+        uint64_t written = 0;
         for (const auto& [location, e] : held) {
-            if (e.kind == HeldKind::FILE && e.written) room->needed_bytes += uint64_t(units(e.bytes->size())) * unit;
-            if (e.kind == HeldKind::DIRECTORY) room->needed_bytes += unit;
+            if (e.kind == HeldKind::FILE && e.written) written += uint64_t(units(e.bytes->size())) * unit;
+            if (e.kind == HeldKind::DIRECTORY) written += unit;
         }
+        room->needed_bytes += room->more_bytes_at_most ? std::min(written, *room->more_bytes_at_most) : written;
         return room;
     }
 

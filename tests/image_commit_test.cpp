@@ -26,11 +26,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <new>
 #include <set>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -237,6 +240,86 @@ TEST(ImageCommit, AnotherProgramsChangeDuringTheCommitIsKept)
     }
 }
 
+// A file system made in a file and mounted on a loop device for the test; `skip` says
+// why not where the kernel, the tools or the rights lack.
+struct LoopMount {
+    fs::path file, at;
+    std::string skip;
+
+    LoopMount(const fs::path& dir, const std::string& type, uint64_t mib, const std::string& options)
+        : file(dir / (type + ".fs")), at(dir / type)
+    {
+        if (::geteuid() != 0) {
+            skip = "mounting a file system needs the superuser";
+            return;
+        }
+        if (!shell("command -v mkfs." + type)) {
+            skip = "mkfs." + type + " is missing";
+            return;
+        }
+        fs::create_directories(at);
+        std::ofstream(file).close();
+        fs::resize_file(file, mib << 20);
+        if (!shell("mkfs." + type + " " + options + " " + quoted(file))) {
+            skip = "mkfs." + type + " failed";
+        } else if (!shell("mount -o loop " + quoted(file) + " " + quoted(at))) {
+            skip = "cannot mount " + type + " on a loop device (the kernel or the container lacks it)";
+        }
+    }
+    ~LoopMount()
+    {
+        if (skip.empty()) shell("umount " + quoted(at));
+    }
+    uint64_t used_bytes() const
+    {
+        struct statvfs v{};
+        ::statvfs(at.c_str(), &v);
+        return (v.f_blocks - v.f_bfree) * v.f_frsize;
+    }
+};
+
+// Where the file system makes no unnamed files the copy is named beside the image from the
+// start: the commit puts it in place, and an ending at any point of the commit (the
+// handlers remove the name they are told of, then the process ends) leaves nothing.
+TEST(ImageCommit, ANamedCopyGoesWithAnEnding)
+{
+    TempDir dir;
+    for (int poll = 1;; ++poll) {
+        SCOPED_TRACE("an ending at the commit's poll " + std::to_string(poll));
+        HeldImage image(dir.path / "hdd.img");
+        image.file->unnamed_copies = false;
+        ASSERT_EQ(image.prepare(), "");
+        EXPECT_EQ(beside(image.path), std::set<std::string>{});
+        ASSERT_TRUE(image.change());
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int n = 0;
+            const std::string why = image.file->commit(image.path.string(), [&] {
+                if (++n == poll) {
+                    remove_unfinished_copies();
+                    _exit(9);
+                }
+            });
+            _exit(why.empty() && locked(image.path) ? 0 : 1);
+        }
+        image.file.reset();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(beside(image.path), std::set<std::string>{});
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(read_bytes(image.path), with_our_change(pattern(64 << 10)));
+            EXPECT_GE(poll, 3);   // a piece of the copy, and the last poll before the rename
+            break;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 9);
+        EXPECT_EQ(read_bytes(image.path), pattern(64 << 10));
+        ASSERT_LT(poll, 10);
+    }
+}
+
 // A FAT12 image as drive D: of the test's own virtual PC.
 struct ImageRun {
     Install r;
@@ -250,11 +333,10 @@ struct ImageRun {
         made = make_fat(image);
         if (made.empty()) pristine = read_bytes(image);
     }
-    // Opens the image writable as D: (after `before`, once it is opened).
-    DriveOpen open(const std::function<void()>& opened = [] {})
+    // Opens the image writable as D:.
+    DriveOpen open()
     {
         DriveOpen d = open_drive_file(image.string(), {}, true);
-        opened();
         if (d.drive) {
             MachineConfig config = r.machine->config;
             config.drive_roots[DRIVE_D] = image.string();
@@ -616,43 +698,6 @@ TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
     }
 }
 
-// A file system made in a file and mounted on a loop device for the test; `skip` says
-// why not where the kernel, the tools or the rights lack.
-struct LoopMount {
-    fs::path file, at;
-    std::string skip;
-
-    LoopMount(const fs::path& dir, const std::string& type, uint64_t mib) : file(dir / (type + ".fs")), at(dir / type)
-    {
-        if (::geteuid() != 0) {
-            skip = "mounting a file system needs the superuser";
-            return;
-        }
-        if (!shell("command -v mkfs." + type)) {
-            skip = "mkfs." + type + " is missing";
-            return;
-        }
-        fs::create_directories(at);
-        std::ofstream(file).close();
-        fs::resize_file(file, mib << 20);
-        if (!shell("mkfs." + type + (type == "ext4" ? " -F -q" : type == "xfs" ? " -q -f" : " -q -f") + " " + quoted(file))) {
-            skip = "mkfs." + type + " failed";
-        } else if (!shell("mount -o loop " + quoted(file) + " " + quoted(at))) {
-            skip = "cannot mount " + type + " on a loop device (the kernel or the container lacks it)";
-        }
-    }
-    ~LoopMount()
-    {
-        if (skip.empty()) shell("umount " + quoted(at));
-    }
-    uint64_t used_bytes() const
-    {
-        struct statvfs v{};
-        ::statvfs(at.c_str(), &v);
-        return (v.f_blocks - v.f_bfree) * v.f_frsize;
-    }
-};
-
 // The commit on ext4, XFS and btrfs made in the test: an image whose data takes most of the
 // file system is installed into where the file system clones it (only the changed blocks
 // take room) and refused at start where a copy would need its data again; a sparse image
@@ -664,10 +709,11 @@ TEST(ImageCommit, OnRealFileSystems)
         const char* type;
         uint64_t fs_mib;
         bool clones;
-    } systems[] = {{"ext4", 96, false}, {"xfs", 320, true}, {"btrfs", 320, true}};
+        const char* options;
+    } systems[] = {{"ext4", 96, false, "-F -q"}, {"xfs", 320, true, "-q -f"}, {"btrfs", 320, true, "-q -f"}};
     for (const auto& sys : systems) {
         SCOPED_TRACE(sys.type);
-        LoopMount mount(r.dir.path, sys.type, sys.fs_mib);
+        LoopMount mount(r.dir.path, sys.type, sys.fs_mib, sys.options);
         if (!mount.skip.empty()) {
             std::printf("skipped on %s: %s\n", sys.type, mount.skip.c_str());
             continue;
@@ -692,8 +738,14 @@ TEST(ImageCommit, OnRealFileSystems)
         ASSERT_EQ(make_fat(image, int(data_mib << 10), "16"), "");
         ASSERT_TRUE(shell("dd if=/dev/urandom of=" + quoted(image) + " bs=1M seek=8 count=" + std::to_string(data_mib - 8) +
                           " conv=notrunc"));
-        ::sync();
         const std::vector<uint8_t> pristine = read_bytes(image);
+        // A clone of the image keeps its blocks taken after the commit: the room the commit
+        // took is then what the file system's room went down by.
+        const fs::path kept = mount.at / "kept.img";
+        if (sys.clones) {
+            ASSERT_TRUE(shell("cp --reflink=always " + quoted(image) + " " + quoted(kept)));
+        }
+        ::sync();
         const uint64_t used_before = mount.used_bytes();
         ran = run_velminst(r, INSTALL_KEYS, {d});
         if (!sys.clones) {
@@ -704,8 +756,22 @@ TEST(ImageCommit, OnRealFileSystems)
             EXPECT_EQ(ran.status, 0) << ran.err;
             EXPECT_EQ(installation_problems(image, "VELM93", r.dir.path / "out"), "");
             ::sync();
-            // The installation's clusters and the FAT's sectors, not a copy of the data.
-            EXPECT_LT(mount.used_bytes(), used_before + (16u << 20)) << used_before;
+            // The blocks changed, no more: not a copy of the data, nor room taken ahead.
+            const std::vector<uint8_t> now = read_bytes(image);
+            ASSERT_EQ(now.size(), pristine.size());
+            uint64_t changed = 0;
+            for (size_t at = 0; at < now.size(); at += 4096)
+                if (std::memcmp(now.data() + at, pristine.data() + at, std::min<size_t>(4096, now.size() - at)) != 0)
+                    changed += 4096;
+            EXPECT_LE(mount.used_bytes(), used_before + changed + (64u << 10)) << used_before << " " << changed;
+            // The file keeps its own copy-on-write setting.
+            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            fsxattr attr{};
+            if (::ioctl(fd, FS_IOC_FSGETXATTR, &attr) == 0) {
+                EXPECT_EQ(attr.fsx_xflags & FS_XFLAG_COWEXTSIZE, 0u);
+            }
+            ::close(fd);
+            fs::remove(kept);
         }
         EXPECT_EQ(beside(image, {"lost+found"}), std::set<std::string>{});
         fs::remove(image);

@@ -291,12 +291,14 @@ std::string copy_name_of(const std::string& path)
 // A new file in the directory of `path` for its copy, open for reading and writing, with
 // no name (O_TMPFILE) where the file system can; else named beside it (`name` is set, and
 // noted for the ending handlers). -1 with errno set when none can be made.
-int make_copy_file(const std::string& path, std::string& name)
+int make_copy_file(const std::string& path, std::string& name, bool unnamed)
 {
     name.clear();
     const std::string dir = directory_of(path);
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    if (unnamed) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
     std::string named = copy_name_of(path);
     const EndingsHeld held;
     const int out = ::mkostemp(named.data(), O_CLOEXEC);
@@ -324,7 +326,10 @@ std::string give_owner_and_mode(int out, const struct stat& like)
     if ((now.st_uid != like.st_uid || now.st_gid != like.st_gid) && ::fchown(out, like.st_uid, like.st_gid) != 0)
         return with_errno("its new copy cannot be given its owner and group (" + std::to_string(like.st_uid) + ":" +
                           std::to_string(like.st_gid) + ")");
-    if (::fchmod(out, like.st_mode & 07777) != 0) return with_errno("its new copy cannot be given its mode");
+    // A file system that gives every file one mode (vfat) has given it already.
+    if (::fstat(out, &now) != 0) return with_errno("its new copy cannot be read back");
+    if ((now.st_mode & 07777) != (like.st_mode & 07777) && ::fchmod(out, like.st_mode & 07777) != 0)
+        return with_errno("its new copy cannot be given its mode");
     return "";
 }
 
@@ -438,7 +443,7 @@ std::string ImageFile::prepare_commit(const std::string& path, bool& replaced)
         return refused("it has " + std::to_string(opened.st_nlink) +
                        " names (hard links), and its changed copy would take the place of this one only");
     std::string name;
-    const int out = make_copy_file(path, name);
+    const int out = make_copy_file(path, name, unnamed_copies);
     if (out < 0) return refused(with_errno("no new file can be made beside it in " + directory_of(path)));
     std::string why = give_owner_and_mode(out, opened);
     // A clone of the first block tells whether the file system shares blocks.
@@ -534,7 +539,7 @@ std::string ImageFile::commit(const std::string& path, const std::function<void(
     int out = copy_fd;
     copy_fd = -1;
     const bool made_now = out < 0;
-    if (made_now && (out = make_copy_file(path, name)) < 0) return with_errno("cannot make its new copy beside it");
+    if (made_now && (out = make_copy_file(path, name, unnamed_copies)) < 0) return with_errno("cannot make its new copy beside it");
     const auto given_up = [&](std::string why) {
         drop_copy_file(out, name);
         return why;

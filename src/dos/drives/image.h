@@ -99,6 +99,9 @@ struct ImageFile {
     struct stat opened{};      // the file when the drive was made: commit() checks it is still so
     // Tests: called once the new copy holds every change, before the file is checked.
     std::function<void()> copy_made;
+    // Tests: false makes the new copy under a name beside the file from the start, as on a
+    // file system that makes no unnamed files.
+    bool unnamed_copies = true;
 
 private:
     static constexpr uint64_t BLOCK_BYTES = 4096;

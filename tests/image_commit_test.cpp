@@ -10,6 +10,7 @@
 #include "frontend/headless.h"
 #include "frontend/run_outcome.h"
 #include "host/out_of_memory.h"
+#include "host/sanitizer.h"
 #include "installer/program_data.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"

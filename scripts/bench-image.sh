@@ -57,6 +57,21 @@ peak_kb() {   # the peak memory of one installation with drive C: $1
         cat "$work/time"
 }
 
+blocks_changed() {   # the bytes of 4 KiB blocks that differ between two files
+    python3 - "$1" "$2" <<'EOF'
+import sys
+n = 0
+with open(sys.argv[1], 'rb') as a, open(sys.argv[2], 'rb') as b:
+    while True:
+        x, y = a.read(1 << 20), b.read(1 << 20)
+        if not x and not y:
+            break
+        if x != y:
+            n += sum(1 for i in range(0, max(len(x), len(y)), 4096) if x[i:i + 4096] != y[i:i + 4096])
+print(n * 4096)
+EOF
+}
+
 image_us=() dir_us=()
 for _ in $(seq "$runs"); do
     td=$(into_directory) && [ -s "$work/c/VELM93/VL.BAT" ] ||
@@ -65,18 +80,7 @@ for _ in $(seq "$runs"); do
         { echo "bench-image: the installation into the image failed" >&2; exit 1; }
     image_us+=("$ti") dir_us+=("$td")
 done
-changed=$(python3 - "$work/blank.img" "$work/disk.img" <<'EOF'
-import sys
-n = 0
-with open(sys.argv[1], 'rb') as a, open(sys.argv[2], 'rb') as b:
-    while True:
-        x, y = a.read(1 << 20), b.read(1 << 20)
-        if not x and not y:
-            break
-        n += sum(1 for i in range(0, max(len(x), len(y)), 4096) if x[i:i + 4096] != y[i:i + 4096])
-print(n * 4096)
-EOF
-)
+changed=$(blocks_changed "$work/blank.img" "$work/disk.img")
 rm -rf "$work/c/VELM93"
 dir_kb=$(peak_kb "$work/c")
 cp --sparse=always "$work/blank.img" "$work/disk.img"
@@ -135,20 +139,6 @@ timed_image_run() {
 }
 goal() {   # what, met (1) or not (0)
     if [ "$2" -eq 1 ]; then echo "  goal met: $1"; else echo "  goal missed: $1"; fi
-}
-blocks_changed() {   # the bytes of 4 KiB blocks that differ between two files
-    python3 - "$1" "$2" <<'EOF'
-import sys
-n = 0
-with open(sys.argv[1], 'rb') as a, open(sys.argv[2], 'rb') as b:
-    while True:
-        x, y = a.read(1 << 20), b.read(1 << 20)
-        if not x and not y:
-            break
-        if x != y:
-            n += sum(1 for i in range(0, max(len(x), len(y)), 4096) if x[i:i + 4096] != y[i:i + 4096])
-print(n * 4096)
-EOF
 }
 
 for type in ext4 xfs btrfs; do

@@ -10,7 +10,6 @@
 #include "frontend/headless.h"
 #include "frontend/run_outcome.h"
 #include "host/out_of_memory.h"
-#include "host/sanitizer.h"
 #include "installer/program_data.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
@@ -29,8 +28,6 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
-#include <limits>
-#include <new>
 #include <set>
 #include <string>
 #include <linux/fs.h>
@@ -334,6 +331,7 @@ struct ImageRun {
         made = make_fat(image);
         if (made.empty()) pristine = read_bytes(image);
     }
+    std::string setting() const { return "VELM_DRIVE_D=" + image.string(); }
     // Opens the image writable as D:.
     DriveOpen open()
     {
@@ -376,17 +374,6 @@ TEST(ImageCommit, AnImageChangedDuringTheRunEndsInTheWriteErrorBox)
                                      "during the run");
     EXPECT_EQ(read_bytes(s.image), bytes);
     EXPECT_EQ(beside(s.image), std::set<std::string>{});
-}
-
-// An allocation that finds no memory, as operator new meets it.
-void run_out_of_memory()
-{
-#if defined(VELM_ADDRESS_SANITIZER)
-    std::get_new_handler()();
-#else
-    void* volatile block = ::operator new(std::numeric_limits<size_t>::max() / 2);
-    ::operator delete(block);
-#endif
 }
 
 // An ending at each point of the commit (each time it asks whether the run goes on, the
@@ -467,15 +454,12 @@ TEST(ImageCommit, AnEndingDuringTheCommitLeavesTheImageWholeAndNothingBesideIt)
 // velminst itself over an image as D:, shape by shape.
 TEST(ImageCommit, ShapesOfARealRun)
 {
-    Install r;
-    const fs::path disks = r.dir.path / "disks";
-    const fs::path image = disks / "hdd.img";
-    fs::create_directories(disks);
-    const std::string made = make_fat(image);
-    if (made.starts_with("skip: ")) GTEST_SKIP() << made;
-    ASSERT_EQ(made, "");
-    const std::vector<uint8_t> pristine = read_bytes(image);
-    const std::string d = "VELM_DRIVE_D=" + image.string();
+    ImageRun s;
+    SKIP_UNLESS_MADE(s);
+    const Install& r = s.r;
+    const fs::path& image = s.image;
+    const fs::path disks = image.parent_path();
+    const std::string d = s.setting();
     const struct {
         const char* name;
         std::vector<uint8_t> keys;
@@ -521,7 +505,7 @@ TEST(ImageCommit, ShapesOfARealRun)
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         if (std::string(shape.name).find("superuser") != std::string::npos && ::geteuid() != 0) continue;
-        write_bytes(image, pristine);
+        write_bytes(image, s.pristine);
         shape.prepare();
         const Ran ran = run_velminst(r, shape.keys, shape.env, shape.file_limit);
         EXPECT_EQ(ran.status, shape.status) << ran.err;
@@ -529,7 +513,7 @@ TEST(ImageCommit, ShapesOfARealRun)
         if (shape.installed) {
             EXPECT_EQ(installation_problems(image, "VELM93", r.dir.path / "out"), "");
         } else {
-            EXPECT_TRUE(read_bytes(image) == pristine);
+            EXPECT_TRUE(read_bytes(image) == s.pristine);
         }
         shape.after();
         EXPECT_EQ(beside(image), std::set<std::string>{});
@@ -579,7 +563,9 @@ TEST(ImageCommit, TwoInstallationsAtOnceLoseNeither)
 TEST(ImageCommit, AnImageThatCannotBeReplacedIsRefusedAtStart)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run as another user";
-    Install r;
+    ImageRun s;
+    SKIP_UNLESS_MADE(s);
+    const Install& r = s.r;
     constexpr uid_t USER = 4244;
     constexpr gid_t GROUP = 4245;
     // The other user reads the set and writes its own home.
@@ -592,14 +578,9 @@ TEST(ImageCommit, AnImageThatCannotBeReplacedIsRefusedAtStart)
     const fs::path home = r.dir.path / "home";
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), USER, GROUP), 0);
-    const fs::path disks = r.dir.path / "disks";
-    fs::create_directories(disks);
-    const fs::path image = disks / "hdd.img";
-    const std::string made = make_fat(image);
-    if (made.starts_with("skip: ")) GTEST_SKIP() << made;
-    ASSERT_EQ(made, "");
-    const std::vector<uint8_t> pristine = read_bytes(image);
-    const std::string d = "VELM_DRIVE_D=" + image.string();
+    const fs::path& image = s.image;
+    const fs::path disks = image.parent_path();
+    const std::string d = s.setting();
     const struct {
         const char* name;
         fs::perms dir_mode;
@@ -626,7 +607,7 @@ TEST(ImageCommit, AnImageThatCannotBeReplacedIsRefusedAtStart)
         }
         const Ran read_only = run_velminst(r, keys::ALT_X, {d + ":ro", "HOME=" + home.string()}, {}, std::make_pair(USER, GROUP));
         EXPECT_EQ(read_only.status, 4) << read_only.err;
-        EXPECT_TRUE(read_bytes(image) == pristine);
+        EXPECT_TRUE(read_bytes(image) == s.pristine);
         EXPECT_EQ(beside(image), std::set<std::string>{});
     }
 }

@@ -1,6 +1,10 @@
 #include "support/test_support.h"
 
+#include "host/sanitizer.h"
+
 #include <cstdlib>
+#include <limits>
+#include <new>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,4 +35,14 @@ std::vector<std::string> unnamed_files_in(pid_t pid, const std::filesystem::path
             out.push_back(target);
     }
     return out;
+}
+
+void run_out_of_memory()
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    std::get_new_handler()();
+#else
+    void* volatile block = ::operator new(std::numeric_limits<size_t>::max() / 2);
+    ::operator delete(block);
+#endif
 }

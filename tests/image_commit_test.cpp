@@ -176,6 +176,17 @@ TEST(ImageCommit, OneRunHoldsTheImageFromItsStartToItsEnd)
     opened_before.prepare();
     EXPECT_TRUE(opened_before.replaced) << opened_before.prepared;
     {
+        // The first run's next commit renames its copy in just before this one locks the
+        // file it opened: the lock is had, on a file the path no longer names.
+        HeldImage locking_late(first.path, false);
+        locking_late.file->before_lock = [&] {
+            ASSERT_TRUE(first.change());
+            ASSERT_EQ(first.file->commit(first.path.string()), "");
+        };
+        locking_late.prepare();
+        EXPECT_TRUE(locking_late.replaced) << locking_late.prepared;
+    }
+    {
         HeldImage after_the_rename(first.path, false);
         EXPECT_NE(after_the_rename.prepare().find(in_use), std::string::npos) << after_the_rename.prepared;
     }

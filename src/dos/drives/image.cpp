@@ -426,6 +426,7 @@ std::string ImageFile::prepare_commit(const std::string& path, bool& replaced)
             replaced = true;
             return again;
         }
+        if (before_lock) before_lock();
         if (!lock_whole(lock_fd)) {
             if (errno != EAGAIN && errno != EACCES) return with_errno("cannot be locked");
             return "is being written by another run of velminst, or is in use by another program that locked it "

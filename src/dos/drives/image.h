@@ -97,8 +97,9 @@ struct ImageFile {
     int fd = -1;
     uint64_t size_bytes = 0;   // as the file was when the drive was made
     struct stat opened{};      // the file when the drive was made: commit() checks it is still so
-    // Tests: called once the new copy holds every change, before the file is checked.
-    std::function<void()> copy_made;
+    // Tests: called once the new copy holds every change, before the file is checked; and
+    // in prepare_commit between the file's open for writing and its lock.
+    std::function<void()> copy_made, before_lock;
     // Tests: false makes the new copy under a name beside the file from the start, as on a
     // file system that makes no unnamed files.
     bool unnamed_copies = true;

@@ -671,7 +671,8 @@ TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
         ASSERT_NE(line, std::string::npos) << text;
         uint64_t needed = 0, free = 0;
         ASSERT_EQ(std::sscanf(text.c_str() + line, "\ncommit\tD:\t%" SCNu64 "\t%" SCNu64, &needed, &free), 2) << text;
-        EXPECT_GE(needed, data);
+        ASSERT_EQ(::stat(image.c_str(), &st), 0);
+        EXPECT_GE(needed, uint64_t(st.st_blocks) * 512);
         EXPECT_EQ(needed > free, c.status != 0) << text;
         EXPECT_NE(text.find("\t" + image.string() + "\n", line), std::string::npos) << text;
         const Ran ran = run_velminst(r, INSTALL_KEYS, {d});

@@ -518,7 +518,7 @@ private:
 
 std::string ImageFile::write_changes(int out)
 {
-    std::vector<uint8_t> spilled;
+    std::vector<uint8_t> spilled, was(BLOCK_BYTES);
     for (const auto& [number, block] : blocks) {
         const uint8_t* bytes = block.bytes.data();
         const size_t length = size_t(block_length(number));
@@ -528,6 +528,11 @@ std::string ImageFile::write_changes(int out)
                 return with_errno("its changes cannot be read back from its temporary file");
             bytes = spilled.data();
         }
+        // A block written back as it was is left shared with the image (a clone takes no room
+        // for it).
+        if (read_full(fd, number * BLOCK_BYTES, was.data(), length) == int64_t(length) &&
+            std::memcmp(was.data(), bytes, length) == 0)
+            continue;
         if (!write_all(out, bytes, length, number * BLOCK_BYTES)) return with_errno("cannot write its new copy");
     }
     return "";

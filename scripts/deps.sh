@@ -40,6 +40,7 @@ libarchive-tools       test ci     bench
 python3                test ci     bench
 xfsprogs               test ci     bench
 btrfs-progs            test ci     bench
+strace                 test ci
 pkg-config                  ci
 clang                       ci
 libclang-rt-dev             ci
@@ -49,6 +50,10 @@ man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots       web
 time                                 bench
+p7zip-full                           bench
+zstd                                 bench
+xz-utils                             bench
+bzip2                                bench
 emscripten                                 web
 nodejs                                     web
 npm                                        web

@@ -605,6 +605,18 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
     EXPECT_FALSE(fs::exists(drive_c_));
 }
 
+// Alt-X at the request for a larger window ends a dry run with its account all the same.
+TEST_F(TmuxTerminal, AltXAtTheSizeRequestEndsADryRunWithItsAccount)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(60, 20));
+    start_velminst("", {}, "--dry-run > " + quote((dir_.path / "account").string()));
+    ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 60 by 20"); })) << capture().all_text();
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "4");
+    expect_terminal_restored();
+    EXPECT_EQ(read_text(dir_.path / "account"), "=== dry run: nothing was written\nstatus\t4\n");
+}
+
 // Standard output redirected from a terminal session: the installer is drawn on the
 // terminal itself, keys are read from it, and stderr says how to get a transcript instead.
 TEST_F(TmuxTerminal, OutputThatIsNoTerminalDrawsOnTheTerminal)

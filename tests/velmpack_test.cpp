@@ -1007,4 +1007,57 @@ TEST_F(VelmpackTest, StandardOutputThatCannotBeWrittenFails)
     }
 }
 
+
+// velmpack started with a standard stream closed: "-" for it is refused as closed, and no
+// file velmpack opens takes its number, so none is read or written in its place.
+TEST_F(VelmpackTest, ClosedStandardStreamsAreNotFiles)
+{
+    const std::vector<uint8_t> data = text_like_bytes(20000);
+    put("good.pak", pack_bytes(data));
+    put("plain.txt", data);
+    const struct {
+        std::vector<std::string> args;
+        const char* stdout_to;
+        const char* stdin_from;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"unpack", "good.pak", "-"}, ">&-", "</dev/null", 1, "velmpack: standard output: is closed\n"},
+        {{"pack", "plain.txt", "-"}, ">&-", "<&-", 1, "velmpack: standard output: is closed\n"},
+        {{"pack", "-", "new.pak"}, "", "<&-", 1, "velmpack: standard input: is closed\n"},
+        {{"unpack", "good.pak", "new.bin"}, ">&-", "<&-", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.stdout_to + " " + c.stdin_from);
+        const ToolRun r = velmpack(c.args, "", c.stdout_to, c.stdin_from);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(get("new.bin"), data);
+        }
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove(work / "new.bin");
+        EXPECT_EQ(files(), (std::vector<std::string>{"good.pak", "plain.txt"}));
+    }
+
+    // All three closed: the output is whole, and a failure leaves nothing.
+    const std::vector<uint8_t> packed = get("good.pak");
+    put("cut.pak", std::vector<uint8_t>(packed.begin(), packed.begin() + 100));
+    for (const char* input : {"good.pak", "cut.pak"}) {
+        SCOPED_TRACE(input);
+        const std::string cmd = "cd " + quoted(work.string()) + " && exec " + quoted(VELMPACK_EXE) + " unpack " + input +
+                                " new.bin <&- >&- 2>&-";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        const bool good = std::string(input) == "good.pak";
+        EXPECT_EQ(WEXITSTATUS(rc), good ? 0 : 1);
+        EXPECT_EQ(fs::exists(work / "new.bin"), good);
+        if (good) {
+            EXPECT_EQ(get("new.bin"), data);
+        }
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove(work / "new.bin");
+    }
+}
+
 }  // namespace

@@ -448,11 +448,21 @@ void hold_changes(DosState& dos)
 
 }  // namespace
 
-void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
+namespace {
+void free_dos_state(DosState* dos) { delete dos; }
+
+std::string prompt_directory(const Machine& m)
+{
+    const uint8_t drive = dos_current_drive(m);
+    return std::string(1, char('A' + drive)) + ':' + dos_current_directory(m, drive);
+}
+}  // namespace
+
+void dos_register_services() { register_dos_services({make_dos_state, prompt_directory}); }
 
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config)
 {
-    std::unique_ptr<DosState, DosStateDeleter> dos(new DosState);
+    std::unique_ptr<DosState, DosStateDeleter> dos(new DosState, DosStateDeleter{free_dos_state});
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         DosDrive& drive = dos->drives[d];
         drive.root = normal_root(config.drive_roots[d], config.host_cwd);
@@ -785,6 +795,21 @@ DosError dos_delete(const char* path)
     if (e == DosError::FILE_NOT_FOUND) return e;   // gone since it was looked up
     if (failed(e)) return refuse(e, why);
     mark_written(dos, p.drive);
+    return DosError::NONE;
+}
+
+DosError dos_disk_reset()
+{
+    DosState& dos = state();
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        DosDrive& drive = dos.drives[d];
+        if (!drive.kind || !drive.written) continue;
+        if (std::string why = drive.kind->make_durable(); !why.empty()) {
+            const std::string root(1, char('A' + d));
+            return note_failure(dos, DosCall::ANY, DosError::ACCESS_DENIED, root + ":\\", host_place(dos, d, ""),
+                                "cannot be synced: " + why);
+        }
+    }
     return DosError::NONE;
 }
 

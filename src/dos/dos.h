@@ -80,6 +80,9 @@ struct ProgramImage {
 // the fault plan); defined in dos_state.h, reached by tests through dos_faults() etc.
 struct DosState;
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config);
+// Registers the DOS services with the machine (register_dos_services): once, before the
+// first machine is made.
+void dos_register_services();
 
 // Makes `path` (a DOS path, "X:\\PATH") the current drive and directory; false, changing
 // nothing, when it does not name an existing directory (a drive root counts).
@@ -181,6 +184,10 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  
 DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
 DosError dos_mkdir(const char* path);                                         // 39h
 DosError dos_delete(const char* path);                                        // 41h
+// 0Dh, disk reset: every file written so far on every drive made durable on the host
+// (Drive::make_durable). ACCESS_DENIED, with the host's reason as the last failure, when a
+// drive cannot be synced.
+DosError dos_disk_reset();
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
 DosError dos_find_next(DosFindData* found);                                     // 4Fh
 

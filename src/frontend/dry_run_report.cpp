@@ -52,14 +52,16 @@ int report_dry_run(const Machine& m, int status)
     if (!m.config.dry_run) return status;
     std::string text;
     for (const std::string& line : dry_run_lines(m, status)) text += line + "\n";
-    // A closed pipe is a failed write, not an ending.
-    struct sigaction ignore{}, before{};
+    // A closed pipe and a file-size limit are a failed write, not an ending.
+    struct sigaction ignore{}, before_pipe{}, before_size{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &before);
+    sigaction(SIGPIPE, &ignore, &before_pipe);
+    sigaction(SIGXFSZ, &ignore, &before_size);
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     const int e = errno;
-    sigaction(SIGPIPE, &before, nullptr);
+    sigaction(SIGXFSZ, &before_size, nullptr);
+    sigaction(SIGPIPE, &before_pipe, nullptr);
     if (written) return status;
     std::fprintf(stderr, "velminst: cannot write the dry run's account to standard output: %s\n", std::strerror(e));
     return 1;

@@ -49,23 +49,6 @@ void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
 }
 }  // namespace
 
-ClosedStreams reserve_standard_streams()
-{
-    ClosedStreams closed;
-    bool* const flags[3] = {&closed.input, &closed.output, &closed.error};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        *flags[fd] = true;
-        // open() takes the lowest free descriptor: this one.
-        const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got >= 0 && got != fd) {
-            ::dup2(got, fd);
-            ::close(got);
-        }
-    }
-    return closed;
-}
-
 std::string transcript_snapshot(const DisplaySnapshot& s, unsigned number, const char* kind, TranscriptForm form)
 {
     char header[128];

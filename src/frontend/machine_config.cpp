@@ -396,10 +396,11 @@ const SettingRow SETTINGS[] = {
      "67108864 (64 MiB)", parse_archive_memory},
     {"VELM_ARCHIVE_SECONDS", "archive-seconds", "SECONDS",
      "the time, real and processor, that reading an archive drive may take; an archive that takes longer is refused",
-     "60", parse_archive_seconds},
+     "5 and 1 more for every 2 MiB of the archive", parse_archive_seconds},
     {"VELM_ARCHIVE_READER_BYTES", "archive-reader-bytes", "BYTES",
      "the memory that reading an archive drive may take; an archive that needs more is refused",
-     "4294967296 (4 GiB); no bound in a build with AddressSanitizer", parse_archive_reader},
+     "469762048 (448 MiB), or a quarter of physical memory where less; no bound in a build with AddressSanitizer",
+     parse_archive_reader},
     {"VELM_DRIVE_", "drive", "X=PATH",
      "the root of DOS drive X: (A to Z): a host directory, a FAT12, FAT16 or FAT32 disk image (written only when "
      "an installation finishes), or an archive file (read-only); PATH:ro makes it read-only; repeatable",

@@ -1,6 +1,7 @@
 // Host entry point of velminst: reads the command line and the environment, builds the
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
+#include "dos/dos.h"
 #include "frontend/answers.h"
 #include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
@@ -11,6 +12,7 @@
 #include "frontend/terminal.h"
 #include "host/version_text.h"
 #include "host/out_of_memory.h"
+#include "host/standard_streams.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
@@ -41,6 +43,7 @@ int print(const std::string& text)
 int main(int argc, char** argv, char** envp)
 {
     on_out_of_memory(end_out_of_memory);
+    dos_register_services();
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
         std::fprintf(stderr, "%s\n", command_line.error.c_str());

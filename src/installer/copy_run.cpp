@@ -1,7 +1,7 @@
 // The copy run: every manifest entry is loaded whole into the transfer buffer and stored
 // in the destination directory, save files once per slot; then the launcher batch file
 // and the closing box. The launcher of an earlier installation is removed before the first
-// file is stored and the new one is written last; a file that cannot be read or written
+// file is stored and the new one is written last, once the files are durable; a file that cannot be read or written
 // ends the run in a box, and then no launcher is written, so a broken installation never
 // looks complete.
 #include "installer/copy_run.h"
@@ -75,12 +75,14 @@ bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination
 void remove_lost_file(const char* name) { (void)dos_delete(name); }
 
 // The launcher of an installation made there before goes before the first of its files
-// is replaced, so until the new one is written last the directory never looks finished.
-// False when one may still be there.
+// is replaced, so until the new one is written last the directory never looks finished;
+// its removal is made durable first, so that a power cut does not bring it back beside
+// files cut short. False when one may still be there.
 bool remove_old_launcher(const char* launcher)
 {
     const DosError e = dos_delete(launcher);
-    return e == DosError::NONE || e == DosError::FILE_NOT_FOUND;
+    if (e == DosError::FILE_NOT_FOUND) return true;
+    return e == DosError::NONE && dos_disk_reset() == DosError::NONE;
 }
 
 // A store that failed: a first part left open is closed, and what was begun is removed.
@@ -210,6 +212,8 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         }
     }
 
+    // Every file durable before the launcher that says they are all there.
+    if (dos_disk_reset() != DosError::NONE) return show_write_error(destination);
     const StoreStatus launched = write_launcher(destination, options.sound_row);
     if (launched != StoreStatus::OK) return store_failed(launched, launcher);
     // The launcher closed, the run's writes go into the disk images; where they cannot,

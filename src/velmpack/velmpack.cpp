@@ -117,7 +117,7 @@ int run_pack(const std::vector<std::string>& ops)
     std::string reason;
     OutputFile out;
     if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason)) {
-        if (!reason.empty()) report(ops[1], reason);
+        if (!reason.empty()) report(ops[1] == "-" ? "standard output" : ops[1], reason);
         close_input(in);
         return EXIT_FAILED;
     }
@@ -184,7 +184,7 @@ int run_unpack(const std::vector<std::string>& ops)
     std::string reason;
     OutputFile out;
     if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason)) {
-        if (!reason.empty()) report(ops[1], reason);
+        if (!reason.empty()) report(ops[1] == "-" ? "standard output" : ops[1], reason);
         close_input(in);
         return EXIT_FAILED;
     }
@@ -477,6 +477,7 @@ CommandLine parse_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    standard_streams.closed = reserve_standard_streams(true);
     install_ending_handlers();
     CommandLine cl = parse_command_line(argc, argv);
     const Command* cmd = nullptr;

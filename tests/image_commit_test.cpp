@@ -28,6 +28,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <linux/fs.h>
@@ -659,6 +660,10 @@ TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
         const uint64_t size_kib = (2 * data + (512u << 10)) >> 10;
         if (::mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(size_kib) + "k").c_str()) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        // Unmounted however the case ends.
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> mounted(&small, [](const fs::path* at) {
+            ::umount(at->c_str());
+        });
         ASSERT_TRUE(shell(std::string("cp --sparse=") + (c.sparse ? "always " : "never ") + quoted(staged) + " " + quoted(image)));
         const std::vector<uint8_t> pristine = read_bytes(image);
         const std::string d = "VELM_DRIVE_D=" + image.string();
@@ -688,7 +693,6 @@ TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
             EXPECT_TRUE(read_bytes(image) == pristine);
         }
         EXPECT_EQ(beside(image), std::set<std::string>{});
-        ASSERT_EQ(::umount(small.c_str()), 0);
     }
 }
 

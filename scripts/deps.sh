@@ -4,11 +4,13 @@
 #
 # usage: scripts/deps.sh [--print|--check] PROFILE...
 #   PROFILE   demo  build and run the demo (compiler, CMake, ncursesw, libarchive)
-#             test  build and pass the whole test suite (normal and sanitizer builds)
+#             test  build and pass the whole test suite (normal and sanitizer builds; mkfs.xfs
+#                   and mkfs.btrfs for the disk image commit on those file systems)
 #             ci    what .ci/run does besides: fuzzing, the Debian package check, velmshot built
 #             shots scripts/screenshots.sh
 #             bench what the benchmark scripts add to the demo's (Google Benchmark, giflib,
-#                   GNU time for peak memory, dosfstools and mtools for the disk image)
+#                   GNU time for peak memory, dosfstools and mtools for the disk image,
+#                   xfsprogs and btrfs-progs for its file systems)
 #             web   scripts/web.sh and the page's tests (emscripten, node and npm, the console
 #                   font of the page, Chromium for the browser tests)
 #   (none)    installs what is missing: `apt-get update` once, only when something is
@@ -37,6 +39,8 @@ xorriso                test ci
 libarchive-tools       test ci     bench
 p7zip-full             test ci
 python3                test ci     bench
+xfsprogs               test ci     bench
+btrfs-progs            test ci     bench
 strace                 test ci
 pkg-config                  ci
 clang                       ci

@@ -44,6 +44,16 @@ const std::string LAUNCHER_ROLAND = "vlexe.exe r\r\n";
 
 std::string shell_arg(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// The virtual PC lets its drive D: go: a writable image's drive holds the image's lock
+// until then.
+void let_go_of_d(Install& r)
+{
+    MachineConfig config = r.machine->config;
+    config.drive_images[DRIVE_D] = nullptr;
+    config.drive_roots[DRIVE_D].clear();
+    r.restart(config);
+}
+
 // A FAT image made by mkfs.fat and mcopy, holding the files of `before` (names as given,
 // long ones with their long-name entries).
 struct FatImage {
@@ -165,6 +175,7 @@ int64_t fixed_time()
 int install_into(Install& r, const FatImage& image, const std::vector<DosFault>& faults = {}, DriveLimits limits = {},
                  const std::function<void()>& opened_drive = [] {})
 {
+    let_go_of_d(r);
     DriveOpen opened = open_drive_file(image.path.string(), limits, true);
     opened_drive();
     EXPECT_TRUE(opened.drive) << opened.error;
@@ -239,6 +250,11 @@ struct ImageMachine {
         r.restart(config);
     }
     std::string commit() { return drive->commit(); }
+    void let_go()
+    {
+        drive = nullptr;
+        let_go_of_d(r);
+    }
 };
 
 // Writes `bytes` as the file `path` through the DOS services; the bytes written.
@@ -270,6 +286,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 // or null (with the failure added) when it cannot be made.
 std::shared_ptr<Drive> boot_image_d(Install& r, const fs::path& path, DriveLimits limits = {})
 {
+    let_go_of_d(r);   // the image's lock goes with the drive that held it
     DriveOpen opened = open_drive_file(path.string(), limits, true);
     EXPECT_TRUE(opened.drive) << opened.error;
     MachineConfig config = r.machine->config;
@@ -461,6 +478,8 @@ TEST(ImageWrite, AVolumeIsKeptWithinItsPartitionAndTheImageFile)
         EXPECT_EQ(reason, std::strerror(ENOSPC));
         EXPECT_EQ(fs::file_size(image.path), bytes.size());
         r.machine.reset();
+        opened.drive.reset();   // the image's lock goes with its last drive
+        config.drive_images[DRIVE_D] = nullptr;
         config.drive_images[DRIVE_D] = open_drive_file(image.path.string(), {}, true).drive;
         ASSERT_TRUE(config.drive_images[DRIVE_D]);
         r.restart(config);
@@ -593,6 +612,7 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
     std::copy(ghost.begin(), ghost.end(), bytes.begin() + long(end + 32));   // after the end mark
     bytes[end + 32 + 11] = 0x20;
     write_bytes(m.image.path, bytes);
+    m.let_go();
     {
         const DriveOpen opened = open_drive_file(m.image.path.string(), {}, true);
         ASSERT_TRUE(opened.drive);
@@ -747,12 +767,13 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         }
         want["D:\\OLD.TXT"] = BEFORE.at("OLD.TXT");
         for (const auto& [path, bytes] : want) EXPECT_EQ(dos_get(path), bytes) << path;
-        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), bound.spills ? 1u : 0u);
+        // The spill file, and the commit's new copy made with the drive.
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), bound.spills ? 2u : 1u);
         EXPECT_EQ(Install::listing(dir), entries);
         EXPECT_TRUE(read_bytes(image.path) == pristine);
 
         ASSERT_EQ(opened.drive->commit(), "");
-        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty()) << testing::PrintToString(unnamed_files_in(getpid(), dir));
         EXPECT_EQ(dos_get("D:\\SUB\\BIG.DAT"), want["D:\\SUB\\BIG.DAT"]);   // now from the new file
         EXPECT_EQ(Install::listing(dir), entries);
         const std::vector<uint8_t> committed = read_bytes(image.path);
@@ -783,14 +804,15 @@ TEST(ImageWrite, ChangesPastTheMemoryBoundAreKeptInAnUnnamedFileBesideTheImage)
         write_bytes(image.path, pristine);
         DriveLimits limits;
         limits.image_memory_bytes = 4096;
+        let_go_of_d(r);
         DriveOpen opened = open_drive_file(image.path.string(), limits, true);
         ASSERT_TRUE(opened.drive) << opened.error;
         DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create("ONE.TXT", 0, DriveTime{});
         ASSERT_TRUE(file.ok());
-        EXPECT_TRUE(unnamed_files_in(getpid(), dir).empty());
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), 1u);   // the commit's new copy
         const uint8_t byte = 'x';
         ASSERT_EQ(file.value->write_at(0, &byte, 1, DriveTime{}).value, 1u);
-        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), 1u);
+        EXPECT_EQ(unnamed_files_in(getpid(), dir).size(), 2u);
     }
 }
 
@@ -928,9 +950,11 @@ TEST(ImageWrite, ANameBeginningWithE5IsStoredWith05)
         EXPECT_EQ(e->raw[0], 0x05);
     }
     // A new drive over the committed image finds them.
+    m.let_go();
     DriveOpen again = open_drive_file(m.image.path.string(), {}, true);
     ASSERT_TRUE(again.drive) << again.error;
     MachineConfig config = m.r.machine->config;
+    config.drive_roots[DRIVE_D] = m.image.path.string();
     config.drive_images[DRIVE_D] = again.drive;
     m.r.restart(config);
     for (const char* path : {"D:\\\xE5" "TA.TXT", "D:\\\xE5" "DIR\\\xE5" "IN"}) EXPECT_EQ(dos_get(path), bytes) << path;
@@ -1448,10 +1472,12 @@ TEST(ImageInstall, TheSetIsNeverInstalledOverItself)
          },
          "A:\\", "b:\\", false},
     };
+    const MachineConfig base = r.machine->config;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        r.restart(base);   // the last case's drives let go of the image and its lock
         write_bytes(floppy.path, pristine);
-        MachineConfig config = r.machine->config;
+        MachineConfig config = base;
         c.drives(config);
         config.start_directory = c.start;
         r.restart(config);
@@ -1490,6 +1516,7 @@ struct Swept {
         EXPECT_EQ(install_into(r, image), 0);
         calls = dos_faults(*r.machine).total_calls;
         EXPECT_GT(calls, 100u);
+        let_go_of_d(r);
         fs::copy_file(copy, image.path, fs::copy_options::overwrite_existing);
     }
 };
@@ -1605,8 +1632,13 @@ TEST(ImageInstall, AFullHostDiskAtTheEndLeavesTheImageAsItWas)
         r.restart(config);
         r.press(answers("d:\\velm93", "2", 13)).press(keys::ENTER);
         r.run();
-        const std::vector<std::string> lines = commit_lines(*r.machine);
-        _exit(lines.size() == 1 && lines[0].find("which is as it was: cannot write its new copy") != std::string::npos ? 0 : 11);
+        // The commit comes when the launcher is closed, and fails there.
+        const std::string line = failure_line(*r.machine);
+        _exit(outcome_status() == EXIT_NOT_INSTALLED && line.find("cannot write D:\\VELM93\\VL.BAT") != std::string::npos &&
+                      line.find("cannot be written, and is as it was: cannot write its new copy: File too large") !=
+                          std::string::npos
+                  ? 0
+                  : 11);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

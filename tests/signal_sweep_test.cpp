@@ -5,18 +5,16 @@
 // outside the drive root changes.
 #include "frontend/endings.h"
 #include "frontend/headless.h"
-#include "host/sanitizer.h"
 #include "host/out_of_memory.h"
 #include "dos/dos.h"
 #include "support/sample_install.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <limits>
-#include <new>
 #include <map>
 #include <ostream>
 #include <string>
@@ -43,18 +41,6 @@ const std::vector<uint8_t> NEW_KEYS = answers(nullptr, "1", 14) + keys::ENTER;
 // How the ending comes: one signal, seen at the next safe point; or a second one at
 // once, which the handler acts on itself; or no memory for an allocation.
 enum class Delivery { ONCE, TWICE, NO_MEMORY };
-
-// An allocation that finds no memory, as operator new meets it.
-void run_out_of_memory()
-{
-#if defined(VELM_ADDRESS_SANITIZER)
-    // The sanitizer's allocator reports a request it cannot meet instead of failing it.
-    std::get_new_handler()();
-#else
-    void* volatile block = ::operator new(std::numeric_limits<size_t>::max() / 2);
-    ::operator delete(block);
-#endif
-}
 
 struct Sweep {
     Install r;

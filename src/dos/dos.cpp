@@ -516,10 +516,12 @@ void dos_drop_created_files(Machine& m)
         ::unlink(f.host_path);
         f.open = 0;
     }
+    remove_unfinished_copies();
 }
 
 void dos_remove_created_files(const DosCreatedFiles* files)
 {
+    remove_unfinished_copies();
     if (files == nullptr) return;
     for (const DosCreatedFile& f : files->by_handle)
         if (f.open) ::unlink(f.host_path);
@@ -613,7 +615,7 @@ std::vector<DosCommitFailure> dos_commit_drives(Machine& m)
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         DosDrive& drive = m.dos->drives[d];
         if (!drive.kind || !drive.written) continue;
-        if (std::string why = drive.kind->commit(); !why.empty()) failures.push_back({d, std::move(why)});
+        if (std::string why = drive.kind->commit(m.hooks.dos_activity); !why.empty()) failures.push_back({d, std::move(why)});
     }
     m.dos->committed = failures;
     return failures;
@@ -626,7 +628,8 @@ std::vector<DosHeldDrive> dos_held_changes(const Machine& m)
         const DosDrive& drive = m.dos->drives[d];
         const std::optional<HeldChanges> held = drive.kind ? held_changes(*drive.kind) : std::nullopt;
         if (!held || held->changes.empty()) continue;
-        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes, held->unit_bytes};
+        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes, held->unit_bytes, {}};
+        if (held->commit) h.commit_room = std::make_pair(held->commit->needed_bytes, held->commit->free_bytes);
         for (const HeldChange& c : held->changes)
             h.changes.push_back({c.kind, std::string(1, char('A' + d)) + ":" + c.dos_path,
                                  host_place(*m.dos, d, c.location), c.size_bytes});
@@ -920,6 +923,20 @@ bool runtime_dir_exists(const char* path)
 }
 
 int runtime_mkdir(const char* path) { return int(dos_mkdir(path)); }
+
+DosError runtime_commit_drives(const char* finished_path)
+{
+    Machine& m = pc();
+    const std::vector<DosCommitFailure> failures = dos_commit_drives(m);
+    if (failures.empty()) return DosError::NONE;
+    DosState& dos = state();
+    const DosCommitFailure& f = failures.front();
+    const DosPath p = dos_resolve(dos, finished_path, PathUse::FILE_NAME);
+    std::string reason = "the disk image " + dos.drives[f.drive].root + " (drive " + char('A' + f.drive) +
+                         ":) cannot be written, and is as it was: " + f.reason;
+    if (failed(p.error)) return note_failure(dos, DosCall::WRITE, DosError::WRITE_FAULT, finished_path, "", std::move(reason));
+    return path_failure(dos, DosCall::WRITE, DosError::WRITE_FAULT, p, std::move(reason));
+}
 
 FarPtr runtime_far_alloc(uint32_t bytes)
 {

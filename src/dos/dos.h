@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class DosError : uint16_t {
@@ -160,6 +161,9 @@ struct DosHeldDrive {
     uint64_t needed_bytes = 0;
     std::optional<uint64_t> free_bytes;
     uint32_t unit_bytes = 1;   // files take room in whole units of this many bytes
+    // A disk image's: the host room its commit would take for its new copy, and the free
+    // room beside it.
+    std::optional<std::pair<uint64_t, uint64_t>> commit_room;
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);
@@ -181,7 +185,8 @@ DosKeptCopies dos_settle_kept_copies(Machine& m);
 // while writing them; a file inside an image or archive is none of them: the image is not
 // written unless the run finishes). dos_drop_created_files closes and removes them, freeing their handles;
 // dos_remove_created_files only removes them, with async-signal-safe calls, for a signal
-// handler of a process about to end. A file opened with dos_open is never removed.
+// handler of a process about to end. A file opened with dos_open is never removed. Both
+// also remove the name of a disk image's new copy that a commit left unfinished.
 struct DosCreatedFiles;
 const DosCreatedFiles* dos_created_files(const Machine& m);
 void dos_drop_created_files(Machine& m);
@@ -209,6 +214,10 @@ DosError dos_find_next(DosFindData* found);                                     
 bool runtime_dir_exists(const char* path);
 // Create directory: 0 for success, non-zero for failure.
 int runtime_mkdir(const char* path);
+// Puts what the run wrote on each disk image into its file at once, when the work is done
+// (`finished_path` names the file that finished it, for the failure's account): NONE, or
+// WRITE_FAULT with the image left as it was and the failure noted for `finished_path`.
+DosError runtime_commit_drives(const char* finished_path);
 // Far memory allocation: a block of `bytes` contiguous bytes, or a null pointer.
 FarPtr runtime_far_alloc(uint32_t bytes);
 // Loads the program: its initialised data and a zero-filled block after it; the far heap

@@ -81,7 +81,7 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status, AccountForm
     const bool table = form == AccountForm::TABLE;
     std::vector<std::string> lines{"=== dry run: nothing was written"};
     const std::vector<DosHeldDrive> drives = dos_held_changes(m);
-    std::vector<std::vector<std::string>> changes, spaces;
+    std::vector<std::vector<std::string>> changes, spaces, commits;
     for (const DosHeldDrive& d : drives)
         for (const DosHeldChange& c : d.changes) {
             const std::string size = c.kind == DosChangeKind::MKDIR ? "-"
@@ -101,9 +101,23 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status, AccountForm
         if (d.free_bytes && need > *d.free_bytes) room += ", " + readable_size(need - *d.free_bytes) + " short";
         spaces.push_back({"space", letter, "needs " + readable_size(need), room, root});
     }
+    // A disk image's commit: the host room its new copy takes beside the room free there.
+    for (const DosHeldDrive& d : drives) {
+        if (!d.commit_room) continue;
+        const std::string letter = std::string(1, char('A' + d.drive)) + ":";
+        const std::string root = shown_value(dos_drive_root(m, d.drive));
+        const auto [needed, free] = *d.commit_room;
+        if (!table) {
+            commits.push_back({"commit", letter, std::to_string(needed), std::to_string(free), root});
+            continue;
+        }
+        std::string room = "free " + readable_size(free);
+        if (needed > free) room += ", " + readable_size(needed - free) + " short";
+        commits.push_back({"commit", letter, "needs " + readable_size(needed), room, root});
+    }
     const std::vector<std::string> ending{"status", std::to_string(status)};
     if (!table) {
-        for (const auto* rows : {&changes, &spaces})
+        for (const auto* rows : {&changes, &spaces, &commits})
             for (const std::vector<std::string>& row : *rows) {
                 std::string line;
                 for (const std::string& field : row) line += (line.empty() ? "" : "\t") + field;
@@ -114,9 +128,9 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status, AccountForm
     }
     // Each kind of line in columns of its own; the sizes to the right.
     size_t first = ending[0].size();
-    for (const auto* rows : {&changes, &spaces})
+    for (const auto* rows : {&changes, &spaces, &commits})
         for (const std::vector<std::string>& row : *rows) first = std::max(first, display_width(row[0]));
-    for (const auto* rows : {&changes, &spaces}) {
+    for (const auto* rows : {&changes, &spaces, &commits}) {
         std::vector<size_t> widths(rows->empty() ? 0 : rows->front().size(), 0);
         for (const std::vector<std::string>& row : *rows)
             for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));

@@ -192,7 +192,18 @@ std::string parse_drive(SettingInput& in, std::string_view value)
     if (ec && ec != std::errc::no_such_file_or_directory) return "cannot be used: " + ec.message();
     const size_t drive = size_t(in.letter - 'A');
     MachineConfig& machine = in.settings.machine;
+    const auto given_already = [&](size_t other) {
+        return std::string("is the image file of drive ") + char('A' + other) +
+               ": already (one image is given for one letter, or read-only with :ro for each)";
+    };
     if (fs::is_regular_file(st)) {
+        // A writable image given before holds the file's lock: that letter is named first.
+        for (size_t other = 0; other < drive; ++other) {
+            const std::shared_ptr<Drive>& kind = machine.drive_images[other];
+            if (kind && kind->host_path(kind->root()).empty() && kind->write_access() == DosError::NONE &&
+                fs::equivalent(machine.drive_roots[other], root, ec))
+                return given_already(other);
+        }
         DriveOpen opened = open_drive_file(root, in.settings.drive_limits, !read_only);
         if (!opened.drive) return opened.error + bound_setting(opened.bound);
         const bool writable = opened.drive->write_access() == DosError::NONE;
@@ -200,9 +211,7 @@ std::string parse_drive(SettingInput& in, std::string_view value)
             const std::shared_ptr<Drive>& kind = machine.drive_images[other];
             if (!kind || !kind->host_path(kind->root()).empty() || !fs::equivalent(machine.drive_roots[other], root, ec))
                 continue;
-            if (writable || kind->write_access() == DosError::NONE)
-                return std::string("is the image file of drive ") + char('A' + other) +
-                       ": already (one image is given for one letter, or read-only with :ro for each)";
+            if (writable) return given_already(other);
         }
         machine.drive_images[drive] = std::move(opened.drive);
     } else if (!fs::exists(st)) {

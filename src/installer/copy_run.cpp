@@ -245,6 +245,9 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
     if (dos_disk_reset() != DosError::NONE) return show_write_error(destination);
     const StoreStatus launched = write_launcher(destination, options.sound_row);
     if (launched != StoreStatus::OK) return store_failed(launched, launcher);
+    // The launcher closed, the run's writes go into the disk images; where they cannot,
+    // the launcher is not there either.
+    if (runtime_commit_drives(launcher) != DosError::NONE) return show_write_error(launcher);
     program.finished_destination = destination;
     return show_closing_box(destination);
 }

@@ -43,7 +43,7 @@ RAW = "read,readv,pread64,preadv,preadv2"
 # ioctls that change nothing in a file.
 READ_ONLY_IOCTLS = {"TCGETS", "TIOCGWINSZ", "FIONREAD", "FS_IOC_GETFLAGS", "FIGETBSZ", "FS_IOC_FIEMAP",
                     "BLKGETSIZE64", "BLKSSZGET", "TCSETS", "TCSETSW", "TIOCGPGRP", "FIOCLEX", "FIONCLEX",
-                    "FS_IOC_GETVERSION", "FS_IOC_FSGETXATTR"}
+                    "FS_IOC_GETVERSION", "FS_IOC_FSGETXATTR", "FS_IOC_FSSETXATTR"}
 
 
 class Unmodelled(Exception):
@@ -290,8 +290,14 @@ class Run:
         self.add('mkdir', (path, d), [self.parent_chain(path)], text)
         self.ns[path] = ('d', d)
 
-    def link(self, src, dst, text):
+    def link(self, src, dst, text, pid=None):
         entry = self.ns.get(src)
+        # An open file linked through its /proc descriptor: an unnamed file gets its name.
+        by_fd = re.fullmatch(r'/proc/(?:self|\d+)/fd/(\d+)', src)
+        if by_fd and pid is not None:
+            open_entry = self.table(pid).get(int(by_fd.group(1)))
+            if open_entry and open_entry[1] is not None:
+                entry = ('f', open_entry[1])
         if not entry or entry[0] != 'f':
             raise Unmodelled('a link of a name the model lacks: ' + src)
         self.add('link', (dst, entry[1]), [self.parent_chain(dst)], text)
@@ -485,6 +491,17 @@ def handle(run, pid, name, args, result, text):
             if data:
                 run.write(e[1], 0, data, text)
             return
+        if request.split(' or ')[-1] == 'FICLONERANGE':
+            # {src_fd=3, src_offset=0, src_length=4096, dest_offset=0}; a length of 0 is to the end.
+            fields = dict(f.split('=') for f in args[2].strip('{}').split(', '))
+            src = table.get(fd_of(fields['src_fd']))
+            if src is None or src[1] is None:
+                raise Unmodelled('a clone into a file below the root from outside it: ' + text)
+            start, length = int(fields['src_offset'], 0), int(fields['src_length'], 0)
+            data = bytes(run.data[src[1]][start:start + length if length else None])
+            if data:
+                run.write(e[1], int(fields['dest_offset'], 0), data, text)
+            return
         if request.split(',')[0] not in READ_ONLY_IOCTLS:
             raise Unmodelled('an ioctl the model does not know on a file below the root: ' + text)
         return
@@ -542,7 +559,7 @@ def handle(run, pid, name, args, result, text):
                 raise Unmodelled('a link of an open descriptor: ' + text)
             src, dst = run.resolve(pid, args[0], args[1]), run.resolve(pid, args[2], args[3])
         if run.under(dst):
-            run.link(src, dst, text)
+            run.link(src, dst, text, pid)
         return
     if name in ('symlink', 'symlinkat'):
         target = os.fsdecode(unhex(args[0]))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <sstream>
 #include <cstdlib>
@@ -14,8 +15,9 @@
 namespace fs = std::filesystem;
 
 VelminstProcess::VelminstProcess(const Install& r, const fs::path& input, int out_fd, std::optional<rlim_t> file_limit,
-                                 const std::vector<std::string>& extra_env)
-    : err(r.dir.path / "err.txt")
+                                 const std::vector<std::string>& extra_env, std::optional<std::pair<uid_t, gid_t>> user,
+                                 const std::string& err_name)
+    : err(r.dir.path / err_name)
 {
     // A variable of `extra_env` takes the place of the default of the same name.
     std::vector<std::string> env = extra_env;
@@ -39,6 +41,7 @@ VelminstProcess::VelminstProcess(const Install& r, const fs::path& input, int ou
     else
         close(1);
     dup2(e, 2);
+    if (user && (setgroups(1, &user->second) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(123);
     if (file_limit) {
         const rlimit limit{*file_limit, *file_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);

@@ -20,8 +20,11 @@ struct VelminstProcess {
     // VELM_DRIVE_C on its drive C: and HOME in its directory unless they set them, nothing
     // else; the transcript to `out_fd` (closed when -1), optionally under a file-size limit.
     // Standard input is `input` itself when it is a directory.
+    // `user`: run as that user and group (the superuser's tests); `err_name`: the name of
+    // its stderr file in the Install's directory, for runs side by side.
     VelminstProcess(const Install& r, const std::filesystem::path& input, int out_fd,
-                    std::optional<rlim_t> file_limit = {}, const std::vector<std::string>& extra_env = {});
+                    std::optional<rlim_t> file_limit = {}, const std::vector<std::string>& extra_env = {},
+                    std::optional<std::pair<uid_t, gid_t>> user = {}, const std::string& err_name = "err.txt");
     // The wait status.
     int wait();
     std::string error_text() const;

@@ -192,20 +192,19 @@ DosError Drive::remove(const std::string&, std::string& why)
 
 namespace {
 
-// The file that `path` names, its links followed, when it may be replaced by a changed
-// copy: the file is writable (by this process, and its mode has a write permission, so
-// that a file made read-only stays so for the superuser too) and its directory takes a new
-// file. Empty otherwise.
-std::string replaceable_file(const std::string& path)
+// The file that `path` names, its links followed, when it may be written: it is writable
+// by this process, and its mode has a write permission, so that a file made read-only stays
+// so for the superuser too. Empty otherwise. (Whether it can be replaced by a changed copy
+// is checked when its drive is made.)
+std::string writable_file(const std::string& path)
 {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return "";
     std::string file(real);
     std::free(real);
-    const std::string dir = split_location(file).first;
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) return "";
-    if (::access(file.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) return "";
+    if (::access(file.c_str(), W_OK) != 0) return "";
     return file;
 }
 
@@ -218,7 +217,9 @@ std::pair<std::string, std::string> split_location(const std::string& location)
     return {slash == 0 ? "/" : location.substr(0, slash), location.substr(slash + 1)};
 }
 
-DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writable)
+namespace {
+
+DriveOpen open_drive_file_once(const std::string& path, DriveLimits limits, bool writable)
 {
     DriveOpen r;
     // Read-only, and never a FIFO or device that could stall the open or the reads.
@@ -246,10 +247,23 @@ DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writ
         r.error = std::string("cannot be opened: ") + std::strerror(errno);
         return r;
     }
-    DriveOpen fat = open_fat_drive(fd, limits, writable ? replaceable_file(path) : std::string());
+    DriveOpen fat = open_fat_drive(fd, limits, writable ? writable_file(path) : std::string());
     if (fat.drive || fat.recognised) {
         ::close(second);
         return fat;
     }
     return open_archive_drive(second, limits);
+}
+
+}  // namespace
+
+DriveOpen open_drive_file(const std::string& path, DriveLimits limits, bool writable)
+{
+    // A writable image replaced by another run's commit between its open and its lock is
+    // opened again.
+    constexpr int ATTEMPTS = 8;
+    for (int attempt = 1;; ++attempt) {
+        DriveOpen r = open_drive_file_once(path, limits, writable);
+        if (!r.replaced || attempt == ATTEMPTS) return r;
+    }
 }

@@ -62,9 +62,13 @@
 //       kind refuses what it cannot do with the host's reason (a directory that is full, a
 //       disk with no free cluster, the host's errno), and refuses every one of them on a
 //       read-only drive (the base class refuses them all).
-//   std::string commit();
+//   std::string commit(const std::function<void()>& poll);
 //       puts what was written into the drive's file, all of it or nothing; "" when done
-//       (a host directory has written its files already).
+//       (a host directory has written its files already). `poll` is called now and then
+//       while it works, and once before the step that cannot be undone.
+//   std::optional<DriveCommitRoom> commit_room() const;
+//       the host room the commit of what was written would take beside the room free there
+//       (a disk image's new copy); nullopt on kinds that need none.
 //   std::string make_durable();
 //       makes what was written so far survive the host machine stopping (a power cut):
 //       a host directory syncs its file system; a kind that writes its file in one step
@@ -93,6 +97,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +188,15 @@ struct DirectoryRoom {
     std::string full;            // why a create fails in it when it may not grow: "the directory is full"
 };
 
+// The room on the host a commit takes, and the room free there; and the most room blocks
+// written besides can take (a plain copy of an image: its holes; nullopt: each block written
+// takes its own, as in a clone).
+struct DriveCommitRoom {
+    uint64_t needed_bytes = 0;
+    uint64_t free_bytes = 0;
+    std::optional<uint64_t> more_bytes_at_most;
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -240,12 +254,21 @@ public:
     }
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
-    virtual std::string commit() { return ""; }
+    virtual std::string commit(const std::function<void()>& poll = {})
+    {
+        (void)poll;
+        return "";
+    }
+    virtual std::optional<DriveCommitRoom> commit_room() const { return std::nullopt; }
     virtual std::string make_durable() { return ""; }
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
     virtual std::optional<DirectoryRoom> directory_room(const std::string&) const { return std::nullopt; }
     virtual uint32_t entry_slots(const std::string&) const { return 1; }
 };
+
+// Removes, with async-signal-safe calls, the name of a disk image's new copy that a commit
+// is making (where the file system makes no unnamed file) or renaming in: for an ending.
+void remove_unfinished_copies();
 
 // The bound on a file's data that an image or archive drive reads when it is opened.
 constexpr uint32_t DRIVE_IMAGE_MAX_FILE_BYTES = 64u << 20;   // 64 MiB
@@ -297,6 +320,7 @@ struct DriveOpen {
     std::string error;
     bool recognised = false;   // the file is of the kind tried, but its structure is unreadable
     DriveBound bound = DriveBound::NONE;   // the bound the file goes past, named in `error`
+    bool replaced = false;     // another file took the path's place while it was opened: open it again
 };
 
 // The directory and the name of a location: of a host path ("/" for a name in the root of

@@ -287,7 +287,9 @@ public:
     DriveResult<std::shared_ptr<DriveFile>> open_writable(const std::string& location) override;
     DosError make_directory(const std::string& location, DriveTime when, std::string& why) override;
     DosError remove(const std::string& location, std::string& why) override;
-    std::string commit() override;
+    std::string commit(const std::function<void()>& poll = {}) override;
+    std::optional<DriveCommitRoom> commit_room() const override { return image.commit_room(); }
+    const std::string& commit_file() const { return commit_path; }
     // The free clusters that lie in the image file and in the volume's partition: the
     // others are never taken.
     std::optional<DriveSpace> free_space() const override
@@ -1165,7 +1167,7 @@ DriveResult<uint32_t> FatDrive::write_file(uint32_t node, uint32_t offset, const
     return {DosError::NONE, done};
 }
 
-std::string FatDrive::commit()
+std::string FatDrive::commit(const std::function<void()>& poll)
 {
     if (commit_path.empty()) return "";
     // The FAT's changed sectors into every copy kept up to date.
@@ -1189,7 +1191,7 @@ std::string FatDrive::commit()
         if (!write_bytes(layout.fsinfo_offset + 488, counts.data(), counts.size())) return image.problem();
     }
     changed_fat_sectors.clear();
-    return image.commit(commit_path);
+    return image.commit(commit_path, poll);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // image file with the changes held beside it.
 #include "dos/drives/image.h"
 
+#include "host/ending_signals.h"
 #include "host/unnamed_file.h"
 
 #include <algorithm>
@@ -9,8 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +129,8 @@ ImageFile::ImageFile(int descriptor, uint64_t memory_bound) : fd(descriptor), me
 ImageFile::~ImageFile()
 {
     if (fd >= 0) ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    if (copy_fd >= 0) ::close(copy_fd);
 }
 
 void ImageFile::changes_beside(const std::string& path) { spill.dir = directory_of(path); }
@@ -207,77 +216,394 @@ bool ImageFile::write_at(uint64_t offset, const uint8_t* in, uint64_t count)
 
 namespace {
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The file as it was opened: the same file, size and times (any write, truncate, chmod or
+// chown moves its change time).
 bool same_file_as_opened(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return same_inode(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+std::string with_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The bytes this process may still take on the file system of `dir` (a superuser also the
+// blocks kept for it); nullopt when it cannot be told.
+std::optional<uint64_t> free_room(const std::string& dir)
+{
+    struct statvfs vfs{};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+    const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    return (::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * unit;
+}
+
+// Locks all of the file open as `fd` for writing; false with errno set when another holds a
+// lock on it.
+bool lock_whole(int fd)
+{
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Names of copies being made, for the ending handlers: set and cleared with the ending
+// signals held.
+struct UnfinishedCopies {
+    static constexpr size_t NAME_BYTES = 4096;
+    char name[NAME_BYTES] = "";
+    volatile sig_atomic_t named = 0;
+};
+UnfinishedCopies unfinished;
+
+// Holds the ending signals while it lives.
+class EndingsHeld {
+public:
+    EndingsHeld()
+    {
+        const sigset_t endings = ending_signal_set();
+        ::pthread_sigmask(SIG_BLOCK, &endings, &before);
+    }
+    ~EndingsHeld() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    EndingsHeld(const EndingsHeld&) = delete;
+    EndingsHeld& operator=(const EndingsHeld&) = delete;
+
+private:
+    sigset_t before;
+};
+
+void note_unfinished(const std::string& name)
+{
+    const EndingsHeld held;
+    if (name.size() >= UnfinishedCopies::NAME_BYTES) return;
+    std::memcpy(unfinished.name, name.c_str(), name.size() + 1);
+    unfinished.named = 1;
+}
+
+void forget_unfinished()
+{
+    const EndingsHeld held;
+    unfinished.named = 0;
+}
+
+// The name a new copy of `path` takes beside it: ".NAME.velminst-XXXXXX" (the X's are for mkstemp).
+std::string copy_name_of(const std::string& path)
+{
+    const auto [dir, name] = split_location(path);
+    return (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + "." + name + ".velminst-XXXXXX";
+}
+
+// A new file in the directory of `path` for its copy, open for reading and writing, with
+// no name (O_TMPFILE) where the file system can; else named beside it (`name` is set, and
+// noted for the ending handlers). -1 with errno set when none can be made.
+int make_copy_file(const std::string& path, std::string& name, bool unnamed)
+{
+    name.clear();
+    const std::string dir = directory_of(path);
+    if (unnamed) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
+    std::string named = copy_name_of(path);
+    const EndingsHeld held;
+    const int out = ::mkostemp(named.data(), O_CLOEXEC);
+    if (out < 0) return -1;
+    name = named;
+    note_unfinished(name);
+    return out;
+}
+
+// Gives up a copy that `make_copy_file` made.
+void drop_copy_file(int fd, const std::string& name)
+{
+    if (!name.empty()) {
+        ::unlink(name.c_str());
+        forget_unfinished();
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// Gives the new copy the owner, group and mode of `like`; "" or why not.
+std::string give_owner_and_mode(int out, const struct stat& like)
+{
+    struct stat now{};
+    if (::fstat(out, &now) != 0) return with_errno("its new copy cannot be read back");
+    if ((now.st_uid != like.st_uid || now.st_gid != like.st_gid) && ::fchown(out, like.st_uid, like.st_gid) != 0)
+        return with_errno("its new copy cannot be given its owner and group (" + std::to_string(like.st_uid) + ":" +
+                          std::to_string(like.st_gid) + ")");
+    // A file system that gives every file one mode (vfat) has given it already.
+    if (::fstat(out, &now) != 0) return with_errno("its new copy cannot be read back");
+    if ((now.st_mode & 07777) != (like.st_mode & 07777) && ::fchmod(out, like.st_mode & 07777) != 0)
+        return with_errno("its new copy cannot be given its mode");
+    return "";
+}
+
+// Copies [from, to) of `in` into `out` at the same offsets, in the kernel where it can;
+// `poll` between pieces.
+bool copy_range(int in, int out, uint64_t from, uint64_t to, const std::function<void()>& poll)
+{
+    constexpr uint64_t PIECE = uint64_t(64) << 20;
+    bool in_kernel = true;
+    std::vector<uint8_t> buffer;
+    for (uint64_t at = from; at < to;) {
+        const size_t n = size_t(std::min(PIECE, to - at));
+        ssize_t done = -1;
+        if (in_kernel) {
+            loff_t src = loff_t(at), dst = loff_t(at);
+            done = ::copy_file_range(in, &src, out, &dst, n, 0);
+            if (done < 0 && errno == EINTR) continue;
+            if (done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                // A kernel or file system without it: the bytes go through here, a piece at a time.
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            constexpr size_t BUFFER = 1u << 20;
+            buffer.resize(BUFFER);
+            const size_t m = std::min(n, BUFFER);
+            done = read_full(in, at, buffer.data(), m);
+            if (done > 0 && !write_all(out, buffer.data(), size_t(done), at)) return false;
+        }
+        if (done < 0) return false;
+        if (done == 0) {
+            errno = EIO;   // the file ended before its size: it changed, and the check tells
+            return false;
+        }
+        at += uint64_t(done);
+        if (poll) poll();
+    }
+    return true;
+}
+
+// Copies the data of `in` (its first `size` bytes) into `out`, its holes left as holes.
+bool copy_data(int in, int out, uint64_t size, const std::function<void()>& poll)
+{
+    for (uint64_t at = 0; at < size;) {
+        off_t data = ::lseek(in, off_t(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;   // only a hole from here
+        if (data < 0) data = off_t(at);          // no map of holes: all of it is data
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || uint64_t(hole) > size) hole = off_t(size);
+        if (uint64_t(data) >= size) break;
+        if (!copy_range(in, out, uint64_t(data), uint64_t(hole), poll)) return false;
+        at = uint64_t(hole);
+    }
+    return true;
+}
+
+// Links the unnamed file `fd` into the directory of `path` under a new name; "" when it
+// cannot.
+std::string link_unnamed(int fd, const std::string& path)
+{
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = copy_name_of(path);
+        static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        uint64_t r = (uint64_t(::getpid()) << 20) ^ uint64_t(::time(nullptr)) ^ (uint64_t(attempt) * 0x9E3779B97F4A7C15u);
+        for (size_t i = name.size() - 6; i < name.size(); ++i, r /= 62) name[i] = LETTERS[r % 62];
+        note_unfinished(name);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+            return name;
+        forget_unfinished();
+        if (errno != EEXIST) return "";
+    }
+    return "";
 }
 
 }  // namespace
 
-std::string ImageFile::commit(const std::string& path)
+void remove_unfinished_copies()
+{
+    if (unfinished.named) ::unlink(unfinished.name);
+}
+
+std::string ImageFile::prepare_commit(const std::string& path, bool& replaced)
+{
+    replaced = false;
+    const std::string again = "was replaced by another file while it was opened";
+    if (lock_fd < 0) {
+        lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (lock_fd < 0) return with_errno("cannot be opened for writing");
+        struct stat locked{};
+        if (::fstat(lock_fd, &locked) != 0) return with_errno("cannot be opened for writing");
+        if (!same_inode(locked, opened)) {
+            replaced = true;
+            return again;
+        }
+        if (before_lock) before_lock();
+        if (!lock_whole(lock_fd)) {
+            if (errno != EAGAIN && errno != EACCES) return with_errno("cannot be locked");
+            return "is being written by another run of velminst, or is in use by another program that locked it "
+                   "(one run writes an image at a time; with :ro it is read as it is)";
+        }
+        // Locked: a run that held it before may have renamed its new copy in since it was opened.
+        struct stat named{};
+        if (::stat(path.c_str(), &named) != 0 || !same_inode(named, opened)) {
+            replaced = true;
+            return again;
+        }
+    }
+    const auto refused = [](const std::string& why) { return "cannot be written: " + why + " (with :ro it is read as it is)"; };
+    if (opened.st_nlink > 1)
+        return refused("it has " + std::to_string(opened.st_nlink) +
+                       " names (hard links), and its changed copy would take the place of this one only");
+    std::string name;
+    const int out = make_copy_file(path, name, unnamed_copies);
+    if (out < 0) return refused(with_errno("no new file can be made beside it in " + directory_of(path)));
+    std::string why = give_owner_and_mode(out, opened);
+    // A clone of the first block tells whether the file system shares blocks.
+    file_clone_range probe{};
+    probe.src_fd = fd;
+    probe.src_length = uint64_t(opened.st_size) <= uint64_t(opened.st_blksize) ? 0 : uint64_t(opened.st_blksize);
+    clones = why.empty() && opened.st_size > 0 && ::ioctl(out, FICLONERANGE, &probe) == 0;
+    if (why.empty() && ::ftruncate(out, 0) != 0) why = with_errno("its new copy cannot be emptied");
+    if (why.empty() && name.empty() && !lock_whole(out)) why = with_errno("its new copy cannot be locked");
+    if (!why.empty() || !name.empty()) {
+        // A named copy is made again when the commit comes.
+        drop_copy_file(out, name);
+        if (!why.empty()) return refused(why);
+    } else {
+        copy_fd = out;
+    }
+    prepared = true;
+    const std::optional<DriveCommitRoom> room = commit_room();
+    if (room && room->needed_bytes > room->free_bytes)
+        return refused("its new copy needs " + std::to_string(room->needed_bytes) + " bytes (the data of the image) and " +
+                       directory_of(path) + " has " + std::to_string(room->free_bytes) + " free");
+    return "";
+}
+
+std::optional<DriveCommitRoom> ImageFile::commit_room() const
+{
+    if (!prepared) return std::nullopt;
+    const std::optional<uint64_t> free = free_room(spill.dir);
+    if (!free) return std::nullopt;
+    // A clone shares the file's blocks until they are written; a plain copy takes the file's
+    // data, and a block written takes new room only where the file has a hole.
+    const uint64_t changed = uint64_t(blocks.size()) * BLOCK_BYTES;
+    if (clones) return DriveCommitRoom{changed, *free, std::nullopt};
+    const uint64_t data = uint64_t(opened.st_blocks) * 512;
+    const uint64_t holes = size_bytes > data ? size_bytes - data : 0;
+    return DriveCommitRoom{data + std::min(changed, holes), *free, holes - std::min(changed, holes)};
+}
+
+std::string ImageFile::fill_copy(int out, const std::function<void()>& poll)
+{
+    if (clones && ::ioctl(out, FICLONE, fd) == 0) return "";
+    if (!copy_data(fd, out, size_bytes, poll)) return with_errno("cannot write its new copy");
+    return "";
+}
+
+// A clone's shared blocks written get new room one block at a time, not in the steps ahead
+// a file system takes by default (XFS's copy-on-write extent size); the file's own setting
+// comes back after. Where there is no such setting, nothing changes.
+class OneBlockAtATime {
+public:
+    OneBlockAtATime(int file, uint32_t block_bytes) : fd(file)
+    {
+        if (::ioctl(fd, FS_IOC_FSGETXATTR, &before) != 0) return;
+        fsxattr one = before;
+        one.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+        one.fsx_cowextsize = block_bytes;
+        set = ::ioctl(fd, FS_IOC_FSSETXATTR, &one) == 0;
+    }
+    ~OneBlockAtATime()
+    {
+        if (set) (void)::ioctl(fd, FS_IOC_FSSETXATTR, &before);
+    }
+    OneBlockAtATime(const OneBlockAtATime&) = delete;
+    OneBlockAtATime& operator=(const OneBlockAtATime&) = delete;
+
+private:
+    int fd;
+    fsxattr before{};
+    bool set = false;
+};
+
+std::string ImageFile::write_changes(int out)
+{
+    std::vector<uint8_t> spilled, was(BLOCK_BYTES);
+    for (const auto& [number, block] : blocks) {
+        const uint8_t* bytes = block.bytes.data();
+        const size_t length = size_t(block_length(number));
+        if (block.slot != IN_MEMORY) {
+            spilled.resize(length);
+            if (!spill.read(block.slot * BLOCK_BYTES, spilled.data(), length))
+                return with_errno("its changes cannot be read back from its temporary file");
+            bytes = spilled.data();
+        }
+        // A block written back as it was is left shared with the image (a clone takes no room
+        // for it).
+        if (read_full(fd, number * BLOCK_BYTES, was.data(), length) == int64_t(length) &&
+            std::memcmp(was.data(), bytes, length) == 0)
+            continue;
+        if (!write_all(out, bytes, length, number * BLOCK_BYTES)) return with_errno("cannot write its new copy");
+    }
+    return "";
+}
+
+std::string ImageFile::commit(const std::string& path, const std::function<void()>& poll)
 {
     if (blocks.empty()) return "";
-    struct stat now{};
-    if (::stat(path.c_str(), &now) != 0) return std::string("cannot be found again: ") + std::strerror(errno);
-    if (!same_file_as_opened(now, opened)) return "was changed by another program during the run";
-    const size_t slash = path.rfind('/');
-    const std::string dir = directory_of(path);
-    std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
-                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".velminst-XXXXXX";
-    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out < 0) return std::string("cannot make its new copy beside it: ") + std::strerror(errno);
+    std::string name;
+    int out = copy_fd;
+    copy_fd = -1;
+    const bool made_now = out < 0;
+    if (made_now && (out = make_copy_file(path, name, unnamed_copies)) < 0) return with_errno("cannot make its new copy beside it");
     const auto given_up = [&](std::string why) {
-        ::close(out);
-        ::unlink(temporary.c_str());
+        drop_copy_file(out, name);
         return why;
     };
-    const auto fail = [&](const char* what) { return given_up(std::string(what) + ": " + std::strerror(errno)); };
-    // One pass over the file: blocks of zeros are left as holes, so a sparse image stays so.
-    constexpr size_t PIECE = 1u << 20;
-    std::vector<uint8_t> piece(PIECE);
-    for (uint64_t at = 0; at < size_bytes; at += PIECE) {
-        const size_t n = size_t(std::min<uint64_t>(PIECE, size_bytes - at));
-        if (read_at(at, piece.data(), n) != int64_t(n)) return given_up(failure);
-        const bool zeros = std::all_of(piece.begin(), piece.begin() + long(n), [](uint8_t b) { return b == 0; });
-        if (!zeros && !write_all(out, piece.data(), n, at)) return fail("cannot write its new copy");
+    if (made_now) {
+        if (std::string why = give_owner_and_mode(out, opened); !why.empty()) return given_up(why);
+        if (!lock_whole(out)) return given_up(with_errno("its new copy cannot be locked"));
     }
-    if (::ftruncate(out, off_t(size_bytes)) != 0) return fail("cannot write its new copy");
-    if (::fchmod(out, opened.st_mode & 07777) != 0) return fail("cannot give its new copy its mode");
-    if ((opened.st_uid != ::geteuid() || opened.st_gid != ::getegid()) && ::fchown(out, opened.st_uid, opened.st_gid) != 0)
-        return fail("cannot give its new copy its owner");
-    if (::fsync(out) != 0) return fail("cannot sync its new copy");
-    if (::close(out) != 0) {
-        const std::string why = std::string("cannot write its new copy: ") + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return why;
+    if (std::string why = fill_copy(out, poll); !why.empty()) return given_up(why);
+    if (::ftruncate(out, off_t(size_bytes)) != 0) return given_up(with_errno("cannot write its new copy"));
+    {
+        const OneBlockAtATime blockwise(out, uint32_t(opened.st_blksize));
+        if (std::string why = write_changes(out); !why.empty()) return given_up(why);
     }
-    // The drive reads the new file from now on; where it cannot be opened, the old one with
-    // the changes still held beside it.
-    const int fresh = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::string("cannot put its new copy in its place: ") + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        if (fresh >= 0) ::close(fresh);
-        return why;
+    if (::fsync(out) != 0) return given_up(with_errno("cannot sync its new copy"));
+    if (copy_made) copy_made();
+    {
+        // From here to the rename no ending comes between; one noted before ends the run
+        // at the poll, the copy gone.
+        const EndingsHeld held;
+        if (poll) poll();
+        struct stat now{}, named{};
+        if (::stat(path.c_str(), &named) != 0) return given_up(with_errno("cannot be found again"));
+        if (!same_inode(named, opened)) return given_up("was replaced by another file during the run");
+        if (::fstat(fd, &now) != 0) return given_up(with_errno("cannot be read"));
+        if (!same_file_as_opened(now, opened)) return given_up("was changed by another program during the run");
+        if (name.empty() && (name = link_unnamed(out, path)).empty())
+            return given_up(with_errno("cannot give its new copy a name beside it"));
+        if (::rename(name.c_str(), path.c_str()) != 0)
+            return given_up(with_errno("cannot put its new copy in its place"));
+        forget_unfinished();
     }
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d >= 0) {
         ::fsync(d);
         ::close(d);
     }
+    // The drive reads the new file from now on; it holds the lock.
     struct stat renamed{};
-    if (fresh >= 0 && ::fstat(fresh, &renamed) == 0) {
-        opened = renamed;
-        ::close(fd);
-        fd = fresh;
-        blocks.clear();
-        memory_used = 0;
-        slots = 0;
-        spill.drop();
-    } else if (fresh >= 0) {
-        ::close(fresh);
-    }
+    if (::fstat(out, &renamed) == 0) opened = renamed;
+    ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    fd = out;
+    lock_fd = -1;
+    blocks.clear();
+    memory_used = 0;
+    slots = 0;
+    spill.drop();
     return "";
 }
 

@@ -8,6 +8,7 @@
 #include "dos/drives/drive.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ private:
 // blocks of the file as changed, in memory up to a bound and past it in an unnamed
 // temporary file beside the image, and reads see them. commit() puts them into the file in
 // one step.
+//
+// A writable image is held by one run at a time: prepare_commit() takes an open file
+// description lock (F_OFD_SETLK, the whole file, for writing) on it, and the commit's new
+// copy is locked before it is renamed in, so the lock goes with the file the path names
+// until the process ends.
 struct ImageFile {
     ImageFile(int descriptor, uint64_t memory_bound);
     ImageFile(const ImageFile&) = delete;
@@ -69,16 +75,38 @@ struct ImageFile {
     // Why the last read or change that failed did so: "cannot be read: REASON", "its
     // changes to the image cannot be kept: cannot make a temporary file in DIR: REASON", ...
     const std::string& problem() const { return failure; }
-    // Writes a copy of the file with the changes beside `path` (the file as it was opened),
-    // syncs it, gives it the file's mode and owner and renames it over `path`: the file is
-    // either as it was or holds every change. "" when done (or nothing changed), else why
-    // not; the file is then as it was and the copy is gone. Once done, the new file is the
-    // one read.
-    std::string commit(const std::string& path);
+    // Before the first change, for a drive that will be committed to `path` (the file as it
+    // was opened, its links followed): takes the lock, and checks that the file can be
+    // replaced by its new copy: it has no other name (hard link), a new file can be made
+    // beside it and be given its owner, group and mode, and there is room for the copy the
+    // commit makes (a clone shares the file's blocks; a plain copy takes its data). "" when
+    // so, else why not. `replaced`: `path` names another file than the one opened (a commit
+    // of another run renamed its copy in meanwhile): open it again.
+    std::string prepare_commit(const std::string& path, bool& replaced);
+    // The room on the host the commit takes for the changes held now (with a clone the
+    // blocks changed; with a plain copy the file's data, and the blocks changed in its
+    // holes at most), and the room free there; nullopt before prepare_commit.
+    std::optional<DriveCommitRoom> commit_room() const;
+    // Makes the new copy of the file with the changes beside `path`: a clone of the file
+    // (FICLONE) where its file system shares blocks, else its data extents copied in the
+    // kernel (holes kept); then the changed blocks written into it, synced. Then, with the
+    // ending signals held, checks that `path` still names the file opened, as it was then
+    // (identity, size, times), and renames the copy over it, and syncs the directory: the
+    // file is either as it was or holds every change. `poll` is called between pieces of
+    // the copy and once before the rename (an ending noted meanwhile ends the process
+    // there, the copy unnamed). "" when done (or nothing changed), else why not; the file
+    // is then as it was and the copy is gone. Once done, the new file is the one read.
+    std::string commit(const std::string& path, const std::function<void()>& poll = {});
 
     int fd = -1;
     uint64_t size_bytes = 0;   // as the file was when the drive was made
     struct stat opened{};      // the file when the drive was made: commit() checks it is still so
+    // Tests: called once the new copy holds every change, before the file is checked; and
+    // in prepare_commit between the file's open for writing and its lock.
+    std::function<void()> copy_made, before_lock;
+    // Tests: false makes the new copy under a name beside the file from the start, as on a
+    // file system that makes no unnamed files.
+    bool unnamed_copies = true;
 
 private:
     static constexpr uint64_t BLOCK_BYTES = 4096;
@@ -91,6 +119,9 @@ private:
     uint64_t block_length(uint64_t number) const { return std::min(BLOCK_BYTES, size_bytes - number * BLOCK_BYTES); }
     int64_t read_file(uint64_t offset, uint8_t* out, uint64_t count) const;
     bool failed(std::string why) const;
+    // The new copy's first bytes: a clone of the file, or its data copied.
+    std::string fill_copy(int out, const std::function<void()>& poll);
+    std::string write_changes(int out);
 
     std::map<uint64_t, Block> blocks;   // by block number: the changed blocks
     uint64_t memory_bound_bytes;
@@ -98,6 +129,10 @@ private:
     uint64_t slots = 0;                 // blocks in the spill file
     UnnamedFile spill;
     mutable std::string failure;
+    int lock_fd = -1;                   // the file open for writing, holding the lock
+    int copy_fd = -1;                   // the new copy made by prepare_commit, unnamed and locked
+    bool prepared = false;
+    bool clones = false;                // the file system clones the file
 };
 
 struct ImageNode {
@@ -148,6 +183,8 @@ public:
     std::optional<uint32_t> add(uint32_t parent, ImageNode node);
     // Makes the listing of every directory, once the whole tree is read.
     void make_listings();
+    // See ImageFile::prepare_commit.
+    std::string prepare_commit(const std::string& path, bool& replaced) { return image.prepare_commit(path, replaced); }
 
 protected:
     // The node at `location`; nullopt when there is none.
@@ -177,6 +214,9 @@ DriveOpen make_image_drive(int fd, DriveLimits limits, More&&... more)
     r.error = drive->read_structure();
     r.recognised = drive->recognised();
     if constexpr (requires { drive->bound(); }) r.bound = drive->bound();
+    if constexpr (requires { drive->commit_file(); })
+        if (r.error.empty() && drive->write_access() == DosError::NONE)
+            r.error = drive->prepare_commit(drive->commit_file(), r.replaced);
     if (!r.error.empty()) return r;
     drive->make_listings();
     r.drive = std::move(drive);

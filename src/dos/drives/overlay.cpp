@@ -109,7 +109,30 @@ public:
 
     DosError write_access() const override { return base->write_access(); }
     std::string read_only_reason() const override { return base->read_only_reason(); }
-    std::string commit() override { return ""; }
+    // Nothing is put anywhere; but a commit that would find no room for the image's new
+    // copy fails as the real one would.
+    std::string commit(const std::function<void()>& = {}) override
+    {
+        const std::optional<DriveCommitRoom> room = commit_room();
+        if (!room || room->needed_bytes <= room->free_bytes) return "";
+        return "its new copy would need " + std::to_string(room->needed_bytes) + " bytes, and " +
+               std::to_string(room->free_bytes) + " are free beside it";
+    }
+    // The room the drive under needs for its commit, and the blocks the held files and
+    // directories would change in it.
+    std::optional<DriveCommitRoom> commit_room() const override
+    {
+        std::optional<DriveCommitRoom> room = base->commit_room();
+        if (!room) return room;
+        const uint64_t unit = space ? space->unit_bytes : 1;
+        uint64_t written = 0;
+        for (const auto& [location, e] : held) {
+            if (e.kind == HeldKind::FILE && e.written) written += uint64_t(units(e.bytes->size())) * unit;
+            if (e.kind == HeldKind::DIRECTORY) written += unit;
+        }
+        room->needed_bytes += room->more_bytes_at_most ? std::min(written, *room->more_bytes_at_most) : written;
+        return room;
+    }
 
     std::optional<DriveSpace> free_space() const override
     {
@@ -297,6 +320,7 @@ public:
         out.needed_bytes = used_units > 0 ? uint64_t(used_units) * unit : 0;
         if (space) out.free_bytes = space->free_bytes;
         out.unit_bytes = unit;
+        out.commit = commit_room();
         return out;
     }
 

@@ -30,6 +30,7 @@ struct HeldChanges {
     uint64_t needed_bytes = 0;             // the room the changes take, less the room they give back
     std::optional<uint64_t> free_bytes;    // of the drive under, when the overlay was made
     uint32_t unit_bytes = 1;               // the unit files take room in (1 when unknown)
+    std::optional<DriveCommitRoom> commit; // the host room a commit of the drive under would take
 };
 
 // The drive holding changes over `base`.

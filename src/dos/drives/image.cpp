@@ -13,12 +13,25 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#if !defined(__EMSCRIPTEN__)
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#if defined(__EMSCRIPTEN__)
+// The page's C library keeps no map of a file's holes: every lseek asking for one fails
+// (EINVAL), and the whole file counts as data.
+#ifndef SEEK_DATA
+#define SEEK_DATA 3
+#endif
+#ifndef SEEK_HOLE
+#define SEEK_HOLE 4
+#endif
+#endif
 
 namespace {
 
@@ -243,6 +256,11 @@ std::optional<uint64_t> free_room(const std::string& dir)
 // lock on it.
 bool lock_whole(int fd)
 {
+#if defined(__EMSCRIPTEN__)
+    // The page's files live in its own memory, where no other program can open them.
+    (void)fd;
+    return true;
+#endif
     struct flock lock{};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -348,14 +366,20 @@ std::string give_owner_and_mode(int out, const struct stat& like)
 bool copy_range(int in, int out, uint64_t from, uint64_t to, const std::function<void()>& poll)
 {
     constexpr uint64_t PIECE = uint64_t(64) << 20;
+#if defined(__EMSCRIPTEN__)
+    bool in_kernel = false;   // the page's C library has no in-kernel copy
+#else
     bool in_kernel = true;
+#endif
     std::vector<uint8_t> buffer;
     for (uint64_t at = from; at < to;) {
         const size_t n = size_t(std::min(PIECE, to - at));
         ssize_t done = -1;
         if (in_kernel) {
+#if !defined(__EMSCRIPTEN__)
             loff_t src = loff_t(at), dst = loff_t(at);
             done = ::copy_file_range(in, &src, out, &dst, n, 0);
+#endif
             if (done < 0 && errno == EINTR) continue;
             if (done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 // A kernel or file system without it: the bytes go through here, a piece at a time.
@@ -394,6 +418,32 @@ bool copy_data(int in, int out, uint64_t size, const std::function<void()>& poll
         at = uint64_t(hole);
     }
     return true;
+}
+
+// Clones the first `length` bytes of `in` into `out` (0: all of it), sharing their blocks;
+// false where the file system shares none.
+bool clone_first_block(int in, int out, uint64_t length)
+{
+#if defined(__EMSCRIPTEN__)
+    (void)in, (void)out, (void)length;
+    return false;
+#else
+    file_clone_range range{};
+    range.src_fd = in;
+    range.src_length = length;
+    return ::ioctl(out, FICLONERANGE, &range) == 0;
+#endif
+}
+
+// Makes `out` a clone of all of `in`; false where it cannot be.
+bool clone_whole(int in, int out)
+{
+#if defined(__EMSCRIPTEN__)
+    (void)in, (void)out;
+    return false;
+#else
+    return ::ioctl(out, FICLONE, in) == 0;
+#endif
 }
 
 // Links the unnamed file `fd` into the directory of `path` under a new name; "" when it
@@ -458,10 +508,8 @@ std::string ImageFile::prepare_commit(const std::string& path, bool& replaced)
     if (out < 0) return refused(with_errno("no new file can be made beside it in " + directory_of(path)));
     std::string why = give_owner_and_mode(out, opened);
     // A clone of the first block tells whether the file system shares blocks.
-    file_clone_range probe{};
-    probe.src_fd = fd;
-    probe.src_length = uint64_t(opened.st_size) <= uint64_t(opened.st_blksize) ? 0 : uint64_t(opened.st_blksize);
-    clones = why.empty() && opened.st_size > 0 && ::ioctl(out, FICLONERANGE, &probe) == 0;
+    clones = why.empty() && opened.st_size > 0 &&
+             clone_first_block(fd, out, uint64_t(opened.st_size) <= uint64_t(opened.st_blksize) ? 0 : uint64_t(opened.st_blksize));
     if (why.empty() && ::ftruncate(out, 0) != 0) why = with_errno("its new copy cannot be emptied");
     if (why.empty() && name.empty() && !lock_whole(out)) why = with_errno("its new copy cannot be locked");
     if (!why.empty() || !name.empty()) {
@@ -495,7 +543,7 @@ std::optional<DriveCommitRoom> ImageFile::commit_room() const
 
 std::string ImageFile::fill_copy(int out, const std::function<void()>& poll)
 {
-    if (clones && ::ioctl(out, FICLONE, fd) == 0) return "";
+    if (clones && clone_whole(fd, out)) return "";
     if (!copy_data(fd, out, size_bytes, poll)) return with_errno("cannot write its new copy");
     return "";
 }
@@ -505,6 +553,9 @@ std::string ImageFile::fill_copy(int out, const std::function<void()>& poll)
 // comes back after. Where there is no such setting, nothing changes.
 class OneBlockAtATime {
 public:
+#if defined(__EMSCRIPTEN__)
+    OneBlockAtATime(int, uint32_t) {}   // no file of the page shares blocks
+#else
     OneBlockAtATime(int file, uint32_t block_bytes) : fd(file)
     {
         if (::ioctl(fd, FS_IOC_FSGETXATTR, &before) != 0) return;
@@ -517,13 +568,16 @@ public:
     {
         if (set) (void)::ioctl(fd, FS_IOC_FSSETXATTR, &before);
     }
+#endif
     OneBlockAtATime(const OneBlockAtATime&) = delete;
     OneBlockAtATime& operator=(const OneBlockAtATime&) = delete;
 
+#if !defined(__EMSCRIPTEN__)
 private:
     int fd;
     fsxattr before{};
     bool set = false;
+#endif
 };
 
 std::string ImageFile::write_changes(int out)

@@ -2,13 +2,17 @@
 #include "frontend/dry_run_report.h"
 
 #include "dos/dos.h"
+#include "frontend/emulator_config.h"
 #include "frontend/install_report.h"
 #include "frontend/machine_config.h"
+#include "installer/program_data.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -35,6 +39,15 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status)
             lines.push_back(std::string(action_of(c.kind)) + "\t" + dos_text(c.dos_path) + "\t" + size + "\t" +
                             shown_value(c.host_place));
         }
+    // The emulator configuration the run would write after the installation, on the host.
+    if (status == 0 && program.finished_destination && !m.config.emulator_config.empty()) {
+        const EmulatorConfigPlan plan = plan_emulator_config(m, *program.finished_destination);
+        std::error_code ec;
+        const bool there = std::filesystem::exists(m.config.emulator_config, ec);
+        if (plan.why_not.empty())
+            lines.push_back(std::string(there ? "replace" : "create") + "\t-\t" + std::to_string(plan.text.size()) +
+                            "\t" + shown_value(m.config.emulator_config));
+    }
     for (const DosHeldDrive& d : drives)
         lines.push_back(std::string("space\t") + char('A' + d.drive) + ":\t" + std::to_string(d.needed_bytes) + "\t" +
                         (d.free_bytes ? std::to_string(*d.free_bytes) : "-") + "\t" +

@@ -6,6 +6,7 @@
 //   create   DOS-PATH  BYTES  HOST-PLACE     a new file
 //   replace  DOS-PATH  BYTES  HOST-PLACE     a file over one that was there
 //   delete   DOS-PATH  BYTES  HOST-PLACE     a file deleted and not written again (its size)
+//   create   -         BYTES  HOST-PATH      the emulator configuration (replace: over a file)
 //   space    X:        NEEDED FREE  ROOT     bytes, whole units of the drive; FREE is - when unknown
 //   status   N
 // DOS paths in UTF-8; host places as a failure names them (the host path, or "PATH in

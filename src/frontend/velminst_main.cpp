@@ -105,7 +105,7 @@ int main(int argc, char** argv, char** envp)
         terminal_end(machine);
     else
         transcript_written = headless_end(machine, headless);
-    int status = report_outcome(machine);
+    int status = finish_run(machine, terminal);
     if (!transcript_written) status = 1;
     status = report_dry_run(machine, status);
     attach_machine(nullptr);

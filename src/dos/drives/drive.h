@@ -64,6 +64,9 @@
 //   std::optional<DriveSpace> free_space() const;
 //       the bytes a create or write can still take and the unit files are given room in
 //       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
+//   std::optional<DiskShape> disk_shape() const;
+//       of a FAT disk image: the disk it stands for, as an emulator mounting the image file
+//       needs it; nullopt on the other kinds.
 //
 // An image or archive file is opened read-only once, when its drive is made. Its structure
 // is read then, so a drive that exists has a listing that can be trusted; a file whose
@@ -157,6 +160,18 @@ struct DriveSpace {
     uint32_t unit_bytes = 1;
 };
 
+// The disk a FAT image stands for: a hard disk whose first partition holds the volume, or a
+// bare volume (a floppy when the file has a floppy's size). Sectors per track and heads are
+// those of the volume's boot sector.
+struct DiskShape {
+    bool partitioned = false;
+    uint32_t fat_bits = 16;            // 12, 16 or 32
+    uint32_t bytes_per_sector = 512;
+    uint32_t sectors_per_track = 0;
+    uint32_t heads = 0;
+    uint64_t file_bytes = 0;           // the image file's size
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -215,6 +230,7 @@ public:
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
+    virtual std::optional<DiskShape> disk_shape() const { return std::nullopt; }
 };
 
 // The bound on a file's data that an image or archive drive reads when it is opened.

@@ -6,6 +6,7 @@
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "support/dos_emulator.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
@@ -41,6 +42,12 @@ constexpr uint8_t DRIVE_D = 3;
 const std::string LAUNCHER_ROLAND = "vlexe.exe r\r\n";
 
 std::string shell_arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string text_of(const fs::path& p)
+{
+    const std::vector<uint8_t> bytes = read_bytes(p);
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A FAT image made by mkfs.fat and mcopy, holding the files of `before` (names as given,
 // long ones with their long-name entries).
@@ -195,6 +202,72 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
         // The entries carry the host's time of the run.
         EXPECT_NE(image.mdir("/VELM93", r.dir.path).find("2024-05-06   7:08"), std::string::npos)
             << image.mdir("/VELM93", r.dir.path);
+    }
+}
+
+// A real DOS emulator as the third reader: from the configuration velminst writes, it
+// mounts the image (a partitioned FAT16 hard disk with its geometry, a FAT12 floppy as a
+// floppy), copies out every installed file as a directory installation wrote it, and runs
+// the game with the sound card's argument; the file the game writes into the image stays
+// through a reinstallation, and the volume stays clean. For the hard disk the closing
+// words' command line does the same.
+TEST(ImageInstall, TheEmulatorReadsAndPlaysWhatTheWriterMade)
+{
+    if (const std::string missing = emulator_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const struct {
+        const char* name;
+        ImageKind kind;
+        const char* sound;
+        const char* tail;
+    } cases[] = {
+        {"FAT16 hard disk", ImageKind::HARD_DISK, "adlib", " a"},
+        {"FAT12 floppy", ImageKind::FLOPPY, "none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_EQ(make_small_game(t.path), "");
+        const FatImage image(c.kind, t.path, BEFORE);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::string err;
+        const fs::path reference = t.path / "reference";
+        fs::create_directories(reference);
+        ASSERT_EQ(install_playable(t.path, 'C', "C=" + reference.string(), c.sound, t.path / "ref.conf", err), 0) << err;
+        const fs::path config = t.path / "velm.conf";
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
+        const std::vector<uint8_t> written = read_bytes(config);
+        const std::string text(written.begin(), written.end());
+        EXPECT_NE(text.find("imgmount D \"" + image.path.string() + "\" -t " +
+                            (c.kind == ImageKind::FLOPPY ? "floppy\n" : "hdd -fs fat -size 512,")),
+                  std::string::npos)
+            << text;
+
+        // The emulator's copy of every file equals the directory installation's.
+        const fs::path copied = t.path / "copied", copy_config = t.path / "copy.conf";
+        fs::create_directories(copied);
+        const std::string copy = copy_out_config(text, copied);
+        write_bytes(copy_config, std::vector<uint8_t>(copy.begin(), copy.end()));
+        std::string log;
+        EXPECT_EQ(run_emulator(t.path, {copy_config}, log), 0) << log;
+        EXPECT_EQ(tree_changes(tree_snapshot(reference / "VELM93"), tree_snapshot(copied)), "") << log;
+
+        // The game runs inside the image and writes into it.
+        EXPECT_EQ(run_emulator(t.path, {config}, log), 0) << log;
+        const fs::path out = t.path / "out";
+        ASSERT_TRUE(image.copy_out("/VELM93/RAN.TXT", out));
+        EXPECT_EQ(text_of(out / "RAN.TXT"), ran_marker_text(c.tail)) << log;
+        EXPECT_EQ(image.fsck(t.path), "");
+
+        // A reinstallation keeps what the game wrote.
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
+        EXPECT_EQ(image.fsck(t.path), "");
+        const fs::path again = t.path / "again";
+        ASSERT_TRUE(image.copy_out("/VELM93", again));
+        EXPECT_EQ(text_of(again / "VELM93" / "RAN.TXT"), ran_marker_text(c.tail));
+        EXPECT_EQ(tree_changes(tree_snapshot(reference / "VELM93"),
+                               tree_snapshot(again / "VELM93", again / "VELM93" / "RAN.TXT")),
+                  "");
     }
 }
 

@@ -67,7 +67,7 @@ std::vector<std::string> installation_report(const Machine& m, const std::option
         if (mounts)
             lines.push_back("velminst:   dosbox -c " + shell_word(emulator_mount_line(m, where->drive)) + " -c " +
                             letter + ": -c " + shell_word("cd " + dos_text(where->dos_path)) + " -c " +
-                            shell_word("call VL.BAT"));
+                            shell_word("call VL.BAT") + " -c exit");
         return lines;
     }
     // Inside the emulator the destination's drive is C:.

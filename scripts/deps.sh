@@ -33,6 +33,7 @@ libgif-dev             test ci     bench
 tmux                   test ci
 dosfstools             test ci     bench
 mtools                 test ci     bench
+dosbox                 test ci
 xorriso                test ci
 libarchive-tools       test ci     bench
 python3                test ci     bench

@@ -2,10 +2,13 @@
 // what a finished installation puts into the image is read back by mtools and passes
 // fsck.fat, the files that were there stay as they were, and every run that does not finish
 // leaves the image file byte for byte as it was.
+#include "frontend/emulator_config.h"
 #include "frontend/headless.h"
+#include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "installer/program_data.h"
 #include "support/dos_emulator.h"
 #include "support/drive_images.h"
 #include "support/sample_install.h"
@@ -42,6 +45,8 @@ constexpr uint8_t DRIVE_D = 3;
 const std::string LAUNCHER_ROLAND = "vlexe.exe r\r\n";
 
 std::string shell_arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void write_text(const fs::path& p, const std::string& text) { write_bytes(p, std::vector<uint8_t>(text.begin(), text.end())); }
 
 std::string text_of(const fs::path& p)
 {
@@ -268,6 +273,43 @@ TEST(ImageInstall, TheEmulatorReadsAndPlaysWhatTheWriterMade)
         EXPECT_EQ(tree_changes(tree_snapshot(reference / "VELM93"),
                                tree_snapshot(again / "VELM93", again / "VELM93" / "RAN.TXT")),
                   "");
+    }
+}
+
+// After an installation into an image, the closing words give the emulator's command line:
+// in a POSIX shell it hands the emulator the lines of the emulator configuration, the
+// image mounted with its geometry; with a configuration written, they name it instead.
+TEST(ImageInstall, TheClosingWordsGiveTheEmulatorsCommandLine)
+{
+    for (const ImageKind kind : {ImageKind::HARD_DISK, ImageKind::FLOPPY}) {
+        SCOPED_TRACE(int(kind));
+        Install r;
+        const FatImage image(kind, r.dir.path, {}, kind == ImageKind::FLOPPY ? "-F 12 2880" : "");
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        ASSERT_EQ(install_into(r, image), 0);
+        const std::vector<std::string> lines = installation_report(*r.machine, program.finished_destination);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "velminst: to play it, start a DOS emulator with that image as drive D: and run VL.BAT in "
+                            "D:\\VELM93; for example:");
+        const fs::path script = r.dir.path / "example.sh", got = r.dir.path / "got";
+        const std::string prefix = "velminst:   ";
+        ASSERT_EQ(lines[2].rfind(prefix, 0), 0u) << lines[2];
+        write_text(script, "dosbox() { for a; do printf '%s\\n' \"$a\"; done; }\n" + lines[2].substr(prefix.size()) + "\n");
+        ASSERT_EQ(std::system(("/bin/sh " + shell_arg(script) + " >" + shell_arg(got)).c_str()), 0);
+        // The configuration's lines from its mount on, each after a -c.
+        const std::string config = emulator_config_text(*r.machine, DRIVE_D, "\\VELM93");
+        std::string want;
+        for (size_t at = config.find("imgmount"); at < config.size();) {
+            const size_t end = config.find('\n', at);
+            want += "-c\n" + config.substr(at, end + 1 - at);
+            at = end + 1;
+        }
+        EXPECT_EQ(text_of(got), want);
+        EXPECT_NE(want.find(kind == ImageKind::FLOPPY ? " -t floppy\n" : " -t hdd -fs fat -size 512,"), std::string::npos);
+
+        EXPECT_EQ(installation_report(*r.machine, program.finished_destination, "/to play/velm.conf")[1],
+                  "velminst: to play it: dosbox -conf \"/to play/velm.conf\"");
     }
 }
 

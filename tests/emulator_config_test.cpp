@@ -4,6 +4,7 @@
 #include "frontend/emulator_config.h"
 #include "frontend/machine_config.h"
 #include "support/dos_emulator.h"
+#include "support/drive_images.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
@@ -146,4 +147,78 @@ TEST(EmulatorConfig, WhatTheEmulatorCannotReadIsRefusedAtStart)
             EXPECT_NE(r.error.find(c.why), std::string::npos) << r.error;
         }
     }
+}
+
+// Each kind of drive gets the mount the emulator can make of it, as the run mapped it, or a
+// rem line saying why it gets none.
+TEST(EmulatorConfig, EachDriveKindIsMountedAsTheEmulatorCanMountIt)
+{
+    TempDir t;
+    const fs::path src = t.path / "src";
+    fs::create_directories(src);
+    write_bytes(src / "A.TXT", {'a'});
+    const auto made = [&](ImageKind kind, const std::string& name) {
+        const MadeImage m = make_image(kind, src, t.path / name);
+        return m.skip + m.error;
+    };
+    const std::string problems = made(ImageKind::FLOPPY, "floppy.img") + made(ImageKind::HARD_DISK, "hd.img") +
+                                 made(ImageKind::FAT32, "fat32.img") + made(ImageKind::ZIP, "set.zip");
+    if (!problems.empty()) GTEST_SKIP() << problems;
+    ASSERT_EQ(std::system(("mkfs.fat -C -F 16 " + shell_quoted((t.path / "bare16.img").string()) +
+                           " 20480 >/dev/null 2>&1").c_str()),
+              0);
+    // The hard disk's sectors per track and heads, from its boot sector at sector 32.
+    const std::vector<uint8_t> hd = read_bytes(t.path / "hd.img");
+    const uint32_t sectors = hd[16384 + 24] | hd[16384 + 25] << 8, heads = hd[16384 + 26] | hd[16384 + 27] << 8;
+    const std::string geometry = "512," + std::to_string(sectors) + "," + std::to_string(heads) + "," +
+                                 std::to_string(hd.size() / (512 * sectors * heads));
+    const std::string p = t.path.string();
+    const struct {
+        const char* setting;   // the drive setting, below the directory
+        std::string line;
+    } cases[] = {
+        {"src", "mount C \"" + p + "/src\""},
+        {"src:ro", "mount C \"" + p + "/src\" -t cdrom"},
+        {"floppy.img", "imgmount C \"" + p + "/floppy.img\" -t floppy"},
+        {"hd.img", "imgmount C \"" + p + "/hd.img\" -t hdd -fs fat -size " + geometry},
+        {"floppy.img:ro", "rem C: not mounted: the emulator mounts a disk image only for writing, and this run had it read-only"},
+        {"fat32.img", "rem C: not mounted: the emulator reads no FAT32 volume"},
+        {"bare16.img", "rem C: not mounted: the emulator mounts a volume without a partition table only in a floppy's size"},
+        {"set.zip", "rem C: not mounted: the emulator reads no archives"},
+        {"none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const SettingsResult r = read_host_settings(nullptr, p, 0, {{"VELM_DRIVE_C", p + "/" + c.setting, "--drive C"}});
+        if (std::string(c.setting) == "none") {
+            // The default C: that was never made.
+            const SettingsResult d = read_host_settings([&](const char* n) { return std::string(n) == "HOME" ? p.c_str() : nullptr; }, p);
+            ASSERT_EQ(d.error, "");
+            const Machine m(d.settings.machine);
+            EXPECT_EQ(emulator_mount_line(m, 2), "");
+            continue;
+        }
+        ASSERT_EQ(r.error, "");
+        const Machine m(r.settings.machine);
+        EXPECT_EQ(emulator_mount_line(m, 2), c.line);
+        EXPECT_EQ(emulator_mounts(m, 2), c.line.starts_with("mount") || c.line.starts_with("imgmount"));
+    }
+}
+
+// An installation onto a drive the emulator cannot mount is complete, but its configuration
+// is not written: one line says why, and the status says an output is missing.
+TEST(EmulatorConfig, NotWrittenForADriveTheEmulatorCannotMount)
+{
+    TempDir t;
+    ASSERT_EQ(make_small_game(t.path), "");
+    const fs::path src = t.path / "src", image = t.path / "fat32.img", config = t.path / "velm.conf";
+    fs::create_directories(src);
+    const MadeImage made = make_image(ImageKind::FAT32, src, image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
+    std::string err;
+    EXPECT_EQ(install_playable(t.path, 'D', "D=" + image.string(), "adlib", config, err), 1);
+    EXPECT_EQ(err, "velminst: the emulator configuration " + config.string() +
+                       " is not written: drive D: cannot be mounted in the emulator: the emulator reads no FAT32 volume\n");
+    EXPECT_FALSE(fs::exists(config));
 }

@@ -141,23 +141,22 @@ int report_outcome(Machine& m)
 
 int finish_run(Machine& m, bool closing_words)
 {
-    int status = report_outcome(m);
     // An installation whose disk image could not be written is not reported as one
     // (report_outcome tells why), nor a dry run's (its account tells what it would write).
-    if (m.config.dry_run || !program.finished_destination || !commit_lines(m).empty()) return status;
-    std::string written;
-    if (!m.config.emulator_config.empty()) {
-        const EmulatorConfigPlan plan = plan_emulator_config(m, *program.finished_destination);
-        std::string why = plan.why_not;
-        if (why.empty()) why = write_emulator_config(m.config.emulator_config, plan.text);
-        if (why.empty()) {
-            written = m.config.emulator_config;
-        } else {
-            std::fprintf(stderr, "velminst: the emulator configuration %s is not written: %s\n",
-                         m.config.emulator_config.c_str(), why.c_str());
-            status = 1;
+    bool config_failed = false;
+    if (!m.config.dry_run && program.finished_destination && commit_lines(m).empty()) {
+        std::string written;
+        if (!m.config.emulator_config.empty()) {
+            const EmulatorConfigPlan plan = plan_emulator_config(m, *program.finished_destination);
+            std::string why = plan.why_not;
+            if (why.empty()) why = write_emulator_config(m.config.emulator_config, plan.text);
+            if (why.empty()) written = m.config.emulator_config;
+            else std::fprintf(stderr, "velminst: the emulator configuration %s is not written: %s\n",
+                              m.config.emulator_config.c_str(), why.c_str());
+            config_failed = !why.empty();
         }
+        if (closing_words) report_installation(m, program.finished_destination, written);
     }
-    if (closing_words) report_installation(m, program.finished_destination, written);
-    return status;
+    const int status = report_outcome(m);
+    return config_failed ? 1 : status;
 }

@@ -1,7 +1,7 @@
 // Installations into writable FAT disk images (FAT12, FAT16, FAT32, bare and partitioned):
-// what a finished installation puts into the image is read back by mtools and passes
-// fsck.fat, the files that were there stay as they were, and every run that does not finish
-// leaves the image file byte for byte as it was.
+// what a finished installation puts into the image is read back by mtools and by a DOS
+// emulator and passes fsck.fat, the files that were there stay as they were, and every run
+// that does not finish leaves the image file byte for byte as it was.
 #include "frontend/emulator_config.h"
 #include "frontend/headless.h"
 #include "frontend/install_report.h"

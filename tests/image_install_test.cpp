@@ -240,9 +240,14 @@ TEST(ImageInstall, TheEmulatorReadsAndPlaysWhatTheWriterMade)
         fs::create_directories(reference);
         ASSERT_EQ(install_playable(t.path, 'C', "C=" + reference.string(), c.sound, t.path / "ref.conf", err), 0) << err;
         const fs::path config = t.path / "velm.conf";
+        // A dry run names the file the real run then writes.
+        std::string account;
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err, "--dry-run", &account), 0);
         ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
         const std::vector<uint8_t> written = read_bytes(config);
         const std::string text(written.begin(), written.end());
+        EXPECT_NE(account.find("create\t-\t" + std::to_string(text.size()) + "\t" + config.string() + "\n"),
+                  std::string::npos);
         EXPECT_NE(text.find("imgmount D \"" + image.path.string() + "\" -t " +
                             (c.kind == ImageKind::FLOPPY ? "floppy\n" : "hdd -fs fat -size 512,")),
                   std::string::npos)

@@ -5,11 +5,13 @@
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
 #include "velmpack/host_files.h"
+#include "velmpack/temp_files.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace {
@@ -154,6 +156,12 @@ EmulatorConfigPlan plan_emulator_config(const Machine& m, const std::string& des
 
 std::string write_emulator_config(const std::string& path, const std::string& text)
 {
+    // Only a regular file is replaced: a FIFO or device put there since the start is not
+    // written into.
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "it is not a regular file";
+    // An ending signal waits until the file is in place or its temporary gone.
+    const EndingSignalsHeld held;
     OutputFile out;
     std::string reason;
     if (!output_open(path, out, reason)) return reason;

@@ -116,18 +116,22 @@ std::string make_small_game(const fs::path& base)
 }
 
 int install_playable(const fs::path& base, char drive, const std::string& drive_setting, const std::string& sound,
-                     const fs::path& config, std::string& err)
+                     const fs::path& config, std::string& err, const std::string& more, std::string* out)
 {
-    const fs::path err_file = base / "velminst.err";
+    const fs::path err_file = base / "velminst.err", out_file = base / "velminst.out";
     const std::string command = "cd " + shell_quoted((base / "dist").string()) + " && HOME=" +
                                 shell_quoted(base.string()) + " VELM_KEEP_REPLACED=0 " + VELMINST_EXE +
                                 " --headless --drive " + shell_quoted(drive_setting) + " --destination " +
                                 std::string(1, drive) + ":\\\\VELM93 --saves 2 --sound " + sound +
-                                " --yes --emulator-config " + shell_quoted(config.string()) + " </dev/null >/dev/null 2>" +
-                                shell_quoted(err_file.string());
+                                " --yes --emulator-config " + shell_quoted(config.string()) + " " + more +
+                                " </dev/null >" + shell_quoted(out_file.string()) + " 2>" + shell_quoted(err_file.string());
     const int status = std::system(command.c_str());
     const std::vector<uint8_t> said = read_bytes(err_file);
     err.assign(said.begin(), said.end());
+    if (out != nullptr) {
+        const std::vector<uint8_t> printed = read_bytes(out_file);
+        out->assign(printed.begin(), printed.end());
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -24,10 +24,11 @@ std::string make_small_game(const std::filesystem::path& base);
 
 // A run of velminst (the program) headless in `base`/dist with HOME `base`, nothing kept of
 // replaced files, the answers D:\VELM93 (or C:\VELM93 with `drive` 'C'), 2 save slots and
-// `sound`, `drive_setting` as --drive, and the emulator configuration `config`. Its exit
-// status; stderr in `err`.
+// `sound`, `drive_setting` as --drive, the emulator configuration `config` and the options
+// `more` (shell words). Its exit status; stderr in `err`, standard output in `out`.
 int install_playable(const std::filesystem::path& base, char drive, const std::string& drive_setting,
-                     const std::string& sound, const std::filesystem::path& config, std::string& err);
+                     const std::string& sound, const std::filesystem::path& config, std::string& err,
+                     const std::string& more = "", std::string* out = nullptr);
 
 // Why the emulator cannot be run here ("" when it can).
 std::string emulator_missing();

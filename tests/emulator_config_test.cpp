@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -109,10 +110,13 @@ TEST(EmulatorConfig, WhatTheEmulatorCannotReadIsRefusedAtStart)
     fs::create_directories(t.path / "ok");
     fs::create_directories(t.path / "say \"hi\"");
     fs::create_directories(t.path / "tab\there");
-    std::string deep = (t.path / "d").string();
-    while (deep.size() <= EMULATOR_PATH_MAX_BYTES) deep += "/" + std::string(40, 'x');
+    // Paths of exactly the most bytes the emulator reads, and one more.
+    std::string fits = (t.path / "d").string();
+    while (fits.size() + 41 < EMULATOR_PATH_MAX_BYTES) fits += "/" + std::string(40, 'x');
+    fits += "/" + std::string(EMULATOR_PATH_MAX_BYTES - fits.size() - 1, 'y');
+    const std::string deep = fits + "z";
+    fs::create_directories(fits);
     fs::create_directories(deep);
-    const std::string fits = deep.substr(0, deep.rfind('/'));
     const std::string ok = (t.path / "ok").string();
     const struct {
         const char* name;
@@ -203,6 +207,21 @@ TEST(EmulatorConfig, EachDriveKindIsMountedAsTheEmulatorCanMountIt)
         EXPECT_EQ(emulator_mount_line(m, 2), c.line);
         EXPECT_EQ(emulator_mounts(m, 2), c.line.starts_with("mount") || c.line.starts_with("imgmount"));
     }
+}
+
+// The file is written all or nothing, and only over a regular file: a FIFO that took its
+// place is not written into (nor waited on).
+TEST(EmulatorConfig, WrittenWholeOverARegularFileOnly)
+{
+    TempDir t;
+    const fs::path file = t.path / "velm.conf", fifo = t.path / "fifo.conf";
+    write_bytes(file, {'o', 'l', 'd'});
+    EXPECT_EQ(write_emulator_config(file.string(), "[autoexec]\nexit\n"), "");
+    EXPECT_EQ(text_of(file), "[autoexec]\nexit\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(write_emulator_config(fifo.string(), "[autoexec]\n"), "it is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // An installation onto a drive the emulator cannot mount is complete, but its configuration

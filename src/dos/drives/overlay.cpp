@@ -108,7 +108,6 @@ public:
 
     DosError write_access() const override { return base->write_access(); }
     std::string commit() override { return ""; }
-    std::optional<DiskShape> disk_shape() const override { return base->disk_shape(); }
 
     std::optional<DriveSpace> free_space() const override
     {

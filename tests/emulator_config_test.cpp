@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -239,5 +240,19 @@ TEST(EmulatorConfig, NotWrittenForADriveTheEmulatorCannotMount)
     EXPECT_EQ(install_playable(t.path, 'D', "D=" + image.string(), "adlib", config, err), 1);
     EXPECT_EQ(err, "velminst: the emulator configuration " + config.string() +
                        " is not written: drive D: cannot be mounted in the emulator: the emulator reads no FAT32 volume\n");
+    EXPECT_FALSE(fs::exists(config));
+
+    // Nor after an installation whose image could not be written (here its new copy goes
+    // past a file-size limit): the run did not finish.
+    const fs::path floppy = t.path / "floppy.img";
+    const MadeImage made_floppy = make_image(ImageKind::FLOPPY, src, floppy);
+    ASSERT_EQ(made_floppy.skip + made_floppy.error, "");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit limit{1u << 20, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int status = install_playable(t.path, 'D', "D=" + floppy.string(), "adlib", config, err);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(status, 5) << err;
     EXPECT_FALSE(fs::exists(config));
 }

@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,9 @@ int print(const std::string& text)
 int main(int argc, char** argv, char** envp)
 {
     on_out_of_memory(end_out_of_memory);
+    // A file-size limit is a failed write for the whole run, also for what is written after
+    // the installer has ended (the disk images, the emulator configuration).
+    std::signal(SIGXFSZ, SIG_IGN);
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
         std::fprintf(stderr, "%s\n", command_line.error.c_str());

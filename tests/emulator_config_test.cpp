@@ -119,6 +119,10 @@ TEST(EmulatorConfig, WhatTheEmulatorCannotReadIsRefusedAtStart)
     fs::create_directories(fits);
     fs::create_directories(deep);
     const std::string ok = (t.path / "ok").string();
+    const fs::path image = t.path / "floppy.img";
+    const MadeImage made = make_image(ImageKind::FLOPPY, t.path / "ok", image);
+    if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    ASSERT_EQ(made.error, "");
     const struct {
         const char* name;
         std::vector<OptionSetting> settings;
@@ -136,6 +140,9 @@ TEST(EmulatorConfig, WhatTheEmulatorCannotReadIsRefusedAtStart)
         {"a file in no directory", {{"VELM_EMULATOR_CONFIG", (t.path / "none" / "x.conf").string(), "--emulator-config"}},
          "its directory does not exist"},
         {"a directory", {{"VELM_EMULATOR_CONFIG", ok, "--emulator-config"}}, "is a directory"},
+        {"a drive's image",
+         {{"VELM_EMULATOR_CONFIG", image.string(), "--emulator-config"}, {"VELM_DRIVE_D", image.string(), "--drive D"}},
+         "is the file of drive D:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

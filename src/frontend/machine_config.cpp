@@ -238,7 +238,8 @@ std::string parse_cwd(SettingInput& in, std::string_view value)
 }
 
 // The emulator configuration's file: a new name in an existing directory, or a regular file
-// to replace (links followed); the drives mapped above must be ones the emulator can mount.
+// to replace (links followed) that is no drive's image or archive; the drives mapped above
+// must be ones the emulator can mount.
 std::string parse_emulator_config(SettingInput& in, std::string_view value)
 {
     fs::path p(value);
@@ -250,6 +251,12 @@ std::string parse_emulator_config(SettingInput& in, std::string_view value)
     if (fs::is_directory(st) || !p.has_filename()) return "is a directory, not a file to write";
     if (fs::exists(st) && !fs::is_regular_file(st)) return "is not a regular file to write";
     if (!fs::is_directory(p.parent_path(), ec)) return "cannot be written: its directory does not exist";
+    // Written over a drive's image or archive, it would take the drive's place.
+    for (size_t d = 0; d < in.settings.machine.drive_roots.size(); ++d) {
+        const std::string& root = in.settings.machine.drive_roots[d];
+        if (!root.empty() && fs::is_regular_file(root, ec) && fs::equivalent(p, root, ec))
+            return std::string("is the file of drive ") + char('A' + d) + ":";
+    }
     const std::string why = emulator_drives_problem(in.settings.machine);
     if (!why.empty()) return "cannot mount the drives in the emulator: " + why;
     in.settings.machine.emulator_config = p.string();

@@ -383,6 +383,7 @@ int time_unpack_runs(const char* path)
 // (time_unpack_runs); anything else runs the benchmarks.
 int main(int argc, char** argv)
 {
+    dos_register_services();
     if (argc == 3 && std::strcmp(argv[1], "--time-unpack") == 0) return time_unpack_runs(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--write-data") == 0) {
         static const char* const NAMES[] = {"text", "structured", "random"};

@@ -37,6 +37,7 @@ dosbox                 test ci
 xorriso                test ci
 libarchive-tools       test ci     bench
 python3                test ci     bench
+strace                 test ci
 pkg-config                  ci
 clang                       ci
 libclang-rt-dev             ci
@@ -46,6 +47,10 @@ man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots       web
 time                                 bench
+p7zip-full                           bench
+zstd                                 bench
+xz-utils                             bench
+bzip2                                bench
 emscripten                                 web
 nodejs                                     web
 npm                                        web

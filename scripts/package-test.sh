@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/jobs.sh   # JOBS, else every core
 build=$top/build-package
 
 fail() { echo "package-test: $*" >&2; exit 1; }

@@ -4,10 +4,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/). Warnings are errors. Then
 # the WebAssembly build (scripts/web.sh, packages of scripts/deps.sh web): headless under
 # node and as the page in headless Chromium, each against the normal build's velminst.
-# --normal, --sanitize or --web runs only one of the three.
+# --normal, --sanitize or --web runs only one of the three. JOBS sets the parallel jobs of
+# the builds and of ctest (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/jobs.sh
 scripts/deps.sh test
 
 run() {

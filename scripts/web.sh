@@ -40,6 +40,6 @@ if [ -n "$shot" ]; then
     "$node" tools/web_screenshot.mjs "$top/build-web/site" "$shot"
 fi
 if [ -n "$serve" ]; then
-    echo "velminst's page: http://127.0.0.1:$port/" >&2
+    # The server prints the address it listens on, once.
     exec "$node" web/serve.mjs "$top/build-web/site" "$port"
 fi

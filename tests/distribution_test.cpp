@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,32 @@ TEST(Distribution, PacksEveryFileAndSplitsTheExecutable)
     joined.insert(joined.end(), second.begin(), second.end());
     EXPECT_EQ(joined, read_bytes(tmp.path / "game" / "VLEXE.EXE"));
     EXPECT_FALSE(fs::exists(tmp.path / "dist" / "hiscores.partial"));
+}
+
+// The set's files are made as any new file of the caller's: 0666 less the umask, a file
+// that was there before included.
+TEST(Distribution, FilesTakeTheModeOfTheCallersUmask)
+{
+    const struct {
+        mode_t umask_bits;
+        fs::perms want;
+    } cases[] = {{022, fs::perms(0644)}, {027, fs::perms(0640)}, {0, fs::perms(0666)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask_bits);
+        TempDir tmp;
+        std::error_code ec;
+        ASSERT_TRUE(write_sample_game(tmp.path / "game", ec));
+        fs::create_directories(tmp.path / "dist");
+        std::ofstream(tmp.path / "dist" / "hiscores") << "old";
+        fs::permissions(tmp.path / "dist" / "hiscores", fs::perms(0600));
+        const mode_t was = ::umask(c.umask_bits);
+        std::string error;
+        const bool made = make_distribution(tmp.path / "game", tmp.path / "dist", &error);
+        ::umask(was);
+        ASSERT_TRUE(made) << error;
+        for (const std::string& name : distribution_names())
+            EXPECT_EQ(fs::status(tmp.path / "dist" / name).permissions(), c.want) << name;
+    }
 }
 
 TEST(Distribution, RefusesMissingAndOversizedFilesBeforeWriting)

@@ -241,6 +241,8 @@ TEST_F(DosTest, HostNamesAreSeenAsThemselvesOrUnderAnAlias)
          {}},
         {"else first in byte order", {"abc.txt", "Abc.txt"}, Seen{{"ABC.TXT", "Abc.txt"}, {"ABC~1.TXT", "abc.txt"}},
          {}},
+        {"one start, two extensions: each numbered from 1", {"long name.txt", "long name.dat"},
+         Seen{{"LONGNA~1.TXT", "long name.txt"}, {"LONGNA~1.DAT", "long name.dat"}}, {"LONGNA~2.DAT", "LONGNA~2.TXT"}},
         {"numbers skip names held", {"HISCOR~1", "HISCORES_MINE", "hiscores_old", "hiscor~3"},
          Seen{{"HISCOR~1", "HISCOR~1"}, {"HISCOR~3", "hiscor~3"}, {"HISCOR~2", "HISCORES_MINE"},
               {"HISCOR~4", "hiscores_old"}},

@@ -1043,6 +1043,21 @@ std::string boot_archive(ImageMachine& m, const fs::path& archive)
     return "";
 }
 
+// velminst's exit status and standard error with drive A: `archive`, C: in `dir`, and
+// `options`, keys from /dev/null.
+struct VelminstEnd {
+    int status = -1;
+    std::string err;
+};
+VelminstEnd velminst_with_archive(const fs::path& dir, const fs::path& archive, const std::string& options = "")
+{
+    const fs::path err = dir / "err.txt";
+    const std::string cmd = "VELM_DRIVE_C='" + (dir / "c").string() + "' VELM_DRIVE_A='" + archive.string() + "' '" VELMINST_EXE
+                            "' " + options + " < /dev/null > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, as_text(read_bytes(err))};
+}
+
 // The archive is read when its drive is made, and never again: the file may then be
 // spoilt and removed, and every file reads as the archive held it, in any order and as
 // often as asked, whether its data is kept in memory or in the temporary file.
@@ -1120,18 +1135,161 @@ TEST(DriveArchive, ReadingIsBoundedInTimeAndMemory)
         EXPECT_EQ(opened.bound, c.bound);
     }
 
-    // velminst: one line naming the bound's setting, status 2.
+    // velminst by default: the small archive that loops is refused at its deadline, a few
+    // seconds, in one line naming the bound's setting, status 2.
     const fs::path archive = tmp.path / "xar-link-twice";
-    const fs::path err = tmp.path / "err.txt";
-    const std::string cmd = "VELM_ARCHIVE_SECONDS=1 VELM_DRIVE_C='" + (tmp.path / "c").string() + "' VELM_DRIVE_A='" +
-                            archive.string() + "' '" VELMINST_EXE "' < /dev/null > /dev/null 2> '" + err.string() + "'";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    const std::string said = as_text(read_bytes(err));
-    if (said.find("File with multiple link attributes") != std::string::npos) return;
-    EXPECT_EQ(said, "velminst: VELM_DRIVE_A: '" + archive.string() +
-                        "' is an archive that takes more than 1 second to read (--archive-seconds, VELM_ARCHIVE_SECONDS)\n");
+    const VelminstEnd end = velminst_with_archive(tmp.path, archive);
+    EXPECT_EQ(end.status, 2);
+    if (end.err.find("File with multiple link attributes") != std::string::npos) return;
+    EXPECT_EQ(end.err, "velminst: VELM_DRIVE_A: '" + archive.string() + "' is an archive that takes more than " +
+                        std::to_string(archive_default_seconds(fs::file_size(archive))) +
+                        " seconds to read (--archive-seconds, VELM_ARCHIVE_SECONDS)\n");
+}
+
+// The default deadline grows with the archive from a few seconds: a small archive that loops
+// is refused well within 10 seconds, a CD image of 700 MB has minutes.
+TEST(DriveArchive, TheDefaultDeadlineGrowsWithTheArchive)
+{
+    const struct {
+        uint64_t bytes;
+        uint32_t seconds;
+    } cases[] = {
+        {0, 5}, {152, 5}, {(2u << 20) - 1, 5}, {2u << 20, 6}, {700000000, 338}, {uint64_t(1) << 62, 1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(archive_default_seconds(c.bytes), c.seconds);
+    }
+}
+
+// The reader's default memory takes the largest dictionaries of the common presets and
+// refuses one of 1 GiB, naming the bound; a larger bound reads that one too.
+TEST(DriveArchive, TheDefaultMemoryBoundTakesCommonDictionaries)
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the reader's memory has no bound under AddressSanitizer";
+#endif
+    TempDir tmp;
+    DriveLimits large;
+    large.archive_reader_bytes = uint64_t(2) << 30;
+    const struct {
+        const char* shape;
+        DriveLimits limits;
+        bool read;
+    } cases[] = {
+        {"xz-64m-dictionary", {}, true}, {"lzma-big-dictionary", {}, true}, {"zstd-128m-window", {}, true},
+        {"xz-1g-dictionary", {}, false}, {"xz-1g-dictionary", large, true},
+    };
+    const uint64_t bound = archive_default_reader_bytes();
+    EXPECT_LE(bound, ARCHIVE_READER_MOST_BYTES);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.shape) + " under " + std::to_string(c.limits.archive_reader_bytes));
+        const fs::path archive = tmp.path / c.shape;
+        MAKE_SHAPE(c.shape, archive);
+        const DriveOpen opened = open_drive_file(archive.string(), c.limits);
+        if (c.read) {
+            ASSERT_TRUE(opened.drive) << opened.error;
+            ImageMachine m;
+            m.boot(opened.drive, archive);
+            EXPECT_EQ(dos_slurp("A:\\A.TXT"), "hello\r\n");
+            continue;
+        }
+        EXPECT_FALSE(opened.drive);
+        EXPECT_EQ(opened.error, "is an archive whose reading needs more than " + std::to_string(bound) + " bytes of memory");
+        EXPECT_EQ(opened.bound, DriveBound::ARCHIVE_READER);
+    }
+}
+
+// A memory bound too small for the members' data is found when the drive is made, whatever
+// the format and whatever words the library fails in, and not at a later read of a file.
+TEST(DriveArchive, AMemoryBoundTooSmallForTheDataIsFoundAtStart)
+{
+#if defined(VELM_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the reader's memory has no bound under AddressSanitizer";
+#endif
+    TempDir tmp;
+    const Tree t;
+    write_tree(tmp.path / "src", t);
+    fs::create_directories(tmp.path / "one");
+    write_bytes(tmp.path / "one" / "ONE.BIN", t.data);
+    const struct {
+        const char* name;
+        std::function<MadeImage(const fs::path&)> make;
+        uint64_t bound;
+    } cases[] = {
+        {"zip", [&](const fs::path& p) { return make_image(ImageKind::ZIP, tmp.path / "src", p); }, 300000},
+        {"7z", [&](const fs::path& p) { return make_image(ImageKind::SEVEN_ZIP, tmp.path / "src", p); }, 300000},
+        // zlib's window fails as "gzip decompression failed".
+        {"tar-gz-random", [](const fs::path& p) { return make_archive_shape("tar-gz-random", p); }, 300000},
+        // zstd's window fails as "Allocation error : not enough memory", far from the bound.
+        {"zstd-128m-window", [](const fs::path& p) { return make_archive_shape("zstd-128m-window", p); }, 64u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp.path / c.name;
+        const MadeImage made = c.make(archive);
+        if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+        ASSERT_EQ(made.error, "");
+        ASSERT_TRUE(open_drive_file(archive.string()).drive);
+        DriveLimits small;
+        small.archive_reader_bytes = c.bound;
+        const DriveOpen opened = open_drive_file(archive.string(), small);
+        EXPECT_FALSE(opened.drive);
+        EXPECT_EQ(opened.error, "is an archive whose reading needs more than " + std::to_string(c.bound) + " bytes of memory");
+        EXPECT_EQ(opened.bound, DriveBound::ARCHIVE_READER);
+    }
+
+    // velminst, with a zip whose one member's data fails and nothing after it would: refused
+    // at start, naming the setting, status 2.
+    const fs::path zip = tmp.path / "one.zip";
+    const MadeImage made = make_image(ImageKind::ZIP, tmp.path / "one", zip);
+    ASSERT_EQ(made.error, "");
+    const VelminstEnd end = velminst_with_archive(tmp.path, zip, "--archive-reader-bytes 300000");
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.err, "velminst: VELM_DRIVE_A: '" + zip.string() +
+                                             "' is an archive whose reading needs more than 300000 bytes of memory "
+                                             "(--archive-reader-bytes, VELM_ARCHIVE_READER_BYTES)\n");
+}
+
+// A reader ended by a signal it did not bring on itself says so, by the signal's number: a
+// fault signal as the library's crash, any other as a kill from outside (SIGXCPU too, when
+// the reader is still within its processor time).
+TEST(DriveArchive, TheReadersEndByASignalIsNamed)
+{
+    TempDir tmp;
+    const fs::path archive = tmp.path / "loops.xar";
+    MAKE_SHAPE("xar-link-twice", archive);
+    DriveLimits patient;
+    patient.archive_seconds = 60;
+    const struct {
+        int sig;
+        std::string want;
+    } cases[] = {
+        {SIGKILL, "is an archive whose reader was killed from outside by signal 9 (Killed)"},
+        {SIGTERM, "is an archive whose reader was killed from outside by signal 15 (Terminated)"},
+        {SIGXCPU, "is an archive whose reader was killed from outside by signal 24 (CPU time limit exceeded)"},
+        {SIGSEGV, "is an archive on which libarchive crashed: signal 11 (Segmentation fault)"},
+    };
+    const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        // The reader is this thread's only child: it is sent the signal once it has run a while.
+        std::thread killer([&] {
+            pid_t reader = 0;
+            for (int tries = 0; tries < 500 && reader <= 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::ifstream(children) >> reader;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (reader > 0) ::kill(reader, c.sig);
+        });
+        const DriveOpen opened = open_drive_file(archive.string(), patient);
+        killer.join();
+        EXPECT_FALSE(opened.drive);
+        if (opened.error == "is an archive whose listing cannot be read: File with multiple link attributes") return;
+        EXPECT_EQ(opened.error, c.want);
+        EXPECT_EQ(opened.bound, DriveBound::NONE);
+    }
 }
 
 // The index of an archive (its directories and names) has a bound of its own; a member

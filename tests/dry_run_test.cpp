@@ -3,6 +3,7 @@
 // anywhere (the drive's tree stays byte for byte, no copy of a replaced file is kept, a
 // missing drive root is not made); its account lists what the real run then writes.
 #include "dos/dos.h"
+#include "frontend/dry_run_report.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,6 +140,7 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         std::string env, args;   // {BASE} stands for the run's base directory
         int status;
         bool by_variable = false;   // VELM_DRY_RUN=1 instead of --dry-run
+        std::string says = "";      // a line the real run's stderr holds
     } cases[] = {
         {"a first installation", nullptr, {}, "", all_four, 0},
         {"by the variable", nullptr, {}, "", all_four, 0, true},
@@ -145,6 +151,15 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         {"a drive root this user may not write (a superuser may)",
          [](const fs::path& base) { fs::permissions(base / "c", fs::perms(0555)); }, {}, "", all_four,
          ::geteuid() == 0 ? 0 : 5},
+        {"a reinstallation with nowhere to keep the copies: the create is refused", earlier, {}, "HOME=", all_four, 5, false,
+         "velminst: cannot create C:\\VELM93\\HISCORES (BASE/c/VELM93/HISCORES): cannot keep a copy of the file it "
+         "replaces: HOME and XDG_STATE_HOME are unset"},
+        {"into the distribution set's own directory", nullptr, {}, "",
+         "--destination 'C:\\VELMDIST' --saves 2 --sound roland --yes", 5, false,
+         "velminst: unable to write to C:\\VELMDIST (BASE/c/VELMDIST): it is the directory the installation reads its "
+         "files from"},
+        {"a directory of the drive spelt in lower case",
+         [](const fs::path& base) { fs::create_directories(base / "c" / "velm93"); }, {}, "", all_four, 0},
         {"left with Alt-X at the confirmation", nullptr, {0, 0x2D}, "", "--destination c:\\\\x", 4},
         {"input that ends at a question", nullptr, {}, "", "--saves 2", 3},
     };
@@ -179,9 +194,15 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         EXPECT_FALSE(account.transcript.empty());
         EXPECT_EQ(account.transcript, real.transcript);
         EXPECT_EQ(dry.err, without_kept_line(real.err));
+        EXPECT_NE(real.err.find(c.says), std::string::npos) << real.err;
         ASSERT_FALSE(account.lines.empty()) << dry.transcript;
         EXPECT_EQ(account.lines.back(), (std::vector<std::string>{"status", std::to_string(real.status)}));
         EXPECT_EQ(account_problems(account, "BASE/c", real_before, real.drive_c), "");
+        // Paths as DOS sees them, whatever the host's spelling.
+        for (const std::vector<std::string>& f : account.lines)
+            if (f.size() == 4) {
+                EXPECT_EQ(f[1], upper(f[1]));
+            }
         // The room on drive C: when something was written there.
         const bool changed = tree_changes(real_before, real.drive_c) != "";
         const auto space = std::find_if(account.lines.begin(), account.lines.end(),
@@ -190,7 +211,13 @@ TEST(DryRun, IsTheRealRunWithNothingWritten)
         if (space != account.lines.end()) {
             ASSERT_EQ(space->size(), 5u);
             EXPECT_EQ((*space)[1], "C:");
-            EXPECT_GT(std::stoull((*space)[2]), 0u);
+            // Room is needed when a finished run made entries; replacing alone may free some.
+            // A run that ended early tells what the whole installation needs instead.
+            const bool grew = std::any_of(real.drive_c.begin(), real.drive_c.end(),
+                                          [&](const auto& e) { return !real_before.contains(e.first); });
+            if (real.status == 0) {
+                EXPECT_EQ(std::stoull((*space)[2]) > 0, grew) << (*space)[2];
+            }
             EXPECT_NE((*space)[3], "-");
             EXPECT_EQ((*space)[4], "BASE/c");
         }
@@ -205,6 +232,8 @@ TEST(DryRun, AReinstallationReplacesEachFile)
     TempDir dir;
     const std::string args = "--destination 'C:\\VELM93' --saves 1 --sound none --yes";
     ASSERT_EQ(run_headless(dir.path, {}, "", args).status, 0);
+    // One file grown since: the run gives back more room than it takes.
+    write_bytes(dir.path / "c" / "VELM93" / "HISCORES", std::vector<uint8_t>(1 << 20, 'h'));
     const HostRun dry = run_headless(dir.path, {}, "", args + " --dry-run");
     ASSERT_EQ(dry.status, 0) << dry.err;
     const Account account = split_account(dry.transcript);
@@ -217,8 +246,97 @@ TEST(DryRun, AReinstallationReplacesEachFile)
     ASSERT_FALSE(replaced.empty());
     EXPECT_EQ(replaced.back(), "C:\\VELM93\\VL.BAT");
     EXPECT_EQ(replaced.size(), Install::listing(dir.path / "c" / "VELM93").size());
-    // Replaced files give their room back: the run needs none.
-    EXPECT_EQ(account.lines[account.lines.size() - 2][2], "0");
+    // Replaced files give their room back: the run needs none, and never less than none.
+    EXPECT_EQ(account.lines[account.lines.size() - 2], (std::vector<std::string>{"space", "C:", "0",
+                                                                                 account.lines[account.lines.size() - 2][3], "BASE/c"}));
+}
+
+// The account to a pipe that has no reader, whatever the run's status: 1, with the reason
+// on stderr; the process is not ended by SIGPIPE.
+TEST(DryRun, AnAccountThatCannotBeWrittenGivesStatus1)
+{
+    TempDir dir;
+    MachineConfig config;
+    config.drive_roots[2] = dir.path.string();
+    config.dry_run = true;
+    const Machine m(config);
+    for (const int status : {0, 4, 5}) {
+        SCOPED_TRACE(status);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        ::close(pipe_fds[0]);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::close(pipe_fds[1]);
+        testing::internal::CaptureStderr();
+        const int got = report_dry_run(m, status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::clearerr(stdout);
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(err, "velminst: cannot write the dry run's account to standard output: " + std::string(std::strerror(EPIPE)) + "\n");
+    }
+}
+
+// A run refused at its start says the same and ends the same, dry or not.
+TEST(DryRun, AStartUpRefusalIsTheRealRunsOwn)
+{
+    const struct {
+        const char* name;
+        std::string env, args;   // {BASE} stands for the run's base directory
+        std::string says;
+    } cases[] = {
+        {"no distribution set where it starts", "", "--cwd 'C:\\'", "holds none of the distribution files"},
+        {"a drive whose image is not there", "VELM_DRIVE_D='{BASE}/none.img'", "", "none.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path dry_base = dir.path / "dry", real_base = dir.path / "real";
+        const HostRun real = run_headless(real_base, {}, with_base(c.env, real_base), c.args);
+        const HostRun dry = run_headless(dry_base, {}, with_base(c.env, dry_base), c.args + " --dry-run");
+        EXPECT_EQ(real.status, 2) << real.err;
+        EXPECT_NE(real.err.find(c.says), std::string::npos) << real.err;
+        EXPECT_EQ(dry.status, real.status);
+        EXPECT_EQ(dry.err, real.err);
+        EXPECT_EQ(dry.transcript, real.transcript);
+    }
+}
+
+// The account on a standard output that takes no more (a pipe with no reader, a file at
+// the file-size limit): the run ends with status 1 and says why; it is not ended by
+// SIGPIPE or SIGXFSZ.
+TEST(DryRun, AnAccountThatTakesNoMoreEndsWithStatus1)
+{
+    const struct {
+        const char* name;
+        bool pipe;
+        int error;
+    } cases[] = {{"a pipe with no reader", true, EPIPE}, {"a file at the file-size limit", false, EFBIG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install r;
+        int out = -1;
+        if (c.pipe) {
+            int pipe_fds[2];
+            ASSERT_EQ(::pipe(pipe_fds), 0);
+            ::close(pipe_fds[0]);
+            out = pipe_fds[1];
+        } else {
+            out = ::open((r.dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        VelminstProcess p(r, key_file(r, answers("c:\\velm93", "1", 14) + keys::ENTER), out,
+                          c.pipe ? std::nullopt : std::optional<rlim_t>(1000), {"VELM_DRY_RUN=1"});
+        ::close(out);
+        const int status = p.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << p.error_text();
+        EXPECT_NE(p.error_text().find("velminst: cannot write the dry run's account to standard output: " +
+                                      std::string(std::strerror(c.error))),
+                  std::string::npos)
+            << p.error_text();
+    }
 }
 
 // The default drive C: that is not there yet: a real run makes it; a dry run makes nothing
@@ -244,6 +362,20 @@ TEST(DryRun, AMissingDefaultDriveIsNotMade)
             EXPECT_EQ(account.lines[1], (std::vector<std::string>{"mkdir", destination, "-", "BASE/dos/c/" + game}));
         }
         EXPECT_EQ(account_problems(account, "BASE/dos/c", {}, tree_snapshot(dir.path / "real" / "dos" / "c"), false), "");
+        // The room: a block for the root, one for each directory, each file's whole blocks;
+        // the free room is the file system's the root would be made on, found above it.
+        struct statvfs vfs{};
+        ASSERT_EQ(::statvfs((dir.path / "dry").c_str(), &vfs), 0);
+        const uint64_t unit = vfs.f_frsize;
+        uint64_t blocks = 1;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path / "real" / "dos" / "c"))
+            blocks += e.is_directory() ? 1 : (e.file_size() + unit - 1) / unit;
+        const std::vector<std::string> space = account.lines[account.lines.size() - 2];
+        ASSERT_EQ(space.size(), 5u);
+        EXPECT_EQ(space[0], "space");
+        EXPECT_EQ(space[2], std::to_string(blocks * unit));
+        EXPECT_NE(space[3], "-");
+        EXPECT_EQ(space[4], "BASE/dos/c");
     }
 }
 
@@ -374,8 +506,19 @@ TEST(DryRun, DosCallsAnswerAsOnTheDrive)
     // What the dry run holds is what the calls did to the drive itself: a file only opened
     // for writing is no change.
     Account held;
+    // The room: whole blocks of each file as the real run left it, less those of each file
+    // that was there, a block for each new directory.
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(real.c_str(), &vfs), 0);
+    const auto blocks = [unit = uint64_t(vfs.f_frsize)](const TreeSnapshot& t) {
+        int64_t n = 0;
+        for (const auto& [rel, what] : t) n += what.starts_with("file ") ? int64_t((what.size() - 5 + unit - 1) / unit) : 1;
+        return n;
+    };
+    const int64_t needed = std::max<int64_t>(0, blocks(tree_snapshot(real)) - blocks(real_before)) * int64_t(vfs.f_frsize);
     for (const DosHeldDrive& d : dos_held_changes(*dry_pc)) {
         EXPECT_EQ(d.drive, 2);
+        EXPECT_EQ(d.needed_bytes, uint64_t(needed));
         for (const DosHeldChange& c : d.changes) {
             const char* action[] = {"mkdir", "create", "replace", "delete"};
             std::string place = c.host_place;

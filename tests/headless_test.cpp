@@ -145,7 +145,29 @@ TEST(Headless, InvalidSettingStopsBeforeDrawing)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line naming it; a command line that cannot be read points to the help.
+        const bool usage = c.env[0] == 0 && (std::string(c.named) == "--no-such-option" ||
+                                             std::string(c.named) == "--drive" || c.named[0] == '\'');
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), usage ? 2 : 1) << r.err;
+        EXPECT_EQ(r.err.ends_with("\nTry 'velminst --help'.\n"), usage) << r.err;
+    }
+
+    // An argument alone that names a file or directory is most likely the set's place: the
+    // option that maps it is named, as a shell word.
+    write_bytes(dir.path / "velm 93.zip", {});
+    const std::string not_option = "velminst: unexpected argument '";
+    const struct { const char* args; std::string first_line; } lone[] = {
+        {"velm\\ 93.zip", not_option + "velm 93.zip': velminst takes options only; --drive A=\"velm 93.zip\" reads the "
+                                         "distribution set from it as drive A:"},
+        {".", not_option + ".': velminst takes options only; --drive A=. reads the distribution set from it as drive A:"},
+        {"nothing.zip", not_option + "nothing.zip': velminst takes options only"},
+        {". .", not_option + ".': velminst takes options only"},
+    };
+    for (const auto& c : lone) {
+        SCOPED_TRACE(c.args);
+        const ProcessResult r = run_velminst("", "", dir, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.first_line + "\nTry 'velminst --help'.\n");
     }
 }
 
@@ -188,11 +210,13 @@ TEST(Headless, StartUpRefusals)
         {"one", "", "", without_set(at_a, in_host + "one", "; --cwd \"A:\\DISK1\" finds them")},
         {"deep", "", "", without_set(at_a, in_host + "deep", "; --cwd \"A:\\A\\B\\C\" finds them")},
         {"deeper", "", "", without_set(at_a, in_host + "deeper", look)},
-        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory below holds them (A:\\D1, A:\\D2): give --cwd")},
+        {"two", "", "", without_set(at_a, in_host + "two", "; more than one directory holds them (A:\\D1, A:\\D2): give --cwd")},
         // A directory named as a file of the set is no file of it.
         {"named", "", "", without_set(at_a, in_host + "named", look)},
         // Below a drive's root: the host's current directory inside C:.
-        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "", without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", look)},
+        // A drive given is looked at from its root.
+        {"c/EMPTY", "VELM_DRIVE_C=" + d + "/c", "",
+         without_set("the start directory C:\\EMPTY", in_host + "c/EMPTY", "; --cwd \"C:\\VELMDIST\" finds them")},
         {"empty", "", "--drive C=" + d + "/c --cwd C:\\\\",
          without_set("--cwd: C:\\", in_host + "c", "; --cwd \"C:\\VELMDIST\" finds them")},
         {"empty", "VELM_DRIVE_C=" + d + "/c VELM_CWD=C:", "",
@@ -243,17 +267,84 @@ TEST(Headless, StartUpRefusals)
     EXPECT_NE(r.out.find("Unable to read"), std::string::npos) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
 }
 
+// Only packed files make a set: an installed game (its files unpacked) is named as such,
+// never offered as the place of the set, and a drive given on the command line is looked at
+// before the directories below the start.
+TEST(Headless, HintsNameOnlyDistributionSets)
+{
+    TempDir dir;
+    const std::string d = dir.path.string();
+    fs::create_directories(dir.path / "set");
+    put_set(dir.path / "set");
+    fs::create_directories(dir.path / "games" / "c");
+    fs::create_directories(dir.path / "zip" / "DISK1");
+    put_set(dir.path / "zip" / "DISK1");
+    const MadeImage zip = make_image(ImageKind::ZIP, dir.path / "zip", dir.path / "set.zip");
+    ASSERT_EQ(zip.error, "");
+    // Two installed games on C:, made as a user makes them: unattended, with no transcript.
+    for (const char* destination : {"C:\\\\VELM93", "C:\\\\VM93"}) {
+        const ProcessResult r = run_velminst("", "", dir,
+                                             "--drive C=" + d + "/games/c --destination " + destination +
+                                                 " --saves 1 --sound none --yes --transcript none",
+                                             dir.path / "set");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    ASSERT_TRUE(fs::exists(dir.path / "games" / "c" / "VM93" / "VL.BAT"));
+    // One packed file of the set among an installed game's files does not make a set.
+    write_bytes(dir.path / "games" / "c" / "VM93" / "VLEXE2.DAT", game().dist.at("vlexe2.dat"));
+    const std::string host = "the host directory " + d + "/games";
+    const std::string none = " holds none of the distribution files (HISCORES, ...)";
+    const struct {
+        const char* cwd;   // below the test's directory
+        std::string args;
+        std::string line;
+        bool needs_zip = false;
+    } cases[] = {
+        {"games", "--drive C=c",
+         "velminst: the start directory A:\\ (" + host + ")" + none +
+             "; C:\\VELM93 holds an installed game, not a distribution set"},
+        {"games/c/VELM93", "--drive C=..",
+         "velminst: the start directory C:\\VELM93 (" + host + "/c/VELM93) holds an installed game, not a "
+         "distribution set: start velminst in their directory, or give --cwd"},
+        {"games", "--drive C=c --cwd C:\\\\VELM93",
+         "velminst: --cwd: C:\\VELM93 (" + host + "/c/VELM93) holds an installed game, not a distribution set: start "
+         "velminst in their directory, or give --cwd"},
+        // The archive given is looked at first: the installed games are not named.
+        {"games/c", "--drive C=. --drive A=" + d + "/set.zip",
+         "velminst: the start directory C:\\ (" + host + "/c)" + none + "; --cwd \"A:\\DISK1\" finds them", true},
+        // A set found on the drive given and one below the start: both named, the drive's first.
+        {"", "--drive C=games/c --drive B=" + d + "/set.zip",
+         "velminst: the start directory A:\\ (the host directory " + d + ")" + none +
+             "; more than one directory holds them (B:\\DISK1, A:\\SET): give --cwd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        if (c.needs_zip && !zip.skip.empty()) continue;
+        const ProcessResult r = run_velminst(std::string("\0\x2d", 2), "", dir, c.args, dir.path / c.cwd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+}
+
 TEST(Headless, HelpAndVersionRunNothing)
 {
     TempDir dir;
     // Input that would install: neither option reads it, draws or creates anything.
     const std::string keys = "\r\0\x48\r1\r\r\r";
-    ProcessResult r = run_velminst(keys, "VELM_DRIVE_C=c VELM_ADAPTER=xga", dir, "--help");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Usage: velminst [OPTION]...\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("--drive X=PATH"), std::string::npos);
-    EXPECT_EQ(r.out.find("==="), std::string::npos);
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const ProcessResult r = run_velminst(keys, "VELM_DRIVE_C=c VELM_ADAPTER=xga", dir, help);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: velminst [OPTION]...\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--drive X=PATH"), std::string::npos);
+        EXPECT_NE(r.out.find("\n  -h, --help\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("==="), std::string::npos);
+    }
+    ProcessResult r{};
 
     r = run_velminst(keys, "VELM_DRIVE_C=c", dir, "--version");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -11,6 +11,7 @@
 #include "installer/program_data.h"
 #include "support/dos_emulator.h"
 #include "support/drive_images.h"
+#include "support/fat_check.h"
 #include "support/sample_install.h"
 #include "support/test_support.h"
 #include "support/velminst_process.h"
@@ -90,9 +91,14 @@ struct FatImage {
     }
     // The image as mtools names it.
     std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
-    // fsck.fat's verdict on the file system, read-only: "" when it finds nothing.
-    std::string fsck(const fs::path& scratch) const
+    // fsck.fat's verdict on the file system, read-only, and our own reader's: "" when
+    // neither finds anything.
+    // `passed_over`: what our reader may find (another writer's own habits), passed over
+    // when it is all it finds.
+    std::string fsck(const fs::path& scratch, const std::string& passed_over = "") const
     {
+        if (const std::string ours = fat_volume_problems(path, volume_offset); !ours.empty() && ours != passed_over)
+            return "our reader: " + ours;
         fs::path volume = path;
         if (volume_offset) {
             // fsck.fat reads a bare volume: the partition, copied out.
@@ -267,11 +273,13 @@ TEST(ImageInstall, TheEmulatorReadsAndPlaysWhatTheWriterMade)
         const fs::path out = t.path / "out";
         ASSERT_TRUE(image.copy_out("/VELM93/RAN.TXT", out));
         EXPECT_EQ(text_of(out / "RAN.TXT"), ran_marker_text(c.tail)) << log;
-        EXPECT_EQ(image.fsck(t.path), "");
+        // The emulator gives the files it makes no date and time; the volume is clean besides.
+        const std::string emulators_own = "VELM93/RAN.TXT: written 0x0 0x0, no date and time\n";
+        EXPECT_EQ(image.fsck(t.path, emulators_own), "");
 
         // A reinstallation keeps what the game wrote.
         ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
-        EXPECT_EQ(image.fsck(t.path), "");
+        EXPECT_EQ(image.fsck(t.path, emulators_own), "");
         const fs::path again = t.path / "again";
         ASSERT_TRUE(image.copy_out("/VELM93", again));
         EXPECT_EQ(text_of(again / "VELM93" / "RAN.TXT"), ran_marker_text(c.tail));
@@ -460,6 +468,7 @@ TEST(ImageWrite, WhatIsNoEntryStaysSoAndADamagedVolumeIsNotWritten)
         ASSERT_TRUE(opened.drive->create("NEW.TXT", 0, DriveTime{}).ok());
         ASSERT_EQ(opened.drive->commit(), "");
     }
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
     const std::string listed = m.image.mdir("/", m.r.dir.path);
     EXPECT_NE(listed.find("NEW"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("GHOST"), std::string::npos) << listed;
@@ -534,6 +543,10 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     ASSERT_EQ(dos_mkdir("D:\\DIR"), DosError::NONE);   // the 16th entry
     EXPECT_EQ(dos_create("D:\\ONEMORE", 0).error, DosError::ACCESS_DENIED);
     EXPECT_EQ(dos_last_failure(*m.r.machine).reason, "the root directory is full");
+    // A deleted entry is taken again, in the full root as in any directory.
+    ASSERT_EQ(dos_delete("D:\\N0"), DosError::NONE);
+    EXPECT_EQ(dos_put("D:\\ONEMORE", {'x'}), 1u);
+    EXPECT_EQ(dos_create("D:\\TWOMORE", 0).error, DosError::ACCESS_DENIED);
     // The disk takes what it has room for: a short write, with its reason.
     const std::vector<uint8_t> big = pattern(200 * 1024, 3);
     const uint32_t written = dos_put("D:\\DIR\\FILL", big);
@@ -548,6 +561,8 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     const fs::path out = m.r.dir.path / "out";
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    EXPECT_TRUE(check.find("ONEMORE") && !check.find("N0"));
 }
 
 // The whole file `path` read through the DOS services; nullopt when it cannot be.
@@ -740,9 +755,39 @@ TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
     int64_t now = fixed_time();
     m.r.machine->hooks.wall_clock = [&now] { return now; };
     EXPECT_EQ(dos_put("D:\\FIRST.TXT", pattern(10, 1)), 10u);
-    now += 24 * 3600 + 60;   // a day and a minute later
+    const DosResult<uint16_t> made = dos_create("D:\\THIRD.TXT", 0);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(dos_close(made.value), DosError::NONE);
+    now += 24 * 3600 + 63;   // a day, a minute and three seconds later
     EXPECT_EQ(dos_put("D:\\SECOND.TXT", pattern(10, 2)), 10u);
+    // Written later than it was made: its entry keeps when it was made.
+    const DosResult<uint16_t> h = dos_open("D:\\THIRD.TXT", 2);
+    ASSERT_TRUE(h.ok());
+    constexpr FarPtr BUF{0x2000, 0};
+    std::memcpy(mem_host(linear(BUF), 3), "abc", 3);
+    EXPECT_EQ(dos_write(h.value, BUF, 3).value, 3u);
+    EXPECT_EQ(dos_close(h.value), DosError::NONE);
     ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    // The entries to the second: the time field counts two seconds (10 s is 5, 13 s is 6).
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    // Made at 14 (time) and 16 (date), last used at 18 (date), written at 22 and 24.
+    constexpr uint16_t DAY1 = (44 << 9) | (5 << 5) | 6, DAY2 = (44 << 9) | (5 << 5) | 7;
+    constexpr uint16_t AT1 = (7 << 11) | (8 << 5) | 5, AT2 = (7 << 11) | (9 << 5) | 6;
+    const struct {
+        const char* name;
+        std::map<size_t, uint16_t> fields;   // offset -> value
+    } stamps[] = {
+        {"FIRST.TXT", {{14, AT1}, {16, DAY1}, {18, DAY1}, {22, AT1}, {24, DAY1}}},
+        {"SECOND.TXT", {{14, AT2}, {16, DAY2}, {18, DAY2}, {22, AT2}, {24, DAY2}}},
+        {"THIRD.TXT", {{14, AT1}, {16, DAY1}, {18, DAY2}, {22, AT2}, {24, DAY2}}},
+    };
+    for (const auto& s : stamps) {
+        SCOPED_TRACE(s.name);
+        const FatCheckEntry* e = check.find(s.name);
+        ASSERT_TRUE(e);
+        for (const auto& [at, want] : s.fields) EXPECT_EQ(e->raw[at] | (e->raw[at + 1] << 8), want) << "at " << at;
+    }
     const std::string listed = m.image.mdir("/", m.r.dir.path);
     const auto line_of = [&](const std::string& name) {
         const size_t at = listed.find("\n" + name);
@@ -750,6 +795,241 @@ TEST(ImageWrite, FilesTakeTheTimeOfTheClockAsItGoes)
     };
     EXPECT_NE(line_of("FIRST").find("2024-05-06   7:08"), std::string::npos) << listed;
     EXPECT_NE(line_of("SECOND").find("2024-05-07   7:09"), std::string::npos) << listed;
+}
+
+// A name whose first byte is E5 (the mark of a deleted entry) is stored with 05 there, and
+// read back under its own name.
+TEST(ImageWrite, ANameBeginningWithE5IsStoredWith05)
+{
+    ImageMachine m(ImageKind::FLOPPY, BEFORE);
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const std::vector<uint8_t> bytes = pattern(700, 5);
+    ASSERT_EQ(dos_mkdir("D:\\\xE5" "DIR"), DosError::NONE);
+    for (const char* path : {"D:\\\xE5" "TA.TXT", "D:\\\xE5" "DIR\\\xE5" "IN"}) EXPECT_EQ(dos_put(path, bytes), bytes.size()) << path;
+    ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    const FatCheck check = check_fat_volume(read_bytes(m.image.path));
+    for (const char* path : {"\xE5" "TA.TXT", "\xE5" "DIR", "\xE5" "DIR/\xE5" "IN"}) {
+        SCOPED_TRACE(path);
+        const FatCheckEntry* e = check.find(path);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->raw[0], 0x05);
+    }
+    // A new drive over the committed image finds them.
+    DriveOpen again = open_drive_file(m.image.path.string(), {}, true);
+    ASSERT_TRUE(again.drive) << again.error;
+    MachineConfig config = m.r.machine->config;
+    config.drive_images[DRIVE_D] = again.drive;
+    m.r.restart(config);
+    for (const char* path : {"D:\\\xE5" "TA.TXT", "D:\\\xE5" "DIR\\\xE5" "IN"}) EXPECT_EQ(dos_get(path), bytes) << path;
+}
+
+// A FAT12 entry that straddles two sectors of the FAT (cluster 341: bytes 511 and 512) is
+// written into both, in every copy, and nothing else of the FAT changes.
+TEST(ImageWrite, AFat12EntryAcrossTwoSectorsOfTheFatChangesOnlyItsBytes)
+{
+    // Clusters of one sector: FILL takes clusters 2 to 340, the next file 341.
+    ImageMachine m(ImageKind::FLOPPY, {{"FILL", std::vector<uint8_t>(339 * 512, 'f')}}, "-s 1 1440");
+    if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+    ASSERT_EQ(m.image.error, "");
+    ASSERT_TRUE(m.drive);
+    const std::vector<uint8_t> before = read_bytes(m.image.path);
+    const FatCheck was = check_fat_volume(before);
+    ASSERT_EQ(was.fat_bits, 12u);
+    ASSERT_TRUE(was.find("FILL"));
+    ASSERT_EQ(was.find("FILL")->clusters.back(), 340u);
+    EXPECT_EQ(dos_put("D:\\ONE", {'1'}), 1u);
+    ASSERT_EQ(m.commit(), "");
+    EXPECT_EQ(m.image.fsck(m.r.dir.path), "");
+    const std::vector<uint8_t> after = read_bytes(m.image.path);
+    const FatCheck check = check_fat_volume(after);
+    ASSERT_TRUE(check.find("ONE"));
+    EXPECT_EQ(check.find("ONE")->clusters, std::vector<uint32_t>{341});
+    for (uint32_t copy = 0; copy < check.fats; ++copy) {
+        SCOPED_TRACE("FAT copy " + std::to_string(copy));
+        const size_t fat = size_t(check.first_fat_offset + copy * check.fat_copy_bytes);
+        std::vector<size_t> changed;
+        for (size_t at = 0; at < check.fat_copy_bytes; ++at)
+            if (before[fat + at] != after[fat + at]) changed.push_back(at);
+        EXPECT_EQ(changed, (std::vector<size_t>{511, 512}));
+        // Cluster 341 is odd: the high nibble of byte 511 and all of byte 512.
+        EXPECT_EQ(after[fat + 511], uint8_t((before[fat + 511] & 0x0F) | 0xF0));
+        EXPECT_EQ(after[fat + 512], 0xFF);
+    }
+}
+
+// Opens `image` as a writable drive, makes the directories `dirs`, writes `data` as each
+// of `files` and commits; "" when all of it is done, else what failed.
+std::string write_on_drive(const fs::path& image, const std::vector<std::string>& dirs,
+                           const std::vector<std::string>& files, const std::vector<uint8_t>& data)
+{
+    DriveOpen opened = open_drive_file(image.string(), {}, true);
+    if (!opened.drive) return "no drive: " + opened.error;
+    if (opened.drive->write_access() != DosError::NONE) return "read-only";
+    std::string why;
+    for (const std::string& dir : dirs)
+        if (opened.drive->make_directory(dir, DriveTime{}, why) != DosError::NONE) return dir + ": " + why;
+    for (const std::string& name : files) {
+        DriveResult<std::shared_ptr<DriveFile>> file = opened.drive->create(name, 0, DriveTime{});
+        if (!file.ok()) return name + ": " + file.reason;
+        if (file.value->write_at(0, data.data(), uint32_t(data.size()), DriveTime{}).value != data.size()) return name + ": short write";
+    }
+    const std::string committed = opened.drive->commit();
+    return committed.empty() ? "" : "commit: " + committed;
+}
+
+// FAT32 with mirroring off keeps only the active copy of the FAT up to date: it is the one
+// read and written, and the other copies stay as they were, byte for byte.
+TEST(ImageWrite, Fat32WithMirroringOffWritesOnlyTheActiveFat)
+{
+    for (const uint8_t active : {1, 0}) {
+        SCOPED_TRACE("active FAT " + std::to_string(active));
+        Install r;
+        const FatImage image(ImageKind::FAT32, r.dir.path, BEFORE);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::vector<uint8_t> bytes = read_bytes(image.path);
+        const FatCheck made = check_fat_volume(bytes);
+        ASSERT_EQ(made.fats, 2u);
+        // Flags at 40: bit 7 mirroring off, bits 0-3 the active copy. The other copy is
+        // stale: all zeros, so that reading it instead would lose every chain.
+        bytes[40] = uint8_t(0x80 | active);
+        const size_t other = size_t(made.first_fat_offset + (1 - active) * made.fat_copy_bytes);
+        std::fill(bytes.begin() + long(other), bytes.begin() + long(other + made.fat_copy_bytes), 0);
+        write_bytes(image.path, bytes);
+        const std::vector<uint8_t> data = pattern(5000, 9);
+        ASSERT_EQ(write_on_drive(image.path, {"SUB"}, {"SUB/NEW.DAT"}, data), "");
+        const std::vector<uint8_t> after = read_bytes(image.path);
+        EXPECT_TRUE(std::equal(after.begin() + long(other), after.begin() + long(other + made.fat_copy_bytes),
+                               bytes.begin() + long(other)));
+        const FatCheck check = check_fat_volume(after);
+        EXPECT_EQ(check.active_fat, active);
+        EXPECT_FALSE(check.mirrored);
+        EXPECT_TRUE(check.problems.empty()) << testing::PrintToString(check.problems);
+        const FatCheckEntry* e = check.find("SUB/NEW.DAT");
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(fat_file_bytes(check, after, *e) == data);
+        ASSERT_TRUE(check.find("OLD.TXT"));
+        EXPECT_TRUE(fat_file_bytes(check, after, *check.find("OLD.TXT")) == BEFORE.at("OLD.TXT"));
+    }
+}
+
+// On FAT32 a first cluster past 65,535 keeps its high half (bytes 20-21 of the entry), in a
+// file's entry, a directory's, and its "." and "..".
+TEST(ImageWrite, Fat32ClustersPast65535KeepTheirHighHalf)
+{
+    Install r;
+    const FatImage image(ImageKind::FAT32, r.dir.path, BEFORE);
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    // Every free cluster below 65,538 is marked bad, in both copies: what is made next lies above.
+    std::vector<uint8_t> bytes = read_bytes(image.path);
+    const FatCheck made = check_fat_volume(bytes);
+    ASSERT_GT(made.clusters, 66000u);
+    for (uint32_t c = 2; c < 65538; ++c)
+        for (uint32_t copy = 0; copy < made.fats; ++copy) {
+            uint8_t* entry = bytes.data() + made.first_fat_offset + copy * made.fat_copy_bytes + c * 4;
+            if ((entry[0] | entry[1] | entry[2] | (entry[3] & 0x0F)) != 0) continue;
+            entry[0] = 0xF7;
+            entry[1] = entry[2] = 0xFF;
+            entry[3] = 0x0F;
+        }
+    write_bytes(image.path, bytes);
+    const std::vector<uint8_t> data = pattern(3000, 4);
+    ASSERT_EQ(write_on_drive(image.path, {"HIGH"}, {"HIGH/IN.DAT", "TOP.DAT"}, data), "");
+    EXPECT_EQ(image.fsck(r.dir.path), "");
+    const FatCheck check = check_fat_volume(read_bytes(image.path));
+    for (const char* name : {"HIGH", "HIGH/IN.DAT", "TOP.DAT"}) {
+        SCOPED_TRACE(name);
+        const FatCheckEntry* e = check.find(name);
+        ASSERT_TRUE(e);
+        EXPECT_GE(e->first_cluster, 65538u);
+        EXPECT_EQ(e->raw[20] | (e->raw[21] << 8), e->first_cluster >> 16);
+    }
+    const fs::path out = r.dir.path / "out";
+    ASSERT_TRUE(image.copy_out("/", out));
+    for (const char* name : {"HIGH/IN.DAT", "TOP.DAT"}) EXPECT_TRUE(read_bytes(out / name) == data) << name;
+}
+
+// The second reader finds what breaks a volume: each damage to a sound volume is named.
+TEST(ImageCheck, OurReaderNamesWhatBreaksAVolume)
+{
+    using Bytes = std::vector<uint8_t>;
+    // FAT entry `c` of copy `copy` set to `v`, as the volume's width has it.
+    const auto set_fat = [](Bytes& b, const FatCheck& k, uint32_t copy, uint32_t c, uint32_t v) {
+        uint8_t* fat = b.data() + k.first_fat_offset + copy * k.fat_copy_bytes;
+        if (k.fat_bits == 12) {
+            uint8_t* p = fat + c * 3 / 2;
+            const uint32_t pair = uint32_t(p[0] | (p[1] << 8));
+            const uint32_t now = c & 1 ? (pair & 0x000F) | (v << 4) : (pair & 0xF000) | (v & 0xFFF);
+            p[0] = uint8_t(now);
+            p[1] = uint8_t(now >> 8);
+        } else {
+            for (uint32_t i = 0; i < 4; ++i) fat[c * 4 + i] = uint8_t(v >> (8 * i));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(Bytes&, const FatCheck&)> damage;
+        std::string named;
+        bool fat32_only = false;
+    } damages[] = {
+        {"the copies of the FAT differ", [&](Bytes& b, const FatCheck& k) { b[k.first_fat_offset + k.fat_copy_bytes + 7] ^= 1; },
+         "FAT copy 1 differs from copy 0"},
+        {"a size past the chain", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 29] += 0x10; },
+         "bytes in a chain of"},
+        {"month 13",
+         [](Bytes& b, const FatCheck& k) {
+             // The date at 24: bits 5-8 the month.
+             uint8_t* date = b.data() + k.find("OLD.TXT")->offset + 24;
+             const uint32_t d = uint32_t((date[0] | (date[1] << 8)) & ~0x1E0) | (13 << 5);
+             date[0] = uint8_t(d);
+             date[1] = uint8_t(d >> 8);
+         },
+         "no date and time"},
+        {"a lower-case name", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 1] = 'l'; }, "name byte 1"},
+        {"\"..\" naming the wrong directory", [](Bytes& b, const FatCheck& k) { b[k.find("SUB/A.DAT")->offset - 32 + 26] ^= 3; },
+         "is not \"..\""},
+        {"a cluster no entry reaches",
+         [&](Bytes& b, const FatCheck& k) {
+             for (uint32_t copy = 0; copy < k.fats; ++copy) set_fat(b, k, copy, k.clusters, 0x0FFFFFFF);
+         },
+         "no entry reaches"},
+        {"two chains cross",
+         [](Bytes& b, const FatCheck& k) {
+             const FatCheckEntry& a = *k.find("SUB/A.DAT");
+             b[a.offset + 26] = uint8_t(k.find("OLD.TXT")->first_cluster);
+             b[a.offset + 27] = uint8_t(k.find("OLD.TXT")->first_cluster >> 8);
+         },
+         "crosses another"},
+        {"a high half on FAT12", [](Bytes& b, const FatCheck& k) { b[k.find("OLD.TXT")->offset + 20] = 1; }, "high half"},
+        {"FSInfo's free count", [](Bytes& b, const FatCheck&) { b[size_t(b[48] | (b[49] << 8)) * 512 + 488] ^= 1; },
+         "FSInfo counts", true},
+    };
+    for (const ImageKind kind : {ImageKind::FLOPPY, ImageKind::FAT32}) {
+        ImageMachine m(kind, BEFORE);
+        if (!m.image.skip.empty()) GTEST_SKIP() << m.image.skip;
+        ASSERT_EQ(m.image.error, "");
+        ASSERT_EQ(dos_mkdir("D:\\SUB"), DosError::NONE);
+        ASSERT_EQ(dos_put("D:\\SUB\\A.DAT", pattern(100, 1)), 100u);
+        ASSERT_EQ(m.commit(), "");
+        const Bytes sound = read_bytes(m.image.path);
+        const FatCheck check = check_fat_volume(sound);
+        ASSERT_TRUE(check.problems.empty()) << testing::PrintToString(check.problems);
+        ASSERT_TRUE(check.find("OLD.TXT") && check.find("SUB/A.DAT"));
+        for (const auto& d : damages) {
+            if (d.fat32_only && kind != ImageKind::FAT32) continue;
+            if (d.named == "high half" && kind == ImageKind::FAT32) continue;
+            SCOPED_TRACE(std::string(kind == ImageKind::FAT32 ? "FAT32: " : "FAT12: ") + d.name);
+            Bytes bytes = sound;
+            d.damage(bytes, check);
+            const std::vector<std::string> found = check_fat_volume(bytes).problems;
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& p) { return p.find(d.named) != std::string::npos; }))
+                << testing::PrintToString(found);
+        }
+    }
 }
 
 // A file a create makes inside an image has no host path: an ending removes no host file
@@ -1085,3 +1365,54 @@ TEST(ImageInstall, AFullHostDiskAtTheEndLeavesTheImageAsItWas)
 }
 
 }  // namespace
+
+// A dry run that fills the disk says what the whole installation needs, not what it took up
+// to the failure: the same as on an image of the same clusters with room for it. With no
+// transcript, standard output is the account alone.
+TEST(ImageInstall, ADryRunOnAFullImageTellsTheWholeNeed)
+{
+    Install r;
+    fs::create_directories(r.dir.path / "full");
+    fs::create_directories(r.dir.path / "roomy");
+    // 1 KiB clusters both: a 720 KB floppy the game does not fit on, and one it fits on.
+    const FatImage full(ImageKind::FLOPPY, r.dir.path / "full", {}, "-F 12 -s 2 720");
+    const FatImage roomy(ImageKind::FLOPPY, r.dir.path / "roomy", {}, "-F 12 -s 2 2880");
+    if (!full.skip.empty()) GTEST_SKIP() << full.skip;
+    ASSERT_EQ(full.error + roomy.error, "");
+    struct Room {
+        int status = -1;
+        std::string out;
+        uint64_t need = 0, free = 0;
+    };
+    const auto dry_run = [&](const FatImage& image, const std::string& transcript) {
+        const fs::path out_file = r.dir.path / "dry.out";
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        VelminstProcess p(r, key_file(r, answers("d:\\velm93", "8", 13) + keys::ENTER), out, {},
+                          {"VELM_DRIVE_D=" + image.path.string(), "VELM_DRY_RUN=1", "VELM_TRANSCRIPT=" + transcript});
+        const int status = p.wait();
+        ::close(out);
+        Room room;
+        room.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::vector<uint8_t> bytes = read_bytes(out_file);
+        room.out.assign(bytes.begin(), bytes.end());
+        const std::string space = "\nspace\tD:\t";
+        const size_t at = room.out.find(space);
+        if (at != std::string::npos) {
+            std::istringstream fields(room.out.substr(at + space.size()));
+            fields >> room.need >> room.free;
+        }
+        return room;
+    };
+    const Room whole = dry_run(roomy, "text");
+    const Room cut = dry_run(full, "none");
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(cut.status, 5);
+    EXPECT_GT(whole.need, 0u);
+    EXPECT_EQ(cut.need, whole.need) << cut.out;
+    EXPECT_GT(cut.need, cut.free) << cut.out;
+    EXPECT_LE(whole.need, whole.free);
+    // No transcript: the account is all there is; with one, it follows the transcript.
+    EXPECT_TRUE(cut.out.starts_with("=== dry run: nothing was written\n")) << cut.out.substr(0, 200);
+    EXPECT_TRUE(whole.out.starts_with("=== 1 key ")) << whole.out.substr(0, 200);
+    EXPECT_TRUE(cut.out.ends_with("\nstatus\t5\n")) << cut.out;
+}

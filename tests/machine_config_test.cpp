@@ -182,7 +182,7 @@ TEST(HostSettings, InvalidValuesGiveOneLineNamingTheVariable)
         {{{"VELM_FREE_MEMORY", "18446744073710001616"}},
          "velminst: VELM_FREE_MEMORY: '18446744073710001616' is more than the " + std::to_string(above) +
              " bytes of conventional memory above the program"},
-        {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells"},
+        {{{"VELM_TRANSCRIPT", "html\n"}}, "velminst: VELM_TRANSCRIPT: 'html\\x0a' is not one of text, cells, none"},
         {{{"VELM_ARCHIVE_INDEX_BYTES", "0"}}, "velminst: VELM_ARCHIVE_INDEX_BYTES: '0' is not a positive decimal number of bytes"},
         {{{"VELM_ARCHIVE_MEMORY_BYTES", "64M"}}, "velminst: VELM_ARCHIVE_MEMORY_BYTES: '64M' is not a decimal number of bytes"},
         {{{"VELM_ARCHIVE_SECONDS", "0"}}, "velminst: VELM_ARCHIVE_SECONDS: '0' is not a whole number of seconds from 1 to 1000000"},
@@ -374,7 +374,7 @@ TEST(CommandLine, InvalidValuesAreNamedByTheOptionThatGaveThem)
         {{"--free-memory=1e6"}, {}, "velminst: --free-memory: '1e6' is not a decimal number of bytes"},
         {{"--video-mode", "18446744073709551619"}, {},
          "velminst: --video-mode: '18446744073709551619' is not a video mode of vga (0-7, 13-19)"},
-        {{"--transcript", "html"}, {}, "velminst: --transcript: 'html' is not one of text, cells"},
+        {{"--transcript", "html"}, {}, "velminst: --transcript: 'html' is not one of text, cells, none"},
         // The first setting of the table that is invalid is named, whichever way it came.
         {{"--transcript", "html"}, {{"VELM_ADAPTER", "xga"}},
          "velminst: VELM_ADAPTER: 'xga' is not one of vga, ega, cga, mda, hercules"},
@@ -473,12 +473,12 @@ TEST(CommandLine, UnusableCommandLines)
         {{"--drive", "C:/a"}, "velminst: --drive: 'C:/a' is not X=PATH with a drive letter X from A to Z"},
         {{"--drive", "C:"}, "velminst: --drive: 'C:' is not X=PATH with a drive letter X from A to Z"},
         // Arguments that are not options: the DOS program takes none.
-        {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
+        {{"setup"}, "velminst: unexpected argument 'setup': velminst takes options only"},
         {{"--headless", "C:\\VELM93"},
-         "velminst: unexpected argument 'C:\\VELM93': velminst takes options only (see velminst --help)"},
-        {{"-"}, "velminst: unexpected argument '-': velminst takes options only (see velminst --help)"},
-        {{"--", "--help"}, "velminst: unexpected argument '--help': velminst takes options only (see velminst --help)"},
-        {{"bad\x1b[2J"}, "velminst: unexpected argument 'bad\\x1b[2J': velminst takes options only (see velminst --help)"},
+         "velminst: unexpected argument 'C:\\VELM93': velminst takes options only"},
+        {{"-"}, "velminst: unexpected argument '-': velminst takes options only"},
+        {{"--", "--help"}, "velminst: unexpected argument '--help': velminst takes options only"},
+        {{"bad\x1b[2J"}, "velminst: unexpected argument 'bad\\x1b[2J': velminst takes options only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -535,7 +535,7 @@ TEST(CommandLine, EveryOptionTakesItsValueInBothForms)
         {{"--headless", "--multitasker", "0", "--headless"}, "0", true, ""},
         {{"--multitasker", "yes"}, "yes", false, ""},   // refused later, by its value
         {{"--multitasker", "0", "setup"}, "", false,
-         "velminst: unexpected argument 'setup': velminst takes options only (see velminst --help)"},
+         "velminst: unexpected argument 'setup': velminst takes options only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

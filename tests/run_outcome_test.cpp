@@ -111,6 +111,12 @@ TEST(RunOutcome, EachEndingHasItsStatusAndSaysWhy)
              return "velminst: cannot make the directory C:\\NOPE\\GAME (" + (r.c_root() / "NOPE" / "GAME").string() +
                     "): No such file or directory\n";
          }},
+        {"a destination on a letter no drive has", nullptr, with_enter(answers("d:\\games", "1", 12)), {},
+         EXIT_NOT_INSTALLED,
+         [](const Install&) {
+             return std::string("velminst: cannot make the directory d:\\games: no drive of that letter is mapped "
+                                "(--drive D=PATH maps one)\n");
+         }},
         {"a missing distribution file", [&](Install& r) { fs::remove(r.cwd_host() / first); },
          with_enter(answers(nullptr, "1", 12)), {}, EXIT_NOT_INSTALLED,
          [&](const Install& r) {

@@ -2,6 +2,7 @@
 // reads the pane back with its colours, and checks the picture, the keys, a window too
 // small for the display, and that every ending gives the terminal back as it was.
 #include "velmpack/distribution.h"
+#include "transfer/lzw_host.h"
 #include "host/sanitizer.h"
 #include "frontend/terminal.h"
 #include "platform/cp437.h"
@@ -605,6 +606,18 @@ TEST_F(TmuxTerminal, SmallWindowAsksForTheSizeAndKeepsKeys)
     EXPECT_FALSE(fs::exists(drive_c_));
 }
 
+// Alt-X at the request for a larger window ends a dry run with its account all the same.
+TEST_F(TmuxTerminal, AltXAtTheSizeRequestEndsADryRunWithItsAccount)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(60, 20));
+    start_velminst("", {}, "--dry-run > " + quote((dir_.path / "account").string()));
+    ASSERT_TRUE(wait_until([&] { return capture().contains("This one is 60 by 20"); })) << capture().all_text();
+    keys("M-x");
+    EXPECT_EQ(wait_for_status(), "4");
+    expect_terminal_restored();
+    EXPECT_EQ(read_text(dir_.path / "account"), "=== dry run: nothing was written\nstatus\t4\n");
+}
+
 // Standard output redirected from a terminal session: the installer is drawn on the
 // terminal itself, keys are read from it, and stderr says how to get a transcript instead.
 TEST_F(TmuxTerminal, OutputThatIsNoTerminalDrawsOnTheTerminal)
@@ -1070,3 +1083,99 @@ TEST_F(TmuxTerminal, EachEndingHasItsStatusAndLines)
 }
 
 }  // namespace
+
+// velmpack writes no packed or unpacked bytes to a terminal, named as standard output or as
+// the terminal's device, unless -f insists; a file or pipe takes them as ever.
+TEST_F(TmuxTerminal, VelmpackRefusesToWriteToATerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(120, 30));
+    const std::string d = dir_.path.string() + "/";
+    write_bytes(dir_.path / "plain", std::vector<uint8_t>(200, 'v'));
+    write_bytes(dir_.path / "plain.pak", pack_bytes(std::vector<uint8_t>(60, 'w')));
+    const std::string pack = std::string(VELMPACK_EXE) + " pack " + quote(d + "plain");
+    const std::string unpack = std::string(VELMPACK_EXE) + " unpack " + quote((dist_ / "hiscores").string());
+    const struct {
+        std::string command;
+        std::string status;
+        std::string err;   // the line on stderr ("" for none)
+    } cases[] = {
+        {pack + " -", "1", "velmpack: standard output: is a terminal: packed bytes are not written there (-f, --force "
+                           "writes them)"},
+        {unpack + " -", "1", "velmpack: standard output: is a terminal: unpacked bytes are not written there (-f, "
+                             "--force writes them)"},
+        {unpack + " \"$(tty)\"", "1", "is a terminal: unpacked bytes are not written there"},
+        // -f insists: the unpacked bytes are on the terminal.
+        {std::string(VELMPACK_EXE) + " unpack -f " + quote(d + "plain.pak") + " -", "0", ""},
+        {unpack + " - --force | cat >/dev/null", "0", ""},
+        {pack + " - > " + quote(d + "packed"), "0", ""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A mark of its own for each run: "end3=STATUS", not in the typed line itself.
+        const std::string mark = "end" + std::to_string(++run) + "=";
+        type_line("clear; " + c.command + " 2>" + quote(d + "err" + std::to_string(run)) + "; echo \"end\"" +
+                  std::to_string(run) + "=$?");
+        std::string status;
+        ASSERT_TRUE(wait_until([&] {
+            const std::string text = capture().all_text();
+            const size_t at = text.find(mark);
+            if (at == std::string::npos) return false;
+            status = text.substr(at + mark.size(), 1);
+            return true;
+        })) << capture().all_text();
+        EXPECT_EQ(status, c.status);
+        const std::string err = read_text(dir_.path / ("err" + std::to_string(run)));
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.err.empty() ? 0 : 1) << err;
+        EXPECT_EQ(capture().contains(std::string(60, 'w')), c.command.find(" -f ") != std::string::npos)
+            << capture().all_text();
+    }
+    std::vector<uint8_t> unpacked;
+    EXPECT_EQ(unpack_bytes(read_bytes(dir_.path / "packed"), unpacked).status, LzwStatus::OK);
+    EXPECT_EQ(unpacked, std::vector<uint8_t>(200, 'v'));
+}
+
+// On a terminal the dry run's account is a table to read: sizes in KiB, columns aligned;
+// with no transcript it runs headless, so answers alone make the whole run.
+TEST_F(TmuxTerminal, DryRunAccountIsATableOnATerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start_shell(160, 50));
+    start_velminst("", {}, "--dry-run --transcript none --destination 'C:\\VM93' --saves 1 --sound none --yes");
+    EXPECT_EQ(wait_for_status(), "0");
+    const Pane pane = capture();
+    const std::string text = pane.all_text();
+    EXPECT_TRUE(pane.contains("=== dry run: nothing was written")) << text;
+    EXPECT_FALSE(pane.contains("=== 1 key")) << text;
+    // The size column ends at one place on every create line.
+    size_t end = 0;
+    int creates = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("create  ")) continue;
+        ++creates;
+        const size_t unit = line.find(" KiB  ") != std::string::npos ? line.find(" KiB  ") : line.find(" B  ");
+        ASSERT_NE(unit, std::string::npos) << line;
+        const size_t at = unit + (line.compare(unit, 5, " KiB ") == 0 ? 4 : 2);
+        if (end == 0) end = at;
+        EXPECT_EQ(at, end) << line;
+    }
+    EXPECT_GT(creates, 20) << text;
+    EXPECT_TRUE(pane.contains("space   C:  needs ")) << text;
+    EXPECT_TRUE(pane.contains("status  0")) << text;
+    EXPECT_FALSE(fs::exists(drive_c_ / "VM93"));
+
+    // Headless on the terminal: its keys are the bytes typed, so the end of input ends it.
+    type_line("clear");
+    ASSERT_TRUE(wait_until([&] { return !capture().contains("status="); }));
+    start_velminst("", {}, "--transcript none");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "velm.pid"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(shows_main_screen()) << capture().all_text();
+    keys("C-d");
+    EXPECT_EQ(wait_for_status(), "3");
+    EXPECT_EQ(read_text(dir_.path / "velm.err"), "velminst: input ended while waiting for a key\n");
+}

@@ -625,27 +625,56 @@ TEST_F(VelmpackTest, CheckJudgesAWholeDistributionSet)
         const ToolRun r = velmpack({"check", dir});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("velmpack: ") + dir + (dir[0] == 'n' ? ": missing\n" : ": not a directory\n"));
+        EXPECT_EQ(r.err, std::string("velmpack: ") + dir + (dir[0] == 'n' ? ": No such file or directory\n" : ": not a directory\n"));
     }
 }
 
 TEST_F(VelmpackTest, ListShowsTheHeaderSizeAndRatioWithoutDecoding)
 {
-    // Behind the header, bytes that are no code stream: list does not look at them.
-    put("quarter.pak", with_header(1000, std::vector<uint8_t>(246, 0xFF)));
-    put("double.pak", with_header(3, std::vector<uint8_t>(2, 0)));
+    // Behind the header a clear code (256 in 9 bits) and the literal 0, then bytes that are
+    // no code stream: list looks no further than the first two codes.
+    const std::vector<uint8_t> clear_then_zero = {0x00, 0x01, 0x00};
+    std::vector<uint8_t> codes(246, 0xFF);
+    std::copy(clear_then_zero.begin(), clear_then_zero.end(), codes.begin());
+    put("quarter.pak", with_header(1000, codes));
+    put("double.pak", with_header(3, clear_then_zero));
     put("empty.pak", pack_bytes({}));
     put("two", {1, 2});
-    const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing"});
+    put("five", with_header(7, std::vector<uint8_t>{0x00}));
+    // Text: its first 4 bytes read as a size, and no clear code behind them.
+    put("readme.txt", bytes_of("velmpack reads this as a size\n"));
+    // A size that three bytes of codes cannot give; more codes than a size of 0 takes.
+    put("huge.pak", with_header(100000, clear_then_zero));
+    std::vector<uint8_t> long_codes(100, 0);
+    std::copy(clear_then_zero.begin(), clear_then_zero.end(), long_codes.begin());
+    put("long.pak", with_header(0, long_codes));
+    // The end code (257) first, behind a size that is not 0.
+    put("ended.pak", with_header(5, std::vector<uint8_t>{0x01, 0x01}));
+    // A clear code and then no literal: 0x1FF in the second code.
+    put("twice.pak", with_header(1, std::vector<uint8_t>{0x00, 0xFF, 0xFF}));
+    const ToolRun r = velmpack({"list", "quarter.pak", "double.pak", "empty.pak", "two", "missing", "five", "readme.txt",
+                                "huge.pak", "long.pak", "twice.pak", "ended.pak"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "  unpacked     packed   ratio  file\n"
               "      1000        250   25.0%  quarter.pak\n"
-              "         3          6  200.0%  double.pak\n"
+              "         3          7  233.3%  double.pak\n"
               "         0          6       -  empty.pak\n");
     EXPECT_EQ(r.err,
               "velmpack: two: truncated: 2 bytes, less than the 4-byte size in front\n"
-              "velmpack: missing: No such file or directory\n");
+              "velmpack: missing: No such file or directory\n"
+              "velmpack: five: truncated: the code stream ends at its first code\n"
+              "velmpack: readme.txt: not a packed file: no code stream follows its first 4 bytes\n"
+              "velmpack: huge.pak: not a packed file: its first 4 bytes give a size of 100,000 bytes, more than a "
+              "file of 7 bytes can hold\n"
+              "velmpack: long.pak: not a packed file: its 104 bytes are more than any code stream of the 0 bytes its "
+              "first 4 give\n"
+              "velmpack: twice.pak: not a packed file: no code stream follows its first 4 bytes\n"
+              "velmpack: ended.pak: not a packed file: its first 4 bytes give a size of 5 bytes, more than a file of 6 "
+              "bytes can hold\n");
+    const ToolRun text = velmpack({"list", "readme.txt"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "  unpacked     packed   ratio  file\n");
     // From a pipe the packed size is counted.
     const ToolRun p = velmpack({"list", "-"}, "cat quarter.pak |", "", "");
     EXPECT_EQ(p.status, 0);
@@ -1004,6 +1033,59 @@ TEST_F(VelmpackTest, StandardOutputThatCannotBeWrittenFails)
         const ToolRun r = velmpack(c.args, "", c.stdout_to);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("velmpack: standard output: write failed: ") + c.reason + "\n");
+    }
+}
+
+
+// velmpack started with a standard stream closed: "-" for it is refused as closed, and no
+// file velmpack opens takes its number, so none is read or written in its place.
+TEST_F(VelmpackTest, ClosedStandardStreamsAreNotFiles)
+{
+    const std::vector<uint8_t> data = text_like_bytes(20000);
+    put("good.pak", pack_bytes(data));
+    put("plain.txt", data);
+    const struct {
+        std::vector<std::string> args;
+        const char* stdout_to;
+        const char* stdin_from;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"unpack", "good.pak", "-"}, ">&-", "</dev/null", 1, "velmpack: standard output: is closed\n"},
+        {{"pack", "plain.txt", "-"}, ">&-", "<&-", 1, "velmpack: standard output: is closed\n"},
+        {{"pack", "-", "new.pak"}, "", "<&-", 1, "velmpack: standard input: is closed\n"},
+        {{"unpack", "good.pak", "new.bin"}, ">&-", "<&-", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.stdout_to + " " + c.stdin_from);
+        const ToolRun r = velmpack(c.args, "", c.stdout_to, c.stdin_from);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(get("new.bin"), data);
+        }
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove(work / "new.bin");
+        EXPECT_EQ(files(), (std::vector<std::string>{"good.pak", "plain.txt"}));
+    }
+
+    // All three closed: the output is whole, and a failure leaves nothing.
+    const std::vector<uint8_t> packed = get("good.pak");
+    put("cut.pak", std::vector<uint8_t>(packed.begin(), packed.begin() + 100));
+    for (const char* input : {"good.pak", "cut.pak"}) {
+        SCOPED_TRACE(input);
+        const std::string cmd = "cd " + quoted(work.string()) + " && exec " + quoted(VELMPACK_EXE) + " unpack " + input +
+                                " new.bin <&- >&- 2>&-";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        const bool good = std::string(input) == "good.pak";
+        EXPECT_EQ(WEXITSTATUS(rc), good ? 0 : 1);
+        EXPECT_EQ(fs::exists(work / "new.bin"), good);
+        if (good) {
+            EXPECT_EQ(get("new.bin"), data);
+        }
+        EXPECT_FALSE(has_temporary(work));
+        fs::remove(work / "new.bin");
     }
 }
 

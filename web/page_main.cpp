@@ -105,6 +105,7 @@ EMSCRIPTEN_KEEPALIVE int velm_page_run(const char* options)
         page.message = settings.error;
         return 2;
     }
+    dos_register_services();
     page.machine = std::make_unique<Machine>(settings.settings.machine);
     Machine& m = *page.machine;
     attach_machine(&m);

@@ -448,11 +448,21 @@ void hold_changes(DosState& dos)
 
 }  // namespace
 
-void DosStateDeleter::operator()(DosState* dos) const { delete dos; }
+namespace {
+void free_dos_state(DosState* dos) { delete dos; }
+
+std::string prompt_directory(const Machine& m)
+{
+    const uint8_t drive = dos_current_drive(m);
+    return std::string(1, char('A' + drive)) + ':' + dos_current_directory(m, drive);
+}
+}  // namespace
+
+void dos_register_services() { register_dos_services({make_dos_state, prompt_directory}); }
 
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config)
 {
-    std::unique_ptr<DosState, DosStateDeleter> dos(new DosState);
+    std::unique_ptr<DosState, DosStateDeleter> dos(new DosState, DosStateDeleter{free_dos_state});
     for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
         DosDrive& drive = dos->drives[d];
         drive.root = normal_root(config.drive_roots[d], config.host_cwd);
@@ -546,6 +556,25 @@ std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path)
     return DosLocation{p.drive, dos_path_text(p).substr(2), overlay_base(*m.dos->drives[p.drive].kind).host_path(p.host)};
 }
 
+std::optional<DosFileStart> dos_file_start(const Machine& m, const char* dos_path, uint32_t count)
+{
+    const DosState& dos = *m.dos;
+    const DosPath p = dos_resolve(dos, dos_path, PathUse::FILE_NAME);
+    if (failed(p.error) || p.device != DosDevice::NONE || !p.dir_exists || !p.exists || p.name.empty())
+        return std::nullopt;
+    if (!entry_stat(dos, p).regular) return std::nullopt;
+    const DriveResult<std::shared_ptr<DriveFile>> file = dos.drives[p.drive].kind->open(p.host);
+    if (!file.ok()) return std::nullopt;
+    DosFileStart start;
+    start.size_bytes = file.value->size_bytes();
+    start.bytes.resize(std::min(count, start.size_bytes));
+    if (start.bytes.empty()) return start;
+    const DriveResult<uint32_t> got = file.value->read_at(0, start.bytes.data(), uint32_t(start.bytes.size()));
+    if (!got.ok()) return std::nullopt;
+    start.bytes.resize(got.value);
+    return start;
+}
+
 std::vector<uint8_t> dos_drives_written(const Machine& m)
 {
     std::vector<uint8_t> out;
@@ -574,7 +603,7 @@ std::vector<DosHeldDrive> dos_held_changes(const Machine& m)
         const DosDrive& drive = m.dos->drives[d];
         const std::optional<HeldChanges> held = drive.kind ? held_changes(*drive.kind) : std::nullopt;
         if (!held || held->changes.empty()) continue;
-        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes};
+        DosHeldDrive h{d, {}, held->needed_bytes, held->free_bytes, held->unit_bytes};
         for (const HeldChange& c : held->changes)
             h.changes.push_back({c.kind, std::string(1, char('A' + d)) + ":" + c.dos_path,
                                  host_place(*m.dos, d, c.location), c.size_bytes});
@@ -782,6 +811,21 @@ DosError dos_delete(const char* path)
     if (e == DosError::FILE_NOT_FOUND) return e;   // gone since it was looked up
     if (failed(e)) return refuse(e, why);
     mark_written(dos, p.drive);
+    return DosError::NONE;
+}
+
+DosError dos_disk_reset()
+{
+    DosState& dos = state();
+    for (uint8_t d = 0; d < DOS_DRIVES; ++d) {
+        DosDrive& drive = dos.drives[d];
+        if (!drive.kind || !drive.written) continue;
+        if (std::string why = drive.kind->make_durable(); !why.empty()) {
+            const std::string root(1, char('A' + d));
+            return note_failure(dos, DosCall::ANY, DosError::ACCESS_DENIED, root + ":\\", host_place(dos, d, ""),
+                                "cannot be synced: " + why);
+        }
+    }
     return DosError::NONE;
 }
 

@@ -79,6 +79,9 @@ struct ProgramImage {
 // the fault plan); defined in dos_state.h, reached by tests through dos_faults() etc.
 struct DosState;
 std::unique_ptr<DosState, DosStateDeleter> make_dos_state(const MachineConfig& config);
+// Registers the DOS services with the machine (register_dos_services): once, before the
+// first machine is made.
+void dos_register_services();
 
 // Makes `path` (a DOS path, "X:\\PATH") the current drive and directory; false, changing
 // nothing, when it does not name an existing directory (a drive root counts).
@@ -102,6 +105,15 @@ struct DosLocation {
 };
 // nullopt when the path is invalid, unmapped or a device. For the front end's closing words.
 std::optional<DosLocation> dos_locate(const Machine& m, const char* dos_path);
+// The first bytes of a regular file and its size, as the host's own look at a file sees them
+// (the start-up check, a dry run's account): read through its drive, outside the program's
+// calls (no handle, no fault plan, no failure noted). nullopt when `dos_path` names no
+// regular file or it cannot be read.
+struct DosFileStart {
+    std::vector<uint8_t> bytes;   // up to the count asked for
+    uint32_t size_bytes = 0;
+};
+std::optional<DosFileStart> dos_file_start(const Machine& m, const char* dos_path, uint32_t count);
 // Drives on which something was created or written during the run.
 std::vector<uint8_t> dos_drives_written(const Machine& m);
 
@@ -143,6 +155,7 @@ struct DosHeldDrive {
     std::vector<DosHeldChange> changes;
     uint64_t needed_bytes = 0;
     std::optional<uint64_t> free_bytes;
+    uint32_t unit_bytes = 1;   // files take room in whole units of this many bytes
 };
 // The drives with changes; none outside a dry run.
 std::vector<DosHeldDrive> dos_held_changes(const Machine& m);
@@ -176,6 +189,10 @@ DosResult<uint16_t> dos_write(uint16_t handle, FarPtr buffer, uint16_t count);  
 DosResult<uint32_t> dos_seek(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
 DosError dos_mkdir(const char* path);                                         // 39h
 DosError dos_delete(const char* path);                                        // 41h
+// 0Dh, disk reset: every file written so far on every drive made durable on the host
+// (Drive::make_durable). ACCESS_DENIED, with the host's reason as the last failure, when a
+// drive cannot be synced.
+DosError dos_disk_reset();
 DosError dos_find_first(const char* pattern, uint8_t attributes, DosFindData* found);  // 4Eh
 DosError dos_find_next(DosFindData* found);                                     // 4Fh
 

@@ -7,6 +7,7 @@
 #include "dos/dos_kept.h"
 
 #include "dos/dos_path.h"
+#include "host/durable.h"
 
 #include <array>
 #include <cerrno>
@@ -26,17 +27,6 @@ std::string host_error(int e) { return std::strerror(e); }
 
 std::string run_folder(const KeepReplaced& place) { return (fs::path(place.root) / place.run).string(); }
 
-// Makes a directory's entries durable. A file system that cannot sync a directory keeps
-// nothing from it anyway.
-int sync_folder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int e = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
-    ::close(fd);
-    return e;
-}
-
 // Makes `folder` and the folders missing above it, each synced into its parent; those made
 // inside the run's folder (and that folder) are noted, to go again when left empty.
 std::string make_folders(DosKept& kept, const fs::path& folder)
@@ -54,7 +44,7 @@ std::string make_folders(DosKept& kept, const fs::path& folder)
     const std::string run = run_folder(*kept.place);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return it->string() + ": " + host_error(errno);
-        if (const int e = sync_folder(it->parent_path().string())) return it->parent_path().string() + ": " + host_error(e);
+        if (const int e = sync_directory(it->parent_path().string())) return it->parent_path().string() + ": " + host_error(e);
         const std::string made = it->string();
         if (made == run || made.starts_with(run + "/")) kept.made_folders.push_back(made);
     }
@@ -107,7 +97,7 @@ std::string write_copy(DriveFile& from, const fs::path& copy)
         ::unlink(temporary.c_str());
         return error;
     }
-    if (const int e = sync_folder(folder)) return folder + ": " + host_error(e);
+    if (const int e = sync_directory(folder)) return folder + ": " + host_error(e);
     return "";
 }
 
@@ -177,11 +167,17 @@ DosKeptCopies settle_kept_copies(DosState& dos)
 {
     DosKept& kept = dos.kept;
     DosKeptCopies left;
+    // A copy goes only once the bytes that equal it are durable in their file; a drive that
+    // cannot be synced keeps its copies.
+    std::array<int, DOS_DRIVES> durable{};   // 0 not tried, 1 synced, -1 failed
     for (const DosKeptCopy& c : kept.copies) {
         DriveResult<std::shared_ptr<DriveFile>> now = dos.drives[c.drive].kind->open(c.location);
         if (now.ok() && same_bytes(c.copy, *now.value)) {
-            ::unlink(c.copy.c_str());
-            continue;
+            if (durable[c.drive] == 0) durable[c.drive] = dos.drives[c.drive].kind->make_durable().empty() ? 1 : -1;
+            if (durable[c.drive] == 1) {
+                ::unlink(c.copy.c_str());
+                continue;
+            }
         }
         ++left.count;
     }

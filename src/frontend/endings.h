@@ -17,9 +17,6 @@
 
 constexpr unsigned ENDING_GRACE_SECONDS = 2;
 
-// Signals of a program that cannot go on: acted on at once, in the handler.
-constexpr std::array<int, 5> CRASH_SIGNALS = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
 // What the front end gives back on an ending.
 struct EndingFrontEnd {
     void* context = nullptr;

@@ -23,7 +23,7 @@ const char HEX[] = "0123456789abcdef";
 void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
 {
     ++front.snapshots;
-    if (front.output_error != 0) return;
+    if (front.output_error != 0 || front.form == TranscriptForm::NONE) return;
     const std::string text = transcript_snapshot(display_snapshot(m), front.snapshots, kind, front.form);
     size_t done = 0;
     while (done < text.size()) {
@@ -48,23 +48,6 @@ void write_snapshot(Machine& m, HeadlessFrontEnd& front, const char* kind)
     std::_Exit(report_dry_run(m, 3));
 }
 }  // namespace
-
-ClosedStreams reserve_standard_streams()
-{
-    ClosedStreams closed;
-    bool* const flags[3] = {&closed.input, &closed.output, &closed.error};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        *flags[fd] = true;
-        // open() takes the lowest free descriptor: this one.
-        const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got >= 0 && got != fd) {
-            ::dup2(got, fd);
-            ::close(got);
-        }
-    }
-    return closed;
-}
 
 std::string transcript_snapshot(const DisplaySnapshot& s, unsigned number, const char* kind, TranscriptForm form)
 {

@@ -16,15 +16,6 @@ struct HeadlessFrontEnd {
     int output_error = 0;         // errno of the first failed transcript write: none follows
 };
 
-// Standard input, output and error that are closed at start are opened on /dev/null, so
-// that no file the run opens takes their place (the transcript would be written into it).
-struct ClosedStreams {
-    bool input = false;
-    bool output = false;
-    bool error = false;
-};
-ClosedStreams reserve_standard_streams();
-
 // One transcript snapshot: the header line, then one line per row of the display.
 std::string transcript_snapshot(const DisplaySnapshot& s, unsigned number, const char* kind, TranscriptForm form);
 

@@ -5,6 +5,7 @@
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
 #include "frontend/emulator_config.h"
+#include "frontend/install_report.h"
 #include "platform/video_bios.h"
 
 #include <algorithm>
@@ -326,8 +327,10 @@ std::string parse_transcript(SettingInput& in, std::string_view value)
         in.settings.transcript = TranscriptForm::TEXT;
     } else if (form == "cells") {
         in.settings.transcript = TranscriptForm::CELLS;
+    } else if (form == "none") {
+        in.settings.transcript = TranscriptForm::NONE;
     } else {
-        return "is not one of text, cells";
+        return "is not one of text, cells, none";
     }
     return "";
 }
@@ -414,10 +417,11 @@ const SettingRow SETTINGS[] = {
      "67108864 (64 MiB)", parse_archive_memory},
     {"VELM_ARCHIVE_SECONDS", "archive-seconds", "SECONDS",
      "the time, real and processor, that reading an archive drive may take; an archive that takes longer is refused",
-     "60", parse_archive_seconds},
+     "5 and 1 more for every 2 MiB of the archive", parse_archive_seconds},
     {"VELM_ARCHIVE_READER_BYTES", "archive-reader-bytes", "BYTES",
      "the memory that reading an archive drive may take; an archive that needs more is refused",
-     "4294967296 (4 GiB); no bound in a build with AddressSanitizer", parse_archive_reader},
+     "469762048 (448 MiB), or a quarter of physical memory where less; no bound in a build with AddressSanitizer",
+     parse_archive_reader},
     {"VELM_DRIVE_", "drive", "X=PATH",
      "the root of DOS drive X: (A to Z): a host directory, a FAT12, FAT16 or FAT32 disk image (written only when "
      "an installation finishes), or an archive file (read-only); PATH:ro makes it read-only; repeatable",
@@ -439,7 +443,10 @@ const SettingRow SETTINGS[] = {
      "0", parse_multitasker, nullptr, false, "1"},
     {"VELM_FREE_MEMORY", "free-memory", "BYTES", "the bytes of conventional memory the far allocation can hand out",
      "enough for the transfer buffer", parse_free_memory},
-    {"VELM_TRANSCRIPT", "transcript", "FORM", "the headless transcript form: text or cells", "text",
+    {"VELM_TRANSCRIPT", "transcript", "FORM",
+     "the headless transcript form: text or cells; none runs headless with no transcript (only the dry run's "
+     "account, the reason lines and the exit status)",
+     "text",
      parse_transcript},
     {"VELM_KEEP_REPLACED", "keep-replaced", "1|0",
      "1: before a create replaces a non-empty file, its bytes are kept under $XDG_STATE_HOME/velminst/replaced/ "
@@ -504,12 +511,13 @@ struct OtherOptionName {
     const char* name;
     int value;
     const char* meaning;
+    char short_name = 0;   // its one-letter form, 0 for none
 };
 constexpr OtherOptionName OTHER_OPTIONS[] = {
     {"headless", OPTION_HEADLESS,
      "the headless front end also when standard input is a terminal: keys from standard input, the transcript "
      "on standard output"},
-    {"help", OPTION_HELP, "show this help and exit"},
+    {"help", OPTION_HELP, "show this help and exit", 'h'},
     {"version", OPTION_VERSION, "show the version and exit"},
 };
 
@@ -593,6 +601,7 @@ SettingsResult read_host_settings(const EnvLookup& env, const std::string& host_
                 r.error = problem(source, *value, why);
                 return r;
             }
+            if (row.per_drive && !in.from_default) r.settings.given_drives.push_back(uint8_t(letter - 'A'));
         }
     }
     return r;
@@ -618,7 +627,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
     optind = 0;   // a fresh scan
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv.data(), ":", long_options.data(), nullptr);
+        const int c = getopt_long(argc, argv.data(), ":h", long_options.data(), nullptr);
         if (c == -1) break;
         if (c == '?' || c == ':') {
             cl.error = refused_option(optind > 0 && optind <= argc ? argv[size_t(optind - 1)] : "", optopt, c == ':');
@@ -626,7 +635,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
         if (c == OPTION_HEADLESS) {
             cl.headless = true;
-        } else if (c == OPTION_HELP) {
+        } else if (c == OPTION_HELP || c == 'h') {
             cl.action = CommandLine::Action::HELP;
         } else if (c == OPTION_VERSION) {
             if (cl.action == CommandLine::Action::RUN) cl.action = CommandLine::Action::VERSION;
@@ -657,8 +666,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
     }
     if (optind < argc) {
-        cl.error = "velminst: unexpected argument '" + shown(argv[size_t(optind)]) +
-                   "': velminst takes options only (see velminst --help)";
+        const std::string argument = argv[size_t(optind)];
+        cl.error = "velminst: unexpected argument '" + shown(argument) + "': velminst takes options only";
+        // A file or directory alone is most likely the distribution set's place.
+        std::error_code ec;
+        if (optind + 1 == argc && fs::exists(argument, ec))
+            cl.error += "; --drive A=" + shown(shell_word(argument)) + " reads the distribution set from it as drive A:";
     }
     return cl;
 }
@@ -680,7 +693,7 @@ std::string help_text()
     }
     out += "\nOther options:\n";
     for (const OtherOptionName& o : OTHER_OPTIONS) {
-        out += std::string("  --") + o.name + "\n";
+        out += std::string("  ") + (o.short_name ? std::string("-") + o.short_name + ", " : "") + "--" + o.name + "\n";
         out += wrapped(o.meaning, 6, 74);
     }
     out +=

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-enum class TranscriptForm : uint8_t { TEXT, CELLS };
+// NONE: no transcript at all (the run is headless: the account, reason lines and status only).
+enum class TranscriptForm : uint8_t { TEXT, CELLS, NONE };
 
 struct HostSettings {
     MachineConfig machine;
@@ -22,6 +23,8 @@ struct HostSettings {
     // the host's current directory.
     std::string start_setting;
     DriveLimits drive_limits;   // the bounds of the drives made from image and archive files
+    // The drives given by an option or a variable (not the default C:), 0 = A:, in letter order.
+    std::vector<uint8_t> given_drives;
 };
 
 // `value` as it may be shown in one line of a message: control codes written as \xNN.

@@ -88,9 +88,14 @@ std::string failure_line(const Machine& m)
     const std::optional<DosLocation> at = dos_locate(m, box.detail.c_str());
     const std::string path = at ? std::string(1, char('A' + at->drive)) + ":" + at->dos_path : box.detail;
     const DosFailure& f = dos_last_failure(m);
-    if (f.call != DosCall::ANY && at_or_below(f.dos_path, path))
+    if (f.call != DosCall::ANY && at_or_below(f.dos_path, path)) {
+        std::string reason = f.reason;
+        // A letter no drive has: the setting that gives it one.
+        if (f.error == DosError::INVALID_DRIVE && f.dos_path.size() >= 2 && f.dos_path[1] == ':')
+            reason += std::string(" (--drive ") + char(std::toupper(uint8_t(f.dos_path[0]))) + "=PATH maps one)";
         return "velminst: cannot " + std::string(verb_of(f.call)) + " " + f.dos_path + in_parentheses(f.host_place) +
-               ": " + f.reason;
+               ": " + reason;
+    }
 
     // No host call failed for that path: the installer itself found it could not go on.
     std::string reason = box.line.starts_with("Unable to read") ? load_reason(program.failed_load) : "";

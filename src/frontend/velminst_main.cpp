@@ -1,6 +1,7 @@
 // Host entry point of velminst: reads the command line and the environment, builds the
 // virtual PC and runs the installer in it, drawn in the terminal, or headless with a
 // transcript.
+#include "dos/dos.h"
 #include "frontend/answers.h"
 #include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
@@ -11,6 +12,7 @@
 #include "frontend/terminal.h"
 #include "host/version_text.h"
 #include "host/out_of_memory.h"
+#include "host/standard_streams.h"
 #include "installer/installer.h"
 #include "platform/machine.h"
 
@@ -27,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+// The line after every usage error.
+constexpr const char* TRY_HELP = "Try 'velminst --help'.";
 
 // --help and --version: the text on standard output; 1 when it cannot be written.
 int print(const std::string& text)
@@ -45,9 +50,10 @@ int main(int argc, char** argv, char** envp)
     // A file-size limit is a failed write for the whole run, also for what is written after
     // the installer has ended (the disk images, the emulator configuration).
     std::signal(SIGXFSZ, SIG_IGN);
+    dos_register_services();
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
-        std::fprintf(stderr, "%s\n", command_line.error.c_str());
+        std::fprintf(stderr, "%s\n%s\n", command_line.error.c_str(), TRY_HELP);
         return 2;
     }
     if (command_line.action == CommandLine::Action::HELP) return print(help_text());
@@ -73,7 +79,8 @@ int main(int argc, char** argv, char** envp)
     Machine machine(config);
     attach_machine(&machine);
     machine.hooks.wall_clock = [] { return int64_t(std::time(nullptr)); };
-    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting);
+    const std::string no_set = distribution_set_problem(machine, settings.settings.start_setting,
+                                                          settings.settings.given_drives);
     if (!no_set.empty()) {
         std::fprintf(stderr, "%s\n", no_set.c_str());
         attach_machine(nullptr);
@@ -81,7 +88,8 @@ int main(int argc, char** argv, char** envp)
     }
 
     // Drawn on the terminal of standard input, also when standard output is not one.
-    const bool terminal = !command_line.headless && isatty(STDIN_FILENO);
+    const bool terminal =
+        !command_line.headless && settings.settings.transcript != TranscriptForm::NONE && isatty(STDIN_FILENO);
     HeadlessFrontEnd headless;
     if (terminal) {
         std::string error;

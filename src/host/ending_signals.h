@@ -11,6 +11,9 @@ constexpr std::array<int, 17> ENDING_SIGNALS = {SIGTERM, SIGHUP,  SIGINT,    SIG
                                                  SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
                                                  SIGPOLL, SIGPWR,  SIGSTKFLT, SIGTRAP, SIGSYS};
 
+// Signals of a program that cannot go on, raised by its own fault: acted on at once.
+constexpr std::array<int, 5> CRASH_SIGNALS = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
 // The ending signals and the real-time signals, which end a process by default too.
 inline sigset_t ending_signal_set()
 {

@@ -1,7 +1,7 @@
 // The copy run: every manifest entry is loaded whole into the transfer buffer and stored
 // in the destination directory, save files once per slot; then the launcher batch file
 // and the closing box. The launcher of an earlier installation is removed before the first
-// file is stored and the new one is written last; a file that cannot be read or written
+// file is stored and the new one is written last, once the files are durable; a file that cannot be read or written
 // ends the run in a box, and then no launcher is written, so a broken installation never
 // looks complete.
 #include "installer/copy_run.h"
@@ -75,12 +75,14 @@ bool launcher_name(char (&name)[DESTINATION_NAME_BYTES], const char* destination
 void remove_lost_file(const char* name) { (void)dos_delete(name); }
 
 // The launcher of an installation made there before goes before the first of its files
-// is replaced, so until the new one is written last the directory never looks finished.
-// False when one may still be there.
+// is replaced, so until the new one is written last the directory never looks finished;
+// its removal is made durable first, so that a power cut does not bring it back beside
+// files cut short. False when one may still be there.
 bool remove_old_launcher(const char* launcher)
 {
     const DosError e = dos_delete(launcher);
-    return e == DosError::NONE || e == DosError::FILE_NOT_FOUND;
+    if (e == DosError::FILE_NOT_FOUND) return true;
+    return e == DosError::NONE && dos_disk_reset() == DosError::NONE;
 }
 
 // A store that failed: a first part left open is closed, and what was begun is removed.
@@ -142,12 +144,46 @@ uint16_t prompt_insert_disk(const char* label)
     return read_menu_key();
 }
 
+std::vector<PlannedFile> planned_files(const Machine& m, const ProgramData::BegunCopy& copy,
+                                       const ManifestEntry* manifest)
+{
+    std::vector<PlannedFile> files;
+    const char* destination = copy.destination.c_str();
+    char target[DESTINATION_NAME_BYTES];
+    char slot_name[SLOT_NAME_BYTES];
+    size_t joined = files.max_size();   // the file a first part began
+    for (const ManifestEntry* e = manifest; (*e)[0] != PREFIX_END; ++e) {
+        const char* name = manifest_source_name(*e);
+        if (!name) continue;
+        const char code = (*e)[0];
+        const std::optional<DosFileStart> start = dos_file_start(m, name, PACKED_HEADER_BYTES);
+        if (!start || (code != PREFIX_RAW && start->bytes.size() < PACKED_HEADER_BYTES)) continue;
+        const uint32_t size = code == PREFIX_RAW ? start->size_bytes : packed_header_size(start->bytes.data());
+        if (code == PREFIX_LAST_PART) {
+            if (joined < files.size()) files[joined].size_bytes += size;
+            continue;
+        }
+        if (!format_into(target, sizeof target, "%s\\%s", destination, name)) continue;
+        if (code == PREFIX_FIRST_PART) joined = files.size();
+        files.push_back({target, size});
+        const int slots = code != PREFIX_FIRST_PART && is_save_file(target) ? copy.save_slots : 1;
+        for (int slot = 2; slot <= slots; ++slot)
+            if (format_into(slot_name, sizeof slot_name, "%sG%d", target, slot)) files.push_back({slot_name, size});
+    }
+    uint32_t launcher_bytes = 0;
+    (void)launcher_line(copy.sound_row, &launcher_bytes);
+    char launcher[DESTINATION_NAME_BYTES];
+    if (launcher_name(launcher, destination)) files.push_back({launcher, launcher_bytes});
+    return files;
+}
+
 uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
 {
     char* const destination = options.destination;
     const size_t length = std::strlen(destination);
     if (length > 0 && destination[length - 1] == '\\') destination[length - 1] = 0;
 
+    program.begun_copy = ProgramData::BegunCopy{destination, options.save_slots, options.sound_row};
     if (is_source_directory(destination)) return show_write_error(destination);
     if (!ensure_directory(destination)) return show_write_error(destination);
     char launcher[DESTINATION_NAME_BYTES];
@@ -210,6 +246,8 @@ uint16_t copy_files(InstallOptions& options, const ManifestEntry* manifest)
         }
     }
 
+    // Every file durable before the launcher that says they are all there.
+    if (dos_disk_reset() != DosError::NONE) return show_write_error(destination);
     const StoreStatus launched = write_launcher(destination, options.sound_row);
     if (launched != StoreStatus::OK) return store_failed(launched, launcher);
     program.finished_destination = destination;

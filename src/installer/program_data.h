@@ -31,6 +31,14 @@ struct ProgramData {
     // The destination of an installation that ran to its closing box (as the copy run
     // used it: its files are DESTINATION\NAME), for the host's closing words.
     std::optional<std::string> finished_destination;
+    // The copy run as it began (the destination as it used it, the save slots, the sound
+    // row), for a dry run's account of what the whole installation needs.
+    struct BegunCopy {
+        std::string destination;
+        int save_slots = 1;
+        int sound_row = 14;
+    };
+    std::optional<BegunCopy> begun_copy;
     // The error box shown, and the status of a load that failed, for the host's account of
     // why the installation could not be done.
     std::optional<ShownError> error_box;

@@ -2,7 +2,6 @@
 // the CRT status port model and the console keyboard.
 #include "platform/machine.h"
 
-#include "dos/dos.h"
 #include "platform/video_bios.h"
 #include "platform/video_internal.h"
 
@@ -15,6 +14,7 @@
 
 namespace {
 Machine* attached_machine = nullptr;
+DosServices dos_services;   // as DOS registered them
 
 bool in_display_memory(uint32_t lin) { return lin >= 0xA0000 && lin < 0xC0000; }
 
@@ -37,11 +37,7 @@ void display_access(Machine& m, uint32_t lin, bool write, uint16_t value)
 // The DOS prompt that started the installer: "C:\GAMES>VELMINST".
 void write_start_prompt(Machine& m)
 {
-    const uint8_t drive = dos_current_drive(m);
-    std::string line(1, char('A' + drive));
-    line += ':';
-    line += dos_current_directory(m, drive);
-    line += ">VELMINST";
+    const std::string line = dos_services.current_directory(m) + ">VELMINST";
     const uint32_t base = video_page_base(m, 0);
     const size_t n = std::min<size_t>(line.size(), m.video.columns);
     for (size_t i = 0; i < n; ++i) video_cell_store(m, base, uint32_t(i), uint16_t(0x0700 | uint8_t(line[i])));
@@ -56,9 +52,12 @@ MachineMemory::MachineMemory() : bytes(static_cast<uint8_t*>(std::calloc(MEM_SIZ
 
 void MachineMemory::Free::operator()(uint8_t* p) const { std::free(p); }
 
+void register_dos_services(const DosServices& services) { dos_services = services; }
+
 Machine::Machine(const MachineConfig& cfg) : config(cfg)
 {
-    dos = make_dos_state(config);
+    assert(dos_services.make_state && dos_services.current_directory && "DOS has not registered its services");
+    dos = dos_services.make_state(config);
     video_power_on(*this);
     write_start_prompt(*this);
 }

@@ -1,5 +1,6 @@
 // The virtual PC: one record holding memory, the video adapter, the CRT timing model,
-// the interrupt flag, the keyboard and the DOS state, plus the hooks a front end uses.
+// the interrupt flag, the keyboard and the DOS state, plus the hooks a front end uses. The
+// machine knows DOS only by the services DOS registers with it (DosServices).
 #pragma once
 
 #include "memory.h"
@@ -127,7 +128,25 @@ struct MachineHooks {
 };
 
 struct DosState;  // dos.h
-struct DosStateDeleter { void operator()(DosState*) const; };
+// Frees a DOS state by the function of the DOS that made it.
+struct DosStateDeleter {
+    void (*free_state)(DosState* dos) = nullptr;
+    void operator()(DosState* dos) const
+    {
+        if (free_state) free_state(dos);
+    }
+};
+
+struct Machine;
+// What the machine asks of DOS, registered by DOS (dos_register_services) before the first
+// machine is made; the program's main, or a test's, puts the two together.
+struct DosServices {
+    // The DOS state of a machine made with `config`.
+    std::unique_ptr<DosState, DosStateDeleter> (*make_state)(const MachineConfig& config) = nullptr;
+    // The current drive and directory, as the prompt shows them: "C:\\GAMES".
+    std::string (*current_directory)(const Machine& m) = nullptr;
+};
+void register_dos_services(const DosServices& services);
 
 // MEM_SIZE bytes of zeros. They come from the allocator already cleared (on the host, fresh
 // pages), so a machine does not write a mebibyte of zeros, touching every page, to start.

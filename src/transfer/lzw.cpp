@@ -11,6 +11,31 @@ LzwState lzw_state;
 
 void lzw_reset() { lzw_state = LzwState{}; }
 
+PackedOpening packed_opening(const uint8_t* opening, uint64_t file_bytes)
+{
+    if (file_bytes < PACKED_HEADER_BYTES) return PackedOpening::SHORT_HEADER;
+    if (file_bytes < PACKED_HEADER_BYTES + 2) return PackedOpening::NO_CODE;
+    const uint64_t size = packed_header_size(opening);
+    const uint16_t first = uint16_t((opening[4] | opening[5] << 8) & LZW_MASKS[0]);
+    const uint64_t code_bytes = file_bytes - PACKED_HEADER_BYTES;
+    if (first == LZW_END_CODE) {
+        if (size != 0) return PackedOpening::SIZE_PAST_FILE;
+    } else if (first != LZW_CLEAR_CODE) {
+        return PackedOpening::NOT_PACKED;
+    } else {
+        if (file_bytes < PACKED_OPENING_BYTES) return PackedOpening::NO_CODE;
+        const uint16_t second = uint16_t((opening[5] >> 1 | opening[6] << 7) & LZW_MASKS[0]);
+        if (second > 0xFF && second != LZW_END_CODE) return PackedOpening::NOT_PACKED;
+        // Each code after the clear code gives at most the longest string.
+        if (size > code_bytes * 8 / LZW_MIN_WIDTH * LZW_MAX_STRING) return PackedOpening::SIZE_PAST_FILE;
+    }
+    // At most one code per byte, a clear code each time the dictionary fills, the end code,
+    // each of at most 12 bits; two bytes to spare for a packer that pads its last code.
+    const uint64_t most_codes = size + size / (LZW_DICTIONARY_ENTRIES - LZW_FIRST_FREE_CODE) + 2;
+    if (code_bytes > (most_codes * LZW_MAX_WIDTH + 7) / 8 + 2) return PackedOpening::FILE_PAST_SIZE;
+    return PackedOpening::PACKED;
+}
+
 namespace {
 
 // Window reads are DOS reads into the window at paragraph `window`; the output region is

@@ -22,6 +22,24 @@ constexpr uint32_t packed_header_size(const uint8_t* header)
     return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
 }
 
+// What a file's opening bytes tell of it as a packed file, without decoding it: its header;
+// a first code (9 bits, least significant first) that is the clear code, followed by a
+// literal or the end code, or the end code alone of an empty file; and a length that fits
+// the header's size: codes of at most LZW_MAX_STRING bytes each can give that size, and
+// codes of at least one byte each (a clear code whenever the dictionary is full) take no
+// more room than the file has.
+enum class PackedOpening : uint8_t {
+    PACKED,
+    SHORT_HEADER,     // fewer than the header's 4 bytes
+    NO_CODE,          // the header and no whole first code (or no second after a clear code)
+    NOT_PACKED,       // the codes open otherwise
+    SIZE_PAST_FILE,   // the header gives more bytes than the file's codes can
+    FILE_PAST_SIZE,   // the file is longer than any code stream of the header's size
+};
+constexpr uint32_t PACKED_OPENING_BYTES = PACKED_HEADER_BYTES + 3;   // two 9-bit codes
+// `opening`: the first min(file_bytes, PACKED_OPENING_BYTES) bytes of a file of `file_bytes`.
+PackedOpening packed_opening(const uint8_t* opening, uint64_t file_bytes);
+
 // LzwWorkArea: 13,312 bytes from a paragraph boundary. Entry n of the dictionary lies at
 // byte 3n: prefix code (16-bit little-endian), then suffix byte. The input window follows.
 constexpr uint32_t LZW_DICTIONARY_BYTES = 3 * LZW_DICTIONARY_ENTRIES;  // 0x3000

@@ -18,6 +18,27 @@ std::string short_header_reason(uint32_t bytes)
     return "truncated: " + grouped(bytes) + " bytes, less than the 4-byte size in front";
 }
 
+namespace {
+const char* const NOT_PACKED_REASON = "not a packed file: no code stream follows its first 4 bytes";
+}
+
+std::string opening_reason(PackedOpening opening, uint32_t header_bytes, uint32_t header_size, uint64_t file_bytes)
+{
+    switch (opening) {
+    case PackedOpening::SHORT_HEADER: return short_header_reason(header_bytes);
+    case PackedOpening::NO_CODE: return "truncated: the code stream ends at its first code";
+    case PackedOpening::NOT_PACKED: return NOT_PACKED_REASON;
+    case PackedOpening::SIZE_PAST_FILE:
+        return "not a packed file: its first 4 bytes give a size of " + grouped(header_size) + " bytes, more than a file of " +
+               grouped(file_bytes) + " bytes can hold";
+    case PackedOpening::FILE_PAST_SIZE:
+        return "not a packed file: its " + grouped(file_bytes) + " bytes are more than any code stream of the " +
+               grouped(header_size) + " bytes its first 4 give";
+    case PackedOpening::PACKED: break;
+    }
+    return "";
+}
+
 std::string unpack_reason(const HostUnpackResult& r, int read_error, bool past_header)
 {
     // A read that fails in the stream ends it early; the failure is the reason.
@@ -28,7 +49,7 @@ std::string unpack_reason(const HostUnpackResult& r, int read_error, bool past_h
         if (!r.header_read) return short_header_reason(r.header_bytes);
         return "truncated: the stream ends before its end code, after " + grouped(r.decoded_bytes) + of_header;
     case LzwStatus::CORRUPT:
-        if (r.not_packed) return "not a packed file: no code stream follows its first 4 bytes";
+        if (r.not_packed) return NOT_PACKED_REASON;
         return "corrupt: code " + std::to_string(r.bad_code) + " names no entry, after " + grouped(r.decoded_bytes) +
                of_header;
     case LzwStatus::LENGTH_MISMATCH:
@@ -95,7 +116,7 @@ bool check_distribution(const std::filesystem::path& dir, std::vector<FileCheck>
     struct stat st{};
     if (stat(dir.c_str(), &st) != 0) {
         const int err = errno;
-        error = dir.string() + ": " + (err == ENOENT ? std::string("missing") : std::strerror(err));
+        error = dir.string() + ": " + std::strerror(err);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {

@@ -17,6 +17,10 @@ std::string unpack_reason(const HostUnpackResult& r, int read_error, bool past_h
 // Why a file of `bytes` bytes, fewer than its header's 4, is no packed file.
 std::string short_header_reason(uint32_t bytes);
 
+// Why a file whose opening is `opening` (not PACKED) is no packed file: `header_bytes` of its
+// header there, the size `header_size` they give, `file_bytes` in all.
+std::string opening_reason(PackedOpening opening, uint32_t header_bytes, uint32_t header_size, uint64_t file_bytes);
+
 // One file as `test` and `check` report it.
 struct FileCheck {
     std::string file;           // as shown

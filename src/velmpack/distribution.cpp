@@ -4,9 +4,12 @@
 // checked before anything is written; the packed files go to temporary files in DIST_DIR,
 // and are put in place only when all of them are written, with the old files kept until the
 // whole new set is in place, so that a failure or an ending signal on the way puts the old
-// set back.
+// set back. A power cut on the way leaves each name with its old file or its new one, the
+// old files of the names already replaced in the directory of kept files, which marks the
+// set as one being replaced.
 #include "velmpack/distribution.h"
 
+#include "host/durable.h"
 #include "installer/manifest.h"
 #include "transfer/lzw_host.h"
 #include "transfer/transfer.h"
@@ -184,11 +187,14 @@ bool write_temporaries(const fs::path& dist_dir, std::vector<Planned>& plan,
             return false;
         }
         FdSink sink(fd);
+        // Synced before it is put in place, so that a power cut never leaves a name of the
+        // set holding a cut file.
         const bool written = sink.write(packed.data(), packed.size()) && fchmod(fd, new_file_mode()) == 0;
-        const int write_error = written ? 0 : sink.error() != 0 ? sink.error() : errno;
+        int write_error = written ? 0 : sink.error() != 0 ? sink.error() : errno;
+        if (written) write_error = sync_file(fd);
         const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            error = (dist_dir / p.dist_name).string() + ": write failed: " + std::strerror(written ? errno : write_error);
+        if (write_error != 0 || !closed) {
+            error = (dist_dir / p.dist_name).string() + ": write failed: " + std::strerror(write_error ? write_error : errno);
             return false;
         }
     }
@@ -308,8 +314,9 @@ enum class PlaceResult : uint8_t {
 // Puts every packed file in place, the old files kept aside until all are; on a failure, or
 // an ending signal that came meanwhile, puts the old set back. Called with the ending
 // signals held. `failed_at` and `failed_errno` tell which file failed and why.
-PlaceResult place_all(std::vector<Placement>& places, const std::string& kept_dir, const EndingSignalsHeld& held,
-                      const PlacingHook& placing, size_t& failed_at, int& failed_errno)
+PlaceResult place_all(std::vector<Placement>& places, const std::string& dist_dir, const std::string& kept_dir,
+                      const EndingSignalsHeld& held,
+                      const PlacingHook& placing, size_t& failed_at, int& failed_errno, int& sync_errno)
 {
     failed_at = places.size();
     size_t in = 0;   // files put in place
@@ -330,9 +337,14 @@ PlaceResult place_all(std::vector<Placement>& places, const std::string& kept_di
         rmdir(kept_dir.c_str());
         return failed_at < places.size() ? PlaceResult::FAILED : PlaceResult::ENDED;
     }
+    // The new set made durable before the old files go; until then a power cut leaves each
+    // name with its old file or its new one, the old files moved aside in the directory of
+    // kept files, which marks the set as one being replaced.
+    sync_errno = sync_directory(dist_dir);
     for (const Placement& p : places)
         if (p.had_old) unlink(p.kept.c_str());
     rmdir(kept_dir.c_str());
+    if (sync_errno == 0) sync_errno = sync_directory(dist_dir);
     return PlaceResult::PLACED;
 }
 
@@ -408,13 +420,13 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
     if (ok) {
         for (Placement& p : places) p.kept = (fs::path(kept_dir) / fs::path(p.target).filename()).string();
         size_t failed_at = 0;
-        int failed_errno = 0;
+        int failed_errno = 0, sync_errno = 0;
         PlaceResult result = PlaceResult::FAILED;
         {
             // An ending signal waits: it either comes before the new set is whole, which then
             // goes again, or too late to change what the run did.
             EndingSignalsHeld held;
-            result = place_all(places, kept_dir, held, placing, failed_at, failed_errno);
+            result = place_all(places, dist_dir.string(), kept_dir, held, placing, failed_at, failed_errno, sync_errno);
             if (result == PlaceResult::PLACED) held.drop_pending();
         }
         for (size_t i = 0; i < plan.size(); ++i)
@@ -427,6 +439,19 @@ bool make_distribution(const fs::path& game_dir, const fs::path& dist_dir, std::
             *error = why + "; the old set could not be put back whole: what is missing of it is in " + kept_dir;
         else if (!ok)
             *error = why + "; the old set is left as it was";
+        else if (sync_errno != 0) {
+            *error = dist_dir.string() + ": the new set is in place, but it cannot be synced: " + std::strerror(sync_errno);
+            ok = false;
+        }
+    }
+    // A directory this run made is kept by its parent.
+    if (ok && made_dir) {
+        fs::path made = fs::absolute(dist_dir).lexically_normal();
+        if (made.filename().empty()) made = made.parent_path();
+        if (const int e = sync_directory(made.parent_path().string())) {
+            *error = dist_dir.string() + ": the new set is in place, but its directory cannot be synced: " + std::strerror(e);
+            ok = false;
+        }
     }
     for (const Planned& p : plan)
         if (!p.temp_path.empty()) temp_remove(p.temp_path);

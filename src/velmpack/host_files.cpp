@@ -2,6 +2,7 @@
 // when complete or written in place when they are not regular files.
 #include "velmpack/host_files.h"
 
+#include "host/durable.h"
 #include "host/unnamed_file.h"
 #include "velmpack/temp_files.h"
 
@@ -47,11 +48,17 @@ bool FdSink::write(const uint8_t* data, size_t count)
     return true;
 }
 
+StandardStreamsState standard_streams;
+
 bool open_input(const std::string& path, InputFile& file, std::string& reason)
 {
     file = InputFile{};
     const bool is_stdin = path == "-";
     file.label = is_stdin ? "standard input" : path;
+    if (is_stdin && standard_streams.closed.input) {
+        reason = "is closed";
+        return false;
+    }
     file.fd = is_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
         reason = std::strerror(errno);
@@ -178,6 +185,10 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
 {
     out = OutputFile{};
     out.path = path;
+    if (path == "-" && standard_streams.closed.output) {
+        reason = "is closed";
+        return false;
+    }
     if (path == "-") {
         out.is_stdout = out.in_place = true;
         out.fd = STDOUT_FILENO;
@@ -209,7 +220,8 @@ bool output_open(const std::string& path, OutputFile& out, std::string& reason)
         return false;
     }
     const size_t slash = out.final_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    out.dir = slash == std::string::npos ? "" : out.final_path.substr(0, slash + 1);
+    const std::string& dir = out.dir;
     out.fd = temp_create(dir, out.final_path.substr(dir.size()), out.temp_path, reason);
     if (out.fd < 0) {
         const std::string shown = dir.empty() ? "." : dir.size() == 1 ? dir : dir.substr(0, dir.size() - 1);
@@ -229,7 +241,15 @@ bool output_commit(OutputFile& out, std::string& reason)
         reason = std::string("write failed: ") + std::strerror(errno);
         return false;
     }
+    // The bytes are synced before they take the name, so that a power cut leaves the old
+    // file or the new one whole, and the directory after, so that the new one stays.
     bool ok = keep_attributes(out, reason);
+    if (ok) {
+        if (const int e = sync_file(out.fd)) {
+            reason = std::string("write failed: ") + std::strerror(e);
+            ok = false;
+        }
+    }
     if (::close(out.fd) != 0 && ok) {
         reason = std::string("write failed: ") + std::strerror(errno);
         ok = false;
@@ -239,8 +259,15 @@ bool output_commit(OutputFile& out, std::string& reason)
         reason = std::strerror(errno);
         ok = false;
     }
-    if (!ok) temp_remove(out.temp_path);
-    return ok;
+    if (!ok) {
+        temp_remove(out.temp_path);
+        return false;
+    }
+    if (const int e = sync_directory(out.dir)) {
+        reason = std::string("in place, but its directory cannot be synced: ") + std::strerror(e);
+        return false;
+    }
+    return true;
 }
 
 void output_discard(OutputFile& out)

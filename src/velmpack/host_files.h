@@ -2,6 +2,7 @@
 // once complete (or, for what cannot be replaced, are written in place).
 #pragma once
 
+#include "host/standard_streams.h"
 #include "transfer/lzw_host.h"
 #include "velmpack/progress.h"
 
@@ -32,6 +33,13 @@ private:
     int error_ = 0;
 };
 
+// The standard streams that were closed when velmpack started (main opens them on /dev/null
+// then): "-" for one of them is refused as closed, not read or written as /dev/null.
+struct StandardStreamsState {
+    ClosedStreams closed;
+};
+extern StandardStreamsState standard_streams;
+
 // An input file opened for reading, with its size when it has one (what is left of a regular
 // file from its position) and its identity.
 struct InputFile {
@@ -44,7 +52,7 @@ struct InputFile {
     ino_t inode = 0;
 };
 // Opens `path` ("-": standard input); on failure returns false with errno's reason in
-// `reason`.
+// `reason` ("is closed" for a standard input closed at start).
 bool open_input(const std::string& path, InputFile& file, std::string& reason);
 void close_input(InputFile& file);
 // Whether the output `path` ("-": standard output) is the input itself, under any name or
@@ -65,12 +73,15 @@ struct OutputFile {
     std::string path;         // as given
     std::string final_path;   // the name the new file takes: `path` after its links
     std::string temp_path;    // empty when written in place
+    std::string dir;          // the directory of final_path, with its slash ("" for the current one)
     int fd = -1;
     bool in_place = false;
     bool is_stdout = false;
     bool replaces = false;    // an existing regular file, whose mode and owner `old` holds
     struct stat old{};
 };
+// False with the reason when it cannot be opened ("is closed" for "-" when standard output
+// was closed at start).
 bool output_open(const std::string& path, OutputFile& out, std::string& reason);
 bool output_commit(OutputFile& out, std::string& reason);
 void output_discard(OutputFile& out);

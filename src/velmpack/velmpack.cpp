@@ -48,6 +48,12 @@ struct StdoutState {
 };
 StdoutState stdout_state;
 
+// What the options of the command line ask of every command.
+struct RunOptions {
+    bool force = false;   // -f: packed or unpacked bytes also to a terminal
+};
+RunOptions run_options;
+
 bool flush_stdout()
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
@@ -88,6 +94,16 @@ bool refused_as_input(const InputFile& in, const std::string& out_path)
     return true;
 }
 
+// True (and said) when the output opened is a terminal and -f was not given: packed or
+// unpacked bytes there are of no use and may upset it, as gzip refuses.
+bool refused_as_terminal(OutputFile& out, const char* what)
+{
+    if (run_options.force || !isatty(out.fd)) return false;
+    report(output_label(out), std::string("is a terminal: ") + what + " bytes are not written there (-f, --force writes them)");
+    output_discard(out);
+    return true;
+}
+
 // Copies the whole of `from` (from its start) to `to`; false with the failing side's errno.
 bool copy_back(int from, FdSink& to, int& read_error)
 {
@@ -116,8 +132,8 @@ int run_pack(const std::vector<std::string>& ops)
     }
     std::string reason;
     OutputFile out;
-    if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason)) {
-        if (!reason.empty()) report(ops[1], reason);
+    if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason) || refused_as_terminal(out, "packed")) {
+        if (!reason.empty()) report(ops[1] == "-" ? "standard output" : ops[1], reason);
         close_input(in);
         return EXIT_FAILED;
     }
@@ -183,8 +199,8 @@ int run_unpack(const std::vector<std::string>& ops)
     if (!open_input_or_report(ops[0], in)) return EXIT_FAILED;
     std::string reason;
     OutputFile out;
-    if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason)) {
-        if (!reason.empty()) report(ops[1], reason);
+    if (refused_as_input(in, ops[1]) || !output_open(ops[1], out, reason) || refused_as_terminal(out, "unpacked")) {
+        if (!reason.empty()) report(ops[1] == "-" ? "standard output" : ops[1], reason);
         close_input(in);
         return EXIT_FAILED;
     }
@@ -255,7 +271,7 @@ int run_check(const std::vector<std::string>& ops)
 }
 
 // One row of `list`: the header's size, the packed size and the ratio, or false (said on
-// stderr) when the file has no header to read.
+// stderr) when the file cannot be read or its opening is not that of a packed file.
 bool list_file(const std::string& path)
 {
     InputFile in;
@@ -265,7 +281,7 @@ bool list_file(const std::string& path)
         return false;
     }
     FdSource source(in.fd, nullptr);
-    uint8_t header[PACKED_HEADER_BYTES] = {};
+    uint8_t header[PACKED_OPENING_BYTES] = {};
     const int64_t got = source.read(header, sizeof header);
     uint64_t packed = in.sized ? in.size_bytes : uint64_t(std::max<int64_t>(got, 0));
     // Without a size beforehand (a pipe), the rest is read and counted.
@@ -277,11 +293,11 @@ bool list_file(const std::string& path)
         report(in.label, "read failed: " + errno_text(source.error()));
         return false;
     }
-    if (got < int64_t(sizeof header)) {
-        report(in.label, short_header_reason(uint32_t(got)));
+    const uint32_t unpacked = packed_header_size(header);
+    if (const PackedOpening o = packed_opening(header, packed); o != PackedOpening::PACKED) {
+        report(in.label, opening_reason(o, uint32_t(std::min<int64_t>(got, PACKED_HEADER_BYTES)), unpacked, packed));
         return false;
     }
-    const uint32_t unpacked = packed_header_size(header);
     char ratio[32] = "-";
     if (unpacked != 0) std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * double(packed) / double(unpacked));
     std::printf("%10u %10llu %7s  %s\n", unsigned(unpacked), static_cast<unsigned long long>(packed), ratio,
@@ -379,7 +395,9 @@ const Command COMMANDS[] = {
     {"list", "FILE...", "show the size each header gives and the packed ratio",
      "Shows for each packed file the unpacked size its header gives, its packed\n"
      "size and the ratio of the two (the packed size as a percentage of the\n"
-     "unpacked one), without decoding it ('-': standard input).\n",
+     "unpacked one), without decoding it ('-': standard input). A file that does\n"
+     "not open as a packed file is named on standard error, and the exit\n"
+     "status is 1.\n",
      1, -1, run_list},
     {"mkdist", "GAME_DIR DIST_DIR", "build a distribution set from an installed game",
      "Builds a distribution set from an installed game. GAME_DIR holds these files\n"
@@ -393,7 +411,8 @@ const Command COMMANDS[] = {
      2, 2, run_mkdist},
 };
 
-const char* const OPTIONS_HELP = "  -h, --help     show this help and exit\n"
+const char* const OPTIONS_HELP = "  -f, --force    pack and unpack: write to a terminal too\n"
+                                 "  -h, --help     show this help and exit\n"
                                  "  -V, --version  show the version and exit\n";
 
 std::string general_help()
@@ -436,6 +455,7 @@ int usage_error(const std::string& what)
 struct CommandLine {
     bool help = false;
     bool version = false;
+    bool force = false;
     std::vector<std::string> operands;   // the command first
     std::string error;                   // the first element refused
 };
@@ -445,12 +465,15 @@ struct CommandLine {
 CommandLine parse_command_line(int argc, char** argv)
 {
     static const option LONG_OPTIONS[] = {
-        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+        {"force", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
     CommandLine cl;
     optind = 0;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, "-:hV", LONG_OPTIONS, nullptr);
+        const int c = getopt_long(argc, argv, "-:fhV", LONG_OPTIONS, nullptr);
         if (c == -1) break;
         if (c == 1) {
             cl.operands.emplace_back(optarg);
@@ -458,12 +481,15 @@ CommandLine parse_command_line(int argc, char** argv)
             cl.help = true;
         } else if (c == 'V') {
             cl.version = true;
+        } else if (c == 'f') {
+            cl.force = true;
         } else if (cl.error.empty()) {
             const std::string element = optind > 0 && optind <= argc ? argv[optind - 1] : "";
             if (!element.starts_with("--")) {
                 cl.error = "unknown option '-" + std::string(1, char(optopt)) + "'";
-            } else if (optopt == 'h' || optopt == 'V') {
-                cl.error = std::string("option '--") + (optopt == 'h' ? "help" : "version") + "' takes no value";
+            } else if (optopt == 'f' || optopt == 'h' || optopt == 'V') {
+                const char* name = optopt == 'f' ? "force" : optopt == 'h' ? "help" : "version";
+                cl.error = std::string("option '--") + name + "' takes no value";
             } else {
                 cl.error = "unknown option '" + element + "'";
             }
@@ -477,6 +503,7 @@ CommandLine parse_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    standard_streams.closed = reserve_standard_streams(true);
     install_ending_handlers();
     CommandLine cl = parse_command_line(argc, argv);
     const Command* cmd = nullptr;
@@ -491,6 +518,7 @@ int main(int argc, char** argv)
     if (cl.help) return print(cmd ? command_help(*cmd) : general_help());
     if (cl.version) return print(version_text("velmpack"));
     if (!cmd) return usage_error("a command is needed");
+    run_options.force = cl.force;
     const int n = int(cl.operands.size());
     if (n < cmd->min_operands || (cmd->max_operands >= 0 && n > cmd->max_operands))
         return usage_error(where + "expects " + cmd->operands);

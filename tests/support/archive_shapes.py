@@ -6,6 +6,7 @@ usage: archive_shapes.py SHAPE OUT     writes one shape to OUT
 """
 import gzip
 import io
+import random
 import struct
 import sys
 import tarfile
@@ -128,6 +129,27 @@ def lzma_big_dictionary():
     return bytes(raw)
 
 
+def xz_dictionary(props):
+    """A tar in the .xz form whose LZMA2 filter asks for the dictionary `props` says
+    (2 ** (props / 2 + 12) bytes for an even value): its block header made to say so."""
+    import lzma
+    raw = bytearray(lzma.compress(tar_of([tar_file('A.TXT', b'hello\r\n')], format=tarfile.USTAR_FORMAT),
+                                  format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
+                                  filters=[{'id': lzma.FILTER_LZMA2, 'dict_size': 1 << 20}]))
+    size = (raw[12] + 1) * 4   # the block header, after the 12 bytes of the stream header
+    at = raw.index(b'\x21\x01', 12, 12 + size) + 2   # LZMA2, one byte of properties
+    raw[at] = props
+    struct.pack_into('<I', raw, 12 + size - 4, zlib.crc32(bytes(raw[12:12 + size - 4])))
+    return bytes(raw)
+
+
+def zstd_window(window_log):
+    """A zstd frame of one raw block holding a tar, with a window of 2 ** window_log bytes."""
+    data = tar_of([tar_file('A.TXT', b'hello\r\n')], format=tarfile.USTAR_FORMAT)
+    header = struct.pack('<IBB', 0xFD2FB528, 0, (window_log - 10) << 3)   # no content size
+    return header + struct.pack('<I', (len(data) << 3) | 1)[:3] + data   # last block, raw
+
+
 def rpm():
     """An RPM package: the lead, two empty headers, and a gzip cpio payload holding A.TXT."""
     lead = bytes([0xED, 0xAB, 0xEE, 0xDB, 3, 0]) + struct.pack('>HH', 0, 1) + b'velm'.ljust(66, b'\0')
@@ -146,6 +168,13 @@ SHAPES = {
     # Shapes that make the library loop or grow.
     'xar-link-twice': xar_link_twice,
     'lzma-big-dictionary': lzma_big_dictionary,
+    # The largest dictionaries of common presets (xz -9e and 7z -mx=9: 64 MiB; zstd --ultra
+    # -22: a window of 128 MiB), and one of 1 GiB.
+    'xz-64m-dictionary': lambda: xz_dictionary(28),
+    'zstd-128m-window': lambda: zstd_window(27),
+    'xz-1g-dictionary': lambda: xz_dictionary(36),
+    # A tar.gz of 20,000 bytes that do not pack: zlib's window is taken as its data comes.
+    'tar-gz-random': lambda: gzip.compress(tar_of([tar_file('R.BIN', random.Random(7).randbytes(20000))]), mtime=0),
     # Compressions read through an outside program (a header is enough to ask for it).
     'lzo-header': lambda: bytes.fromhex('894c5a4f000d0a1a0a1030206009400105030000010000') + bytes.fromhex('81a4') + bytes(12),
     'rpm': rpm,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -324,8 +325,8 @@ std::string ArchiveDrive::read_structure()
 {
     ArchiveReadBounds bounds;
     bounds.max_file_bytes = limits.max_file_bytes;
-    bounds.seconds = limits.archive_seconds;
-    bounds.reader_bytes = limits.archive_reader_bytes;
+    bounds.seconds = limits.archive_seconds != 0 ? limits.archive_seconds : archive_default_seconds(image.size_bytes);
+    bounds.reader_bytes = limits.archive_reader_bytes != 0 ? limits.archive_reader_bytes : archive_default_reader_bytes();
     ArchiveRead r;
     {
         const FileSizeSignalIgnored quiet;
@@ -350,6 +351,10 @@ std::string ArchiveDrive::read_structure()
         refused_by = DriveBound::ARCHIVE_READER;
         return "is an archive whose reading needs more than " + std::to_string(bounds.reader_bytes) +
                " bytes of memory";
+    case ArchiveReadStatus::READER_CRASHED:
+        return "is an archive on which libarchive crashed: " + r.message;
+    case ArchiveReadStatus::READER_KILLED:
+        return "is an archive whose reader was killed from outside by " + r.message;
     case ArchiveReadStatus::READER_ENDED:
         return "is an archive whose reading ended early: " + r.message;
     case ArchiveReadStatus::REFUSED:
@@ -370,5 +375,19 @@ ImageData ArchiveDrive::load(const ImageNode& node) const
 }
 
 }  // namespace
+
+uint32_t archive_default_seconds(uint64_t archive_bytes)
+{
+    constexpr uint64_t MOST_SECONDS = 1000000;
+    return uint32_t(std::min(ARCHIVE_BASE_SECONDS + archive_bytes / ARCHIVE_BYTES_PER_SECOND, MOST_SECONDS));
+}
+
+uint64_t archive_default_reader_bytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_bytes = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_bytes <= 0) return ARCHIVE_READER_MOST_BYTES;
+    return std::min(ARCHIVE_READER_MOST_BYTES, uint64_t(pages) * uint64_t(page_bytes) / ARCHIVE_READER_PHYSICAL_SHARE);
+}
 
 DriveOpen open_archive_drive(int fd, DriveLimits limits) { return make_image_drive<ArchiveDrive>(fd, limits); }

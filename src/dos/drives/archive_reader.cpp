@@ -3,6 +3,7 @@
 // and this side, which takes them with a deadline and ends the child when it passes.
 #include "dos/drives/archive_reader.h"
 
+#include "host/ending_signals.h"
 #include "host/sanitizer.h"
 #include "dos/drives/drive.h"
 
@@ -10,7 +11,9 @@
 #include <archive_entry.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -191,6 +194,14 @@ constexpr size_t OUT_BUFFER_BYTES = 256 * 1024;
 constexpr size_t RECORD_MAX_BYTES =
     std::max({DATA_CHUNK_BYTES, sizeof(MemberRecord) + 2 * ARCHIVE_MAX_PATH_BYTES, sizeof(EndRecord) + MESSAGE_MAX_BYTES});
 
+// Whether the reader's address space is bounded: not under AddressSanitizer, whose shadow
+// memory alone takes more address space than any bound would leave.
+#if defined(VELM_ADDRESS_SANITIZER)
+constexpr bool ADDRESS_SPACE_BOUNDED = false;
+#else
+constexpr bool ADDRESS_SPACE_BOUNDED = true;
+#endif
+
 // The reader's exit statuses when it cannot go on (its records say how a reading ended).
 constexpr int READER_PIPE_BROKEN = 3;
 constexpr int READER_ORPHANED = 4;
@@ -337,12 +348,34 @@ struct archive* open_archive(ReaderContext& c, bool& opened)
     return a;
 }
 
+// Whether the reader's memory is all but spent. Some of the library's failures to allocate
+// come with no error number: zlib's window with words of its own, zstd's with words that
+// say so; a failure with less than this left of the bound, or in such words, is one.
+constexpr size_t MEMORY_PROBE_BYTES = 4u << 20;
+bool memory_spent()
+{
+    void* const probe = ::mmap(nullptr, MEMORY_PROBE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return true;
+    ::munmap(probe, MEMORY_PROBE_BYTES);
+    return false;
+}
+
+// The library's error number for the failure at hand, ENOMEM where memory ran out.
+int failure_errno(const ReaderContext& c, struct archive* a)
+{
+    const int e = c.lib->error_number(a);
+    if (e == ENOMEM || !ADDRESS_SPACE_BOUNDED || c.bounds.reader_bytes == 0) return e;
+    const char* const m = c.lib->error_string(a);
+    const bool says_memory = m && (std::strstr(m, "memory") || std::strstr(m, "allocat"));
+    return says_memory || memory_spent() ? ENOMEM : e;
+}
+
 [[noreturn]] void end_reading(ReaderContext& c, struct archive* a, EndStatus status, uint64_t entries)
 {
     const ArchiveLibrary& lib = *c.lib;
     EndRecord end;
     end.status = status;
-    end.error_number = lib.error_number(a);
+    end.error_number = status == END_OK ? 0 : failure_errno(c, a);
     end.entries = entries;
     const char* m = status == END_OK ? nullptr : lib.error_string(a);
     const size_t m_bytes = m ? std::min(std::strlen(m), MESSAGE_MAX_BYTES) : 0;
@@ -356,8 +389,10 @@ struct archive* open_archive(ReaderContext& c, bool& opened)
 // knows with EILSEQ (its "file format" error number where EFTYPE is missing).
 bool recognised(const ArchiveLibrary& lib, struct archive* a) { return lib.format(a) != 0 || lib.error_number(a) != EILSEQ; }
 
-// Passes the member's data on; true when the library broke off in it for good.
-bool pass_data(ReaderContext& c, struct archive* a)
+// Passes the member's data on; true when the library broke off in it for good. Memory that
+// runs out ends the whole reading: the archive needs more than the reader may have, and
+// this is found now rather than at a later read of the file.
+bool pass_data(ReaderContext& c, struct archive* a, uint64_t entries)
 {
     const ArchiveLibrary& lib = *c.lib;
     uint64_t sent = 0;
@@ -365,6 +400,7 @@ bool pass_data(ReaderContext& c, struct archive* a)
         const la_ssize_t n = lib.read_data(a, c.chunk.data(), c.chunk.size());
         ArchiveData how = ArchiveData::WHOLE;
         const char* why = nullptr;
+        if (n < 0 && failure_errno(c, a) == ENOMEM) end_reading(c, a, END_UNREADABLE, entries);
         if (n < 0) {
             how = ArchiveData::FAILED;
             why = lib.error_string(a);
@@ -384,7 +420,7 @@ bool pass_data(ReaderContext& c, struct archive* a)
 
 // Passes on the member at hand when DOS could see it: a directory, a regular file or a hard
 // link, with a path that can be a host path. True when its data broke the archive off.
-bool pass_member(ReaderContext& c, struct archive* a, struct archive_entry* e, bool with_data)
+bool pass_member(ReaderContext& c, struct archive* a, struct archive_entry* e, bool with_data, uint64_t entries)
 {
     const ArchiveLibrary& lib = *c.lib;
     MemberRecord m;
@@ -410,7 +446,7 @@ bool pass_member(ReaderContext& c, struct archive* a, struct archive_entry* e, b
     m.data_follows = file && with_data && !lib.entry_is_encrypted(e) &&
                      !(m.size_known && m.size_bytes > c.bounds.max_file_bytes);
     put_record(c, RECORD_MEMBER, {{&m, sizeof m}, {c.path.data(), m.path_bytes}, {c.link.data(), m.link_bytes}});
-    return m.data_follows && pass_data(c, a);
+    return m.data_follows && pass_data(c, a, entries);
 }
 
 // Reads the archive and ends the process. When a member's data breaks the archive off, the
@@ -444,7 +480,7 @@ bool pass_member(ReaderContext& c, struct archive* a, struct archive_entry* e, b
         }
         if (seen++ < entries) continue;   // dealt with in the first pass
         ++entries;
-        broke_in_data = pass_member(c, a, e, with_data);
+        broke_in_data = pass_member(c, a, e, with_data, entries);
     }
 }
 
@@ -469,14 +505,6 @@ rlim_t address_space_bytes()
     return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
 }
 
-// Whether the reader's address space is bounded: not under AddressSanitizer, whose shadow
-// memory alone takes more address space than any bound would leave.
-#if defined(VELM_ADDRESS_SANITIZER)
-constexpr bool ADDRESS_SPACE_BOUNDED = false;
-#else
-constexpr bool ADDRESS_SPACE_BOUNDED = true;
-#endif
-
 [[noreturn]] void reader_process(ReaderContext& c, int err_fd, int null_fd, pid_t parent)
 {
     ::setpgid(0, 0);
@@ -492,6 +520,9 @@ constexpr bool ADDRESS_SPACE_BOUNDED = true;
     // Past the soft limit SIGXCPU ends the reader, past the hard one SIGKILL.
     lower_limit(RLIMIT_CPU, rlim_t(c.bounds.seconds), rlim_t(c.bounds.seconds) + 1);
     if (ADDRESS_SPACE_BOUNDED) {
+        // The free memory of the heap this process took over is the reader's without more
+        // address space: what the heap can give back goes first.
+        ::malloc_trim(0);
         const rlim_t cap = address_space_bytes() + rlim_t(c.bounds.reader_bytes);
         lower_limit(RLIMIT_AS, cap, cap);
     }
@@ -511,6 +542,8 @@ struct ReaderWatch {
     int out_fd = -1;
     int err_fd = -1;
     Clock::time_point deadline;
+    double cpu_limit_seconds = 0;   // the processor time past which the kernel ends the reader
+    double cpu_seconds = 0;         // the processor time the reader took, once reaped
     std::vector<uint8_t> pending;   // bytes read, not yet taken as records
     size_t taken = 0;
     std::string err_tail;           // the end of what the reader wrote on its standard error
@@ -673,10 +706,26 @@ void end_reader(ReaderWatch& w)
     ::kill(-w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage used{};
+    while (::wait4(w.pid, &status, 0, &used) < 0 && errno == EINTR) {
     }
+    w.cpu_seconds = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                    double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
     if (w.out_fd >= 0) ::close(w.out_fd);
     if (w.err_fd >= 0) ::close(w.err_fd);
+}
+
+// How far the kernel's account of processor time may lag its limit.
+constexpr double CPU_TICK_SECONDS = 0.1;
+
+// The processor time after which the kernel ends the reader: its bound, or less where this
+// process's own hard limit is lower.
+double cpu_limit_seconds(uint32_t seconds)
+{
+    struct rlimit now{};
+    if (::getrlimit(RLIMIT_CPU, &now) == 0 && now.rlim_max != RLIM_INFINITY && now.rlim_max < rlim_t(seconds))
+        return double(now.rlim_max);
+    return double(seconds);
 }
 
 // What the reading came to, from the reader's last record or from how it ended.
@@ -702,20 +751,26 @@ ArchiveRead judge(const ReaderWatch& w, const ArchiveReadBounds& bounds, bool en
         return r;
     }
     const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    if (by_signal && (info.si_status == SIGXCPU || info.si_status == SIGKILL)) {
+    const int sig = info.si_status;
+    // The kernel ends a process at its soft limit of processor time with SIGXCPU, at its
+    // hard limit with SIGKILL; either signal before the limit came from outside.
+    if (by_signal && (sig == SIGXCPU || sig == SIGKILL) && w.cpu_seconds >= w.cpu_limit_seconds - CPU_TICK_SECONDS) {
         r.status = ArchiveReadStatus::TOO_SLOW;
         return r;
     }
+    // A reader that ran out of memory where the library gives no error number for it.
     if (memory_bounded && err_line.find("memory") != std::string::npos) {
         r.status = ArchiveReadStatus::TOO_LARGE;
         return r;
     }
-    r.status = ArchiveReadStatus::READER_ENDED;
     if (by_signal) {
-        const char* name = ::strsignal(info.si_status);
-        r.message = "its reader was ended by signal " + std::to_string(info.si_status) + (name ? std::string(" (") + name + ")" : "");
+        const bool crashed = std::find(CRASH_SIGNALS.begin(), CRASH_SIGNALS.end(), sig) != CRASH_SIGNALS.end();
+        r.status = crashed ? ArchiveReadStatus::READER_CRASHED : ArchiveReadStatus::READER_KILLED;
+        const char* name = ::strsignal(sig);
+        r.message = "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
     } else {
-        r.message = "its reader ended with status " + std::to_string(info.si_status);
+        r.status = ArchiveReadStatus::READER_ENDED;
+        r.message = "its reader ended with status " + std::to_string(sig);
     }
     if (!err_line.empty()) r.message += ": " + err_line;
     return r;
@@ -790,6 +845,7 @@ ArchiveRead read_archive(int fd, uint64_t size_bytes, const ArchiveReadBounds& b
     w.out_fd = out[0];
     w.err_fd = err[0];
     w.deadline = Clock::now() + std::chrono::seconds(bounds.seconds);
+    w.cpu_limit_seconds = cpu_limit_seconds(bounds.seconds);
     std::string why;
     const Watched watched = watch_records(w, sink, why);
     siginfo_t info{};

@@ -60,7 +60,9 @@ enum class ArchiveReadStatus : uint8_t {
     UNREADABLE,     // known, but the listing breaks off; message is libarchive's reason
     TOO_SLOW,       // still reading after bounds.seconds
     TOO_LARGE,      // the reader needed more memory than bounds.reader_bytes
-    READER_ENDED,   // the reader ended before the end of the listing; message says how
+    READER_CRASHED,   // the library crashed in the reader; message names the signal
+    READER_KILLED,    // a signal from outside ended the reader; message names it
+    READER_ENDED,     // the reader ended otherwise before the end of the listing; message says how
     REFUSED,        // the sink refused the archive; message is its reason
     HOST_ERROR,     // no pipe or process for the reader; message is the host's reason
 };

@@ -61,6 +61,10 @@
 //   std::string commit();
 //       puts what was written into the drive's file, all of it or nothing; "" when done
 //       (a host directory has written its files already).
+//   std::string make_durable();
+//       makes what was written so far survive the host machine stopping (a power cut):
+//       a host directory syncs its file system; a kind that writes its file in one step
+//       when committed has nothing to do. "" when done, else the host's reason.
 //   std::optional<DriveSpace> free_space() const;
 //       the bytes a create or write can still take and the unit files are given room in
 //       (a host file system's blocks, an image's clusters); nullopt when it cannot be told.
@@ -229,6 +233,7 @@ public:
     virtual DosError make_directory(const std::string& location, DriveTime when, std::string& why);
     virtual DosError remove(const std::string& location, std::string& why);
     virtual std::string commit() { return ""; }
+    virtual std::string make_durable() { return ""; }
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
     virtual std::optional<DiskShape> disk_shape() const { return std::nullopt; }
 };
@@ -243,8 +248,23 @@ constexpr uint64_t DRIVE_IMAGE_MEMORY_BYTES = 64u << 20;
 // the members' data is kept in memory up to a bound, past it in a temporary file.
 constexpr uint64_t DRIVE_ARCHIVE_INDEX_BYTES = 64u << 20;        // its directory tree and names
 constexpr uint64_t DRIVE_ARCHIVE_MEMORY_BYTES = 64u << 20;       // member data kept in memory
-constexpr uint32_t DRIVE_ARCHIVE_SECONDS = 60;                   // real and processor time of the reading
-constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = uint64_t(4) << 30;   // memory the reader may take
+// The real and processor time of the reading; 0: archive_default_seconds of its size.
+constexpr uint32_t DRIVE_ARCHIVE_SECONDS = 0;
+// The memory the reader may take; 0: archive_default_reader_bytes().
+constexpr uint64_t DRIVE_ARCHIVE_READER_BYTES = 0;
+
+// The default time of reading grows with the archive: a few seconds to start, and one more
+// for every 2 MiB, ten times what the slowest common format (a solid 7z at its highest
+// preset, 0.06 s a MiB) takes here.
+constexpr uint32_t ARCHIVE_BASE_SECONDS = 5;
+constexpr uint64_t ARCHIVE_BYTES_PER_SECOND = uint64_t(2) << 20;
+uint32_t archive_default_seconds(uint64_t archive_bytes);
+// The default memory of the reader: enough for the largest dictionaries of the common
+// formats (xz and 7z at their highest presets, zstd up to its window of 128 MiB), at most
+// ARCHIVE_READER_MOST_BYTES and at most a share of the machine's physical memory.
+constexpr uint64_t ARCHIVE_READER_MOST_BYTES = uint64_t(448) << 20;
+constexpr uint64_t ARCHIVE_READER_PHYSICAL_SHARE = 4;   // a quarter
+uint64_t archive_default_reader_bytes();
 
 struct DriveLimits {
     uint32_t max_file_bytes = DRIVE_IMAGE_MAX_FILE_BYTES;

@@ -318,6 +318,22 @@ public:
     std::string host_path(const std::string& location) const override { return location; }
     DosError write_access() const override { return refuse_writes ? DosError::ACCESS_DENIED : DosError::NONE; }
 
+    // One sync of the file system the root is on: every file and directory entry written
+    // through the drive, at the cost of one flush (cheaper than a sync of each file).
+    std::string make_durable() override
+    {
+#if defined(__EMSCRIPTEN__)
+        // The page's file system lives in memory: there is nothing to flush.
+        return "";
+#else
+        const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        const int e = ::syncfs(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return e == 0 ? "" : std::strerror(e);
+#endif
+    }
+
     OpenedFile open(const std::string& location) const override { return opened(open_plain(location, O_RDONLY), false); }
 
     OpenedFile open_writable(const std::string& location) override

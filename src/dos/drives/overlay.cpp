@@ -277,6 +277,7 @@ public:
         const uint32_t unit = space ? space->unit_bytes : 1;
         out.needed_bytes = used_units > 0 ? uint64_t(used_units) * unit : 0;
         if (space) out.free_bytes = space->free_bytes;
+        out.unit_bytes = unit;
         return out;
     }
 

@@ -29,6 +29,7 @@ struct HeldChanges {
     std::vector<HeldChange> changes;       // in the order the run made them
     uint64_t needed_bytes = 0;             // the room the changes take, less the room they give back
     std::optional<uint64_t> free_bytes;    // of the drive under, when the overlay was made
+    uint32_t unit_bytes = 1;               // the unit files take room in (1 when unknown)
 };
 
 // The drive holding changes over `base`.

@@ -35,6 +35,7 @@ libgif-dev             test ci     bench
 tmux                   test ci
 dosfstools             test ci     bench web
 mtools                 test ci     bench web
+dosbox                 test ci
 xorriso                test ci
 libarchive-tools       test ci     bench
 p7zip-full             test ci

@@ -1,12 +1,16 @@
 // Installations into writable FAT disk images (FAT12, FAT16, FAT32, bare and partitioned):
-// what a finished installation puts into the image is read back by mtools and passes
-// fsck.fat, the files that were there stay as they were, and every run that does not finish
-// leaves the image file byte for byte as it was.
+// what a finished installation puts into the image is read back by mtools and by a DOS
+// emulator and passes fsck.fat, the files that were there stay as they were, and every run
+// that does not finish leaves the image file byte for byte as it was.
+#include "frontend/emulator_config.h"
 #include "frontend/headless.h"
 #include "host/sanitizer.h"
+#include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "installer/program_data.h"
+#include "support/dos_emulator.h"
 #include "support/drive_images.h"
 #include "support/fat_check.h"
 #include "support/sample_install.h"
@@ -54,6 +58,14 @@ void let_go_of_d(Install& r)
     r.restart(config);
 }
 
+void write_text(const fs::path& p, const std::string& text) { write_bytes(p, std::vector<uint8_t>(text.begin(), text.end())); }
+
+std::string text_of(const fs::path& p)
+{
+    const std::vector<uint8_t> bytes = read_bytes(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // A FAT image made by mkfs.fat and mcopy, holding the files of `before` (names as given,
 // long ones with their long-name entries).
 struct FatImage {
@@ -95,9 +107,12 @@ struct FatImage {
     std::string mtools_image() const { return shell_arg(path.string() + (volume_offset ? "@@" + std::to_string(volume_offset) : "")); }
     // fsck.fat's verdict on the file system, read-only, and our own reader's: "" when
     // neither finds anything.
-    std::string fsck(const fs::path& scratch) const
+    // `passed_over`: what our reader may find (another writer's own habits), passed over
+    // when it is all it finds.
+    std::string fsck(const fs::path& scratch, const std::string& passed_over = "") const
     {
-        if (const std::string ours = fat_volume_problems(path, volume_offset); !ours.empty()) return "our reader: " + ours;
+        if (const std::string ours = fat_volume_problems(path, volume_offset); !ours.empty() && ours != passed_over)
+            return "our reader: " + ours;
         fs::path volume = path;
         if (volume_offset) {
             // fsck.fat reads a bare volume: the partition, copied out.
@@ -221,6 +236,116 @@ TEST(ImageInstall, IntoEveryFatKindReadBackByMtoolsAndCleanForFsck)
         EXPECT_NE(image.mdir("/VELM93", r.dir.path).find(k.small_fat32 ? "2024-05-06 07:08" : "2024-05-06   7:08"),
                   std::string::npos)
             << image.mdir("/VELM93", r.dir.path);
+    }
+}
+
+// A real DOS emulator as the third reader: from the configuration velminst writes, it
+// mounts the image (a partitioned FAT16 hard disk with its geometry, a FAT12 floppy as a
+// floppy), copies out every installed file as a directory installation wrote it, and runs
+// the game with the sound card's argument; the file the game writes into the image stays
+// through a reinstallation, and the volume stays clean. For the hard disk the closing
+// words' command line does the same.
+TEST(ImageInstall, TheEmulatorReadsAndPlaysWhatTheWriterMade)
+{
+    if (const std::string missing = emulator_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const struct {
+        const char* name;
+        ImageKind kind;
+        const char* sound;
+        const char* tail;
+    } cases[] = {
+        {"FAT16 hard disk", ImageKind::HARD_DISK, "adlib", " a"},
+        {"FAT12 floppy", ImageKind::FLOPPY, "none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_EQ(make_small_game(t.path), "");
+        const FatImage image(c.kind, t.path, BEFORE);
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        std::string err;
+        const fs::path reference = t.path / "reference";
+        fs::create_directories(reference);
+        ASSERT_EQ(install_playable(t.path, 'C', "C=" + reference.string(), c.sound, t.path / "ref.conf", err), 0) << err;
+        const fs::path config = t.path / "velm.conf";
+        // A dry run names the file the real run then writes.
+        std::string account;
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err, "--dry-run", &account), 0);
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
+        const std::vector<uint8_t> written = read_bytes(config);
+        const std::string text(written.begin(), written.end());
+        EXPECT_NE(account.find("create\t-\t" + std::to_string(text.size()) + "\t" + config.string() + "\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("imgmount D \"" + image.path.string() + "\" -t " +
+                            (c.kind == ImageKind::FLOPPY ? "floppy\n" : "hdd -fs fat -size 512,")),
+                  std::string::npos)
+            << text;
+
+        // The emulator's copy of every file equals the directory installation's.
+        const fs::path copied = t.path / "copied", copy_config = t.path / "copy.conf";
+        fs::create_directories(copied);
+        const std::string copy = copy_out_config(text, copied);
+        write_bytes(copy_config, std::vector<uint8_t>(copy.begin(), copy.end()));
+        std::string log;
+        EXPECT_EQ(run_emulator(t.path, {copy_config}, log), 0) << log;
+        EXPECT_EQ(tree_changes(tree_snapshot(reference / "VELM93"), tree_snapshot(copied)), "") << log;
+
+        // The game runs inside the image and writes into it.
+        EXPECT_EQ(run_emulator(t.path, {config}, log), 0) << log;
+        const fs::path out = t.path / "out";
+        ASSERT_TRUE(image.copy_out("/VELM93/RAN.TXT", out));
+        EXPECT_EQ(text_of(out / "RAN.TXT"), ran_marker_text(c.tail)) << log;
+        // The emulator gives the files it makes no date and time; the volume is clean besides.
+        const std::string emulators_own = "VELM93/RAN.TXT: written 0x0 0x0, no date and time\n";
+        EXPECT_EQ(image.fsck(t.path, emulators_own), "");
+
+        // A reinstallation keeps what the game wrote.
+        ASSERT_EQ(install_playable(t.path, 'D', "D=" + image.path.string(), c.sound, config, err), 0) << err;
+        EXPECT_EQ(image.fsck(t.path, emulators_own), "");
+        const fs::path again = t.path / "again";
+        ASSERT_TRUE(image.copy_out("/VELM93", again));
+        EXPECT_EQ(text_of(again / "VELM93" / "RAN.TXT"), ran_marker_text(c.tail));
+        EXPECT_EQ(tree_changes(tree_snapshot(reference / "VELM93"),
+                               tree_snapshot(again / "VELM93", again / "VELM93" / "RAN.TXT")),
+                  "");
+    }
+}
+
+// After an installation into an image, the closing words give the emulator's command line:
+// in a POSIX shell it hands the emulator the lines of the emulator configuration, the
+// image mounted with its geometry; with a configuration written, they name it instead.
+TEST(ImageInstall, TheClosingWordsGiveTheEmulatorsCommandLine)
+{
+    for (const ImageKind kind : {ImageKind::HARD_DISK, ImageKind::FLOPPY}) {
+        SCOPED_TRACE(int(kind));
+        Install r;
+        const FatImage image(kind, r.dir.path, {}, kind == ImageKind::FLOPPY ? "-F 12 2880" : "");
+        if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+        ASSERT_EQ(image.error, "");
+        ASSERT_EQ(install_into(r, image), 0);
+        const std::vector<std::string> lines = installation_report(*r.machine, program.finished_destination);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "velminst: to play it, start a DOS emulator with that image as drive D: and run VL.BAT in "
+                            "D:\\VELM93; for example:");
+        const fs::path script = r.dir.path / "example.sh", got = r.dir.path / "got";
+        const std::string prefix = "velminst:   ";
+        ASSERT_EQ(lines[2].rfind(prefix, 0), 0u) << lines[2];
+        write_text(script, "dosbox() { for a; do printf '%s\\n' \"$a\"; done; }\n" + lines[2].substr(prefix.size()) + "\n");
+        ASSERT_EQ(std::system(("/bin/sh " + shell_arg(script) + " >" + shell_arg(got)).c_str()), 0);
+        // The configuration's lines from its mount on, each after a -c.
+        const std::string config = emulator_config_text(*r.machine, DRIVE_D, "\\VELM93");
+        std::string want;
+        for (size_t at = config.find("imgmount"); at < config.size();) {
+            const size_t end = config.find('\n', at);
+            want += "-c\n" + config.substr(at, end + 1 - at);
+            at = end + 1;
+        }
+        EXPECT_EQ(text_of(got), want);
+        EXPECT_NE(want.find(kind == ImageKind::FLOPPY ? " -t floppy\n" : " -t hdd -fs fat -size 512,"), std::string::npos);
+
+        EXPECT_EQ(installation_report(*r.machine, program.finished_destination, "/to play/velm.conf")[1],
+                  "velminst: to play it: dosbox -conf \"/to play/velm.conf\"");
     }
 }
 

@@ -2,6 +2,7 @@
 #include "frontend/dry_run_report.h"
 
 #include "dos/dos.h"
+#include "frontend/emulator_config.h"
 #include "frontend/install_report.h"
 #include "frontend/machine_config.h"
 
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -89,6 +92,16 @@ std::vector<std::string> dry_run_lines(const Machine& m, int status, AccountForm
                                                                    : std::to_string(c.size_bytes);
             changes.push_back({action_of(c.kind), dos_text(c.dos_path), size, shown_value(c.host_place)});
         }
+    // The emulator configuration the run would write after the installation, on the host.
+    if (status == 0 && program.finished_destination && !m.config.emulator_config.empty()) {
+        const EmulatorConfigPlan plan = plan_emulator_config(m, *program.finished_destination);
+        std::error_code ec;
+        const bool there = std::filesystem::exists(m.config.emulator_config, ec);
+        if (plan.why_not.empty())
+            changes.push_back({there ? "replace" : "create", "-",
+                               table ? readable_size(plan.text.size()) : std::to_string(plan.text.size()),
+                               shown_value(m.config.emulator_config)});
+    }
     for (const DosHeldDrive& d : drives) {
         const uint64_t need = whole_need(m, d);
         const std::string letter = std::string(1, char('A' + d.drive)) + ":";

@@ -7,6 +7,7 @@
 //   create   DOS-PATH  BYTES  HOST-PLACE     a new file
 //   replace  DOS-PATH  BYTES  HOST-PLACE     a file over one that was there
 //   delete   DOS-PATH  BYTES  HOST-PLACE     a file deleted and not written again (its size)
+//   create   -         BYTES  HOST-PATH      the emulator configuration (replace: over a file)
 //   space    X:        NEEDED FREE  ROOT     bytes, whole units of the drive; FREE is - when unknown
 //   status   N
 // NEEDED is what the whole installation needs there, also when the run ended before it

@@ -4,6 +4,7 @@
 
 #include "platform/cp437.h"
 #include "dos/dos.h"
+#include "frontend/emulator_config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,14 +34,16 @@ std::string dos_text(const std::string& dos_path)
     return out;
 }
 
-std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination)
+std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination,
+                                             const std::string& emulator_config)
 {
     if (!destination) return {};
     // The directory the files went to: "" and "X:" stand for a root there.
     const std::optional<DosLocation> where = dos_locate(m, (*destination + "\\").c_str());
     if (!where) return {};
     const std::string root = shell_word(dos_drive_root(m, where->drive));
-    const std::string stored = std::string(1, char('A' + where->drive)) + ":" + where->dos_path;
+    const std::string letter(1, char('A' + where->drive));
+    const std::string stored = letter + ":" + where->dos_path;
     const auto same_letters = [](const std::string& a, const std::string& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                    return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
@@ -49,21 +52,31 @@ std::vector<std::string> installation_report(const Machine& m, const std::option
     // An empty destination (also "\\", its trailing separator dropped) is the current drive's root.
     const bool as_stored = destination->empty() || same_letters(*destination, stored);
     const std::string typed = as_stored ? "" : " (typed as " + dos_text(*destination) + ")";
+    std::vector<std::string> lines{"velminst: the game is installed in " + dos_text(stored) + typed +
+                                   (where->host.empty() ? ", in the disk image " + root
+                                                        : ", the host directory " + shell_word(where->host))};
+    if (!emulator_config.empty()) {
+        lines.push_back("velminst: to play it: dosbox -conf " + shell_word(emulator_config));
+        return lines;
+    }
+    if (where->host.empty()) {
+        // The emulator mounts the image as the configuration would, on the same letter.
+        const bool mounts = emulator_mounts(m, where->drive);
+        lines.push_back("velminst: to play it, start a DOS emulator with that image as drive " + letter +
+                        ": and run VL.BAT in " + dos_text(stored) + (mounts ? "; for example:" : ""));
+        if (mounts)
+            lines.push_back("velminst:   dosbox -c " + shell_word(emulator_mount_line(m, where->drive)) + " -c " +
+                            letter + ": -c " + shell_word("cd " + dos_text(where->dos_path)) + " -c " +
+                            shell_word("call VL.BAT") + " -c exit");
+        return lines;
+    }
     // Inside the emulator the destination's drive is C:.
     const std::string in_emulator = dos_text("C:" + where->dos_path);
-    if (where->host.empty())
-        return {
-            "velminst: the game is installed in " + dos_text(stored) + typed + ", in the disk image " + root,
-            "velminst: to play it, start a DOS emulator with that image as drive C: and run VL.BAT in " + in_emulator,
-        };
-    return {
-        "velminst: the game is installed in " + dos_text(stored) + typed + ", the host directory " +
-            shell_word(where->host),
-        "velminst: to play it, start a DOS emulator with drive C: on " + root + " and run VL.BAT in " + in_emulator +
-            "; for example:",
-        "velminst:   cd " + root + " && EMULATOR -c " + shell_word("mount c .") + " -c c: -c " +
-            shell_word("cd " + dos_text(where->dos_path)) + " -c vl",
-    };
+    lines.push_back("velminst: to play it, start a DOS emulator with drive C: on " + root + " and run VL.BAT in " +
+                    in_emulator + "; for example:");
+    lines.push_back("velminst:   cd " + root + " && EMULATOR -c " + shell_word("mount c .") + " -c c: -c " +
+                    shell_word("cd " + dos_text(where->dos_path)) + " -c vl");
+    return lines;
 }
 
 std::vector<std::string> drives_report(const Machine& m)
@@ -79,8 +92,10 @@ std::vector<std::string> drives_report(const Machine& m)
     return lines;
 }
 
-void report_installation(const Machine& m, const std::optional<std::string>& destination)
+void report_installation(const Machine& m, const std::optional<std::string>& destination,
+                         const std::string& emulator_config)
 {
     for (const std::string& line : drives_report(m)) std::fprintf(stderr, "%s\n", line.c_str());
-    for (const std::string& line : installation_report(m, destination)) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : installation_report(m, destination, emulator_config))
+        std::fprintf(stderr, "%s\n", line.c_str());
 }

@@ -16,16 +16,22 @@
 // that directory's drive, then VL.BAT in that directory, with an example command line for
 // a POSIX shell. Host paths are shell words (shell_word), whatever they hold; the example
 // changes to the drive's root first, so the emulator mounts "." and no path needs the
-// emulator's own quoting. None without a finished installation or when the destination no
-// longer names a place on a mapped drive.
-std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination);
+// emulator's own quoting. For a disk image the example is the emulator's command line with
+// the image mounted as the emulator configuration mounts it (emulator_mount_line), on the
+// same letter; none when the emulator cannot mount it. With `emulator_config` (the emulator
+// configuration written for this installation) the way to play is `dosbox -conf` on it.
+// None without a finished installation or when the destination no longer names a place on a
+// mapped drive.
+std::vector<std::string> installation_report(const Machine& m, const std::optional<std::string>& destination,
+                                             const std::string& emulator_config = "");
 
 // The lines (without newline) that tell where each drive written to during the run lies on
 // the host, its root as a shell word.
 std::vector<std::string> drives_report(const Machine& m);
 
 // The lines of drives_report, then those of installation_report, on stderr.
-void report_installation(const Machine& m, const std::optional<std::string>& destination);
+void report_installation(const Machine& m, const std::optional<std::string>& destination,
+                         const std::string& emulator_config = "");
 
 // A DOS path for a message: its code page 437 bytes as their glyphs in UTF-8.
 std::string dos_text(const std::string& dos_path);

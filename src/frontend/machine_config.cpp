@@ -4,6 +4,7 @@
 
 #include "dos/dos.h"
 #include "dos/drives/drive.h"
+#include "frontend/emulator_config.h"
 #include "frontend/install_report.h"
 #include "platform/video_bios.h"
 
@@ -246,6 +247,32 @@ std::string parse_cwd(SettingInput& in, std::string_view value)
     return "";
 }
 
+// The emulator configuration's file: a new name in an existing directory, or a regular file
+// to replace (links followed) that is no drive's image or archive; the drives mapped above
+// must be ones the emulator can mount.
+std::string parse_emulator_config(SettingInput& in, std::string_view value)
+{
+    fs::path p(value);
+    if (p.is_relative()) p = fs::path(in.host_cwd) / p;
+    p = p.lexically_normal();
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return "cannot be used: " + ec.message();
+    if (fs::is_directory(st) || !p.has_filename()) return "is a directory, not a file to write";
+    if (fs::exists(st) && !fs::is_regular_file(st)) return "is not a regular file to write";
+    if (!fs::is_directory(p.parent_path(), ec)) return "cannot be written: its directory does not exist";
+    // Written over a drive's image or archive, it would take the drive's place.
+    for (size_t d = 0; d < in.settings.machine.drive_roots.size(); ++d) {
+        const std::string& root = in.settings.machine.drive_roots[d];
+        if (!root.empty() && fs::is_regular_file(root, ec) && fs::equivalent(p, root, ec))
+            return std::string("is the file of drive ") + char('A' + d) + ":";
+    }
+    const std::string why = emulator_drives_problem(in.settings.machine);
+    if (!why.empty()) return "cannot mount the drives in the emulator: " + why;
+    in.settings.machine.emulator_config = p.string();
+    return "";
+}
+
 std::string parse_adapter(SettingInput& in, std::string_view value)
 {
     const std::string name = lower(value);
@@ -410,6 +437,10 @@ const SettingRow SETTINGS[] = {
      "C: is $HOME/dos/c, the other letters are unmapped", parse_drive, default_drive, true},
     {"VELM_CWD", "cwd", "X:\\PATH", "the current drive and directory at start, which must exist",
      "the host's current directory inside a drive root, else A:\\ (the host's current directory unless A: is set)", parse_cwd},
+    {"VELM_EMULATOR_CONFIG", "emulator-config", "FILE",
+     "after a finished installation, writes FILE: a DOS emulator configuration (dosbox -conf FILE) that mounts "
+     "the drives as this run mapped them and starts the game",
+     "none", parse_emulator_config},
     {"VELM_ADAPTER", "adapter", "NAME", "the display adapter: vga, ega, cga, mda or hercules", "vga",
      parse_adapter},
     {"VELM_VIDEO_MODE", "video-mode", "MODE", "the BIOS video mode found at start, decimal",

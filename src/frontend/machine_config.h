@@ -74,7 +74,7 @@ struct SettingsResult {
 // Reads every setting of the table: its option in `options` if given there, otherwise its
 // variable (VELM_ARCHIVE_INDEX_BYTES, VELM_ARCHIVE_MEMORY_BYTES, VELM_ARCHIVE_SECONDS,
 // VELM_ARCHIVE_READER_BYTES, VELM_DRIVE_A..Z, HOME for the default C:, VELM_ADAPTER,
-// VELM_VIDEO_MODE, VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT,
+// VELM_EMULATOR_CONFIG, VELM_VIDEO_MODE, VELM_ROWS, VELM_MULTITASKER, VELM_FREE_MEMORY, VELM_TRANSCRIPT,
 // VELM_KEEP_REPLACED with XDG_STATE_HOME and HOME for the place of kept files, and the
 // answers VELM_DESTINATION, VELM_SAVES, VELM_SOUND, VELM_YES, and VELM_DRY_RUN). A variable set to the
 // empty string counts as unset. `host_cwd` is the host's absolute current directory;

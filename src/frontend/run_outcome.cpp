@@ -1,6 +1,8 @@
 // The installer's ending as velminst reports it on the host.
 #include "frontend/run_outcome.h"
 
+#include "frontend/emulator_config.h"
+#include "frontend/install_report.h"
 #include "installer/program_data.h"
 #include "transfer/transfer.h"
 
@@ -135,4 +137,26 @@ int report_outcome(Machine& m)
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
     report_kept_copies(m);
     return not_written.empty() ? outcome_status() : EXIT_NOT_INSTALLED;
+}
+
+int finish_run(Machine& m, bool closing_words)
+{
+    // An installation whose disk image could not be written is not reported as one
+    // (report_outcome tells why), nor a dry run's (its account tells what it would write).
+    bool config_failed = false;
+    if (!m.config.dry_run && program.finished_destination && commit_lines(m).empty()) {
+        std::string written;
+        if (!m.config.emulator_config.empty()) {
+            const EmulatorConfigPlan plan = plan_emulator_config(m, *program.finished_destination);
+            std::string why = plan.why_not;
+            if (why.empty()) why = write_emulator_config(m.config.emulator_config, plan.text);
+            if (why.empty()) written = m.config.emulator_config;
+            else std::fprintf(stderr, "velminst: the emulator configuration %s is not written: %s\n",
+                              m.config.emulator_config.c_str(), why.c_str());
+            config_failed = !why.empty();
+        }
+        if (closing_words) report_installation(m, program.finished_destination, written);
+    }
+    const int status = report_outcome(m);
+    return config_failed ? 1 : status;
 }

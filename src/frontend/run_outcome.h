@@ -38,6 +38,12 @@ std::vector<std::string> commit_lines(Machine& m);
 // which make the status that of an error box), settles the kept copies, writes the failure line and the kept
 // copies' line to stderr, and returns the exit status of the ending.
 int report_outcome(Machine& m);
+// The end of a run that the installer ended: after a finished installation (not a dry run)
+// whose images were written, the emulator configuration (m.config.emulator_config, when
+// set; a line on stderr and status 1 when it cannot be written) and, with `closing_words`
+// (the terminal front end), report_installation; then report_outcome. Returns the exit
+// status.
+int finish_run(Machine& m, bool closing_words);
 // Settles the kept copies and writes their line to stderr, for a run that ends before
 // the installer does (its input ended).
 void report_kept_copies(Machine& m);

@@ -5,7 +5,6 @@
 
 #include "frontend/dry_run_report.h"
 #include "frontend/endings.h"
-#include "frontend/install_report.h"
 #include "frontend/run_outcome.h"
 #include "host/out_of_memory.h"
 #include "host/sanitizer.h"
@@ -171,9 +170,6 @@ void leave_terminal()
             ::close(fd);
             fd = -1;
         }
-    // An installation whose disk image could not be written is not reported as one
-    // (report_outcome tells why), nor a dry run's (its account tells what it would write).
-    if (!m->config.dry_run && commit_lines(*m).empty()) report_installation(*m, program.finished_destination);
 }
 
 bool terminal_begin(Machine& m, std::string* error)
@@ -268,5 +264,5 @@ void leave_at_size_message(TerminalState& t)
     ending_check();
     // The installation ends here as it stands: finished at its closing box, an error box,
     // or left unfinished.
-    std::exit(report_dry_run(m, report_outcome(m)));
+    std::exit(report_dry_run(m, finish_run(m, true)));
 }

@@ -16,9 +16,7 @@
 // gives the terminal back first (see frontend/endings.h). Returns false with a message in
 // *error when the terminal cannot be used; the terminal is then left as it was.
 [[nodiscard]] bool terminal_begin(Machine& m, std::string* error);
-// Gives the terminal back exactly as terminal_begin found it, removes the hooks, and tells
-// on stderr where each drive that was written to lies on the host and, after a finished
-// installation, where the game lies and how to start it (installation_report).
+// Gives the terminal back exactly as terminal_begin found it and removes the hooks.
 void terminal_end(Machine& m);
 
 // ---- Colours and attributes ----

@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@ int print(const std::string& text)
 int main(int argc, char** argv, char** envp)
 {
     on_out_of_memory(end_out_of_memory);
+    // A file-size limit is a failed write for the whole run, also for what is written after
+    // the installer has ended (the disk images, the emulator configuration).
+    std::signal(SIGXFSZ, SIG_IGN);
     dos_register_services();
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!command_line.ok()) {
@@ -113,7 +117,7 @@ int main(int argc, char** argv, char** envp)
         terminal_end(machine);
     else
         transcript_written = headless_end(machine, headless);
-    int status = report_outcome(machine);
+    int status = finish_run(machine, terminal);
     if (!transcript_written) status = 1;
     status = report_dry_run(machine, status);
     attach_machine(nullptr);

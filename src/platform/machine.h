@@ -50,6 +50,7 @@ struct MachineConfig {
     std::optional<uint16_t> equipment_word;   // unset: what the adapter reports
     std::optional<KeepReplaced> keep_replaced;  // unset: a create replaces a file as DOS does, keeping nothing
     bool dry_run = false;                     // every write of the run is held in memory: nothing is written
+    std::string emulator_config;              // absolute host path of the emulator configuration to write; "": none
 };
 
 // Video adapter and BIOS state.

@@ -85,6 +85,9 @@
 //       `location` takes (a long name's pieces and its short entry), given back when it is
 //       removed. nullopt and 1 on other kinds: their directories take no room a run can
 //       foresee.
+//   std::optional<DiskShape> disk_shape() const;
+//       of a FAT disk image: the disk it stands for, as an emulator mounting the image file
+//       needs it; nullopt on the other kinds.
 //
 // An image or archive file is opened read-only once, when its drive is made. Its structure
 // is read then, so a drive that exists has a listing that can be trusted; a file whose
@@ -197,6 +200,18 @@ struct DriveCommitRoom {
     std::optional<uint64_t> more_bytes_at_most;
 };
 
+// The disk a FAT image stands for: a hard disk whose first partition holds the volume, or a
+// bare volume (a floppy when the file has a floppy's size). Sectors per track and heads are
+// those of the volume's boot sector.
+struct DiskShape {
+    bool partitioned = false;
+    uint32_t fat_bits = 16;            // 12, 16 or 32
+    uint32_t bytes_per_sector = 512;
+    uint32_t sectors_per_track = 0;
+    uint32_t heads = 0;
+    uint64_t file_bytes = 0;           // the image file's size
+};
+
 // A drive's answer: the DOS result and, with an error, the host's own reason where the
 // kind has one (libarchive's message, "cluster chain loops"); empty when it has none.
 template <class T>
@@ -264,6 +279,7 @@ public:
     virtual std::optional<DriveSpace> free_space() const { return std::nullopt; }
     virtual std::optional<DirectoryRoom> directory_room(const std::string&) const { return std::nullopt; }
     virtual uint32_t entry_slots(const std::string&) const { return 1; }
+    virtual std::optional<DiskShape> disk_shape() const { return std::nullopt; }
 };
 
 // Removes, with async-signal-safe calls, the name of a disk image's new copy that a commit

@@ -60,7 +60,8 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) 
 // Boot sector, BIOS parameter block at offset 11:
 //   11 bytes per sector (2)   13 sectors per cluster (1)   14 reserved sectors (2)
 //   16 number of FATs (1)     17 root directory entries (2) 19 total sectors, 16-bit (2)
-//   21 media descriptor (1)   22 sectors per FAT (2)        32 total sectors, 32-bit (4)
+//   21 media descriptor (1)   22 sectors per FAT (2)        24 sectors per track (2)
+//   26 heads (2)              32 total sectors, 32-bit (4)
 // and the signature 55 AA at 510. A FAT32 parameter block has 0 sectors per FAT and 0 root
 // entries there, and goes on:
 //   36 sectors per FAT, 32-bit (4)   40 flags (2): bit 7 set, only FAT number bits 0-3 is
@@ -87,6 +88,8 @@ struct FatLayout {
     bool mirrored = true;          // every copy is kept up to date, not the active one alone
     uint64_t first_fat_offset = 0; // copy 0
     uint64_t fsinfo_offset = 0;    // FAT32: the FSInfo sector; 0 when there is none
+    uint32_t sectors_per_track = 0;   // the disk's geometry as the boot sector gives it
+    uint32_t heads = 0;
 };
 
 constexpr std::string_view NO_BOOT_SECTOR = "has no FAT boot sector";
@@ -105,6 +108,8 @@ std::optional<FatLayout> parse_boot_sector(const uint8_t* b, uint64_t volume_off
     FatLayout l;
     l.volume_offset = volume_offset;
     l.bytes_per_sector = le16(b + 11);
+    l.sectors_per_track = le16(b + 24);
+    l.heads = le16(b + 26);
     const uint32_t sectors_per_cluster = b[13];
     const uint32_t reserved = le16(b + 14);
     const uint32_t fats = b[16];
@@ -301,6 +306,11 @@ public:
     {
         const std::optional<uint32_t> node = find(location);
         return node && *node < places.size() && *node != 0 ? uint32_t(1 + places[*node].long_name.size()) : 1;
+    }
+    std::optional<DiskShape> disk_shape() const override
+    {
+        return DiskShape{layout.volume_offset != 0, layout.fat_bits, layout.bytes_per_sector, layout.sectors_per_track,
+                         layout.heads, image.size_bytes};
     }
 
     // What a writable file's handle does through the drive.

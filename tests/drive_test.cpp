@@ -1286,7 +1286,8 @@ TEST(DriveArchive, TheReadersEndByASignalIsNamed)
         const DriveOpen opened = open_drive_file(archive.string(), patient);
         killer.join();
         EXPECT_FALSE(opened.drive);
-        if (opened.error == "is an archive whose listing cannot be read: File with multiple link attributes") return;
+        if (opened.error == "is an archive whose listing cannot be read: File with multiple link attributes")
+            GTEST_SKIP() << "this libarchive refuses the looping archive at once: no reader runs long enough to be sent a signal";
         EXPECT_EQ(opened.error, c.want);
         EXPECT_EQ(opened.bound, DriveBound::NONE);
     }

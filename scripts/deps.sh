@@ -38,7 +38,7 @@ mtools                 test ci     bench web
 dosbox                 test ci
 xorriso                test ci
 libarchive-tools       test ci     bench
-p7zip-full             test ci
+p7zip-full             test ci     bench
 python3                test ci     bench
 xfsprogs               test ci     bench
 btrfs-progs            test ci     bench
@@ -52,7 +52,6 @@ man-db                      ci
 libpng-dev                  ci shots
 console-data                   shots       web
 time                                 bench
-p7zip-full                           bench
 zstd                                 bench
 xz-utils                             bench
 bzip2                                bench

@@ -66,12 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Most of its changes kept in the temporary file beside it.
     DriveLimits spilling{1u << 20};
     spilling.image_memory_bytes = 16u << 10;
-    const DriveOpen writable = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), spilling, path);
+    DriveOpen writable = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), spilling, path);
     if (writable.drive && writable.drive->write_access() == DosError::NONE) {
         std::map<std::string, std::vector<uint8_t>> files;
         const size_t script = std::min<size_t>(size, 96);
         write_drive(*writable.drive, data + size - script, script, files);
-        if (writable.drive->commit().empty()) {
+        const bool committed = writable.drive->commit().empty();
+        writable.drive.reset();   // the image's lock goes with the drive that held it
+        if (committed) {
             const DriveOpen again = open_fat_drive(::open(path, O_RDONLY | O_CLOEXEC), DriveLimits{1u << 20}, path);
             if (!again.drive) std::fprintf(stderr, "the committed image reads as no drive: %s\n", again.error.c_str());
             check(again.drive && again.drive->write_access() == DosError::NONE);

@@ -27,7 +27,13 @@ std::string batch_text(std::string_view text)
     return out;
 }
 
-std::string quoted_path(const std::string& host_path) { return "\"" + batch_text(host_path) + "\""; }
+std::string quoted_path(const std::string& host_path)
+{
+    std::string out = "\"";
+    out += batch_text(host_path);
+    out += '"';
+    return out;
+}
 
 std::string letter_of(uint8_t drive) { return std::string(1, char('A' + drive)); }
 

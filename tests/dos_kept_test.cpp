@@ -4,6 +4,8 @@
 // signal included, loses a file's bytes; the line on stderr says how many and where.
 #include "frontend/run_outcome.h"
 #include "dos/dos.h"
+#include "dos/dos_state.h"
+#include "dos/drives/drive.h"
 #include "support/sample_install.h"
 #include "support/velminst_process.h"
 
@@ -44,6 +46,26 @@ MachineConfig keeping_in(const fs::path& root)
     config.keep_replaced = KeepReplaced{root.string(), "run", ""};
     return config;
 }
+
+// The drive under it, which cannot be synced.
+class UnsyncedDrive final : public Drive {
+public:
+    explicit UnsyncedDrive(std::shared_ptr<Drive> drive) : under(std::move(drive)) {}
+    std::string root() const override { return under->root(); }
+    bool root_missing() const override { return under->root_missing(); }
+    std::string child(const std::string& dir, const std::string& name) const override { return under->child(dir, name); }
+    std::shared_ptr<const DriveListing> list(const std::string& dir, const DriveStat& st) const override
+    {
+        return under->list(dir, st);
+    }
+    DriveStat stat(const std::string& location) const override { return under->stat(location); }
+    DosError write_access() const override { return under->write_access(); }
+    DriveResult<std::shared_ptr<DriveFile>> open(const std::string& location) const override { return under->open(location); }
+    std::string make_durable() override { return "Input/output error"; }
+
+private:
+    std::shared_ptr<Drive> under;
+};
 
 // What the player changed in an earlier installation before installing again.
 struct Changes {
@@ -101,6 +123,27 @@ TEST(KeptCopies, AReinstallKeepsWhatThePlayerChanged)
         for (const auto& [from, to] : c.renamed) EXPECT_TRUE(read_bytes(installed / to) == game().installed.at(to));
         EXPECT_EQ(dos_settle_kept_copies(*r.machine).count, 0u) << "settled once";
     }
+}
+
+// A copy equal to what its file now holds goes only once the drive is synced: where it
+// cannot be, each copy stays, and the line counts them.
+TEST(KeptCopies, ADriveThatCannotBeSyncedKeepsItsCopies)
+{
+    TempDir state;
+    Install r(keeping_in(state.path / "replaced"));
+    for (int run = 0; run < 2; ++run) {
+        if (run > 0) r.restart();
+        r.press(answers(nullptr, "2", 12) + std::vector<uint8_t>{13});
+        ASSERT_EQ(r.run(), 0);
+    }
+    std::shared_ptr<Drive>& c = r.machine->dos->drives[2].kind;
+    c = std::make_shared<UnsyncedDrive>(c);
+    const DosKeptCopies kept = dos_settle_kept_copies(*r.machine);
+    const std::map<std::string, std::vector<uint8_t>> copies = files_below(state.path / "replaced" / "run");
+    EXPECT_FALSE(copies.empty());
+    EXPECT_EQ(kept.count, copies.size());
+    for (const auto& [name, bytes] : copies)
+        EXPECT_TRUE(bytes == read_bytes(r.c_root() / fs::path(name).lexically_relative("C"))) << name;
 }
 
 TEST(KeptCopies, KeepingOffReplacesAsDosDoes)

@@ -255,6 +255,20 @@ TEST(DryRun, AReinstallationReplacesEachFile)
     // Replaced files give their room back: the run needs none, and never less than none.
     EXPECT_EQ(account.lines[account.lines.size() - 2], (std::vector<std::string>{"space", "C:", "0",
                                                                                  account.lines[account.lines.size() - 2][3], "BASE/c"}));
+
+    // A run that ends early (a directory where its second file goes), before a file that
+    // has grown since: the files it did not get to give back more than it takes.
+    const auto name_of = [](const std::string& dos) { return dos.substr(dos.rfind('\\') + 1); };
+    ASSERT_GE(replaced.size(), 4u);
+    fs::remove(dir.path / "c" / "VELM93" / name_of(replaced[1]));
+    fs::create_directory(dir.path / "c" / "VELM93" / name_of(replaced[1]));
+    write_bytes(dir.path / "c" / "VELM93" / name_of(replaced[replaced.size() - 2]), std::vector<uint8_t>(4 << 20, 'g'));
+    const HostRun cut = run_headless(dir.path, {}, "", args + " --dry-run");
+    EXPECT_EQ(cut.status, 5) << cut.err;
+    const Account cut_account = split_account(cut.transcript);
+    ASSERT_GE(cut_account.lines.size(), 2u);
+    const std::vector<std::string>& space = cut_account.lines[cut_account.lines.size() - 2];
+    EXPECT_EQ(space, (std::vector<std::string>{"space", "C:", "0", space.size() > 3 ? space[3] : "", "BASE/c"}));
 }
 
 // The account to a pipe that has no reader, whatever the run's status: 1, with the reason

@@ -314,6 +314,9 @@ TEST(Headless, HintsNameOnlyDistributionSets)
         // The archive given is looked at first: the installed games are not named.
         {"games/c", "--drive C=. --drive A=" + d + "/set.zip",
          "velminst: the start directory C:\\ (" + host + "/c)" + none + "; --cwd \"A:\\DISK1\" finds them", true},
+        // The root of a drive given is looked at itself.
+        {"games/c", "--drive C=. --drive B=" + d + "/set",
+         "velminst: the start directory C:\\ (" + host + "/c)" + none + "; --cwd 'B:\\' finds them"},
         // A set found on the drive given and one below the start: both named, the drive's first.
         {"", "--drive C=games/c --drive B=" + d + "/set.zip",
          "velminst: the start directory A:\\ (the host directory " + d + ")" + none +

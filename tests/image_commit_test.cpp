@@ -678,6 +678,15 @@ TEST(ImageCommit, TheRoomForTheCopyIsForeseenByTheDryRun)
         ASSERT_EQ(std::sscanf(text.c_str() + line, "\ncommit\tD:\t%" SCNu64 "\t%" SCNu64, &needed, &free), 2) << text;
         ASSERT_EQ(::stat(image.c_str(), &st), 0);
         EXPECT_GE(needed, uint64_t(st.st_blocks) * 512);
+        // A sparse image's copy takes, beside its data, the clusters the installation writes
+        // into its holes: the room the dry run's space line gives.
+        const size_t space = text.find("\nspace\tD:\t");
+        uint64_t space_need = 0;
+        ASSERT_NE(space, std::string::npos) << text;
+        ASSERT_EQ(std::sscanf(text.c_str() + space, "\nspace\tD:\t%" SCNu64, &space_need), 1) << text;
+        if (c.sparse) {
+            EXPECT_EQ(needed, uint64_t(st.st_blocks) * 512 + space_need) << text;
+        }
         EXPECT_EQ(needed > free, c.status != 0) << text;
         EXPECT_NE(text.find("\t" + image.string() + "\n", line), std::string::npos) << text;
         const Ran ran = run_velminst(r, INSTALL_KEYS, {d});

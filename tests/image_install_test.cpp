@@ -1523,6 +1523,7 @@ TEST(ImageInstall, OnlyAFinishedInstallationWritesTheImage)
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].filename(), "HISCORES");
         EXPECT_EQ(kept[0].parent_path().filename(), "VELM93");
+        EXPECT_EQ(kept[0].parent_path().parent_path().filename(), "D");   // by the drive it was on
         EXPECT_EQ(read_bytes(kept[0]), read_bytes(mine));
         fs::remove_all(r.dir.path / "again", ec);
         ASSERT_TRUE(image.copy_out("/VELM93", r.dir.path / "again"));

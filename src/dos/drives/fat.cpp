@@ -203,6 +203,12 @@ public:
     uint32_t get(uint64_t at, unsigned n) const
     {
         uint32_t v = 0;
+        if (at % PAGE_BYTES + n <= PAGE_BYTES) {
+            const uint64_t number = at / PAGE_BYTES;
+            const uint8_t* b = (last != nullptr && last_number == number ? *last : page(number)).bytes.data() + at % PAGE_BYTES;
+            for (unsigned i = 0; i < n; ++i) v |= uint32_t(b[i]) << (8 * i);
+            return v;
+        }
         for (unsigned i = 0; i < n; ++i) v |= uint32_t(byte(at + i)) << (8 * i);
         return v;
     }
@@ -239,10 +245,14 @@ private:
     uint8_t byte(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes[offset % PAGE_BYTES]; }
     Page& page(uint64_t number) const
     {
-        if (const auto it = pages.find(number); it != pages.end()) return it->second;
+        // Walks ask for the same page many times in a row: the last one is kept at hand
+        // (the table's elements stay where they are until they are let go).
+        if (last != nullptr && last_number == number) return *last;
+        if (const auto it = pages.find(number); it != pages.end()) return remember(number, it->second);
         if (clean >= most_clean) {
             std::erase_if(pages, [](const auto& p) { return !p.second.changed; });
             clean = 0;
+            last = nullptr;
         }
         Page p;
         p.bytes.assign(PAGE_BYTES, 0);
@@ -251,7 +261,13 @@ private:
         if (n > 0 && image->read_at(start + from, p.bytes.data(), n) != int64_t(n) && failed.empty())
             failed = image->problem();
         ++clean;
-        return pages.emplace(number, std::move(p)).first->second;
+        return remember(number, pages.emplace(number, std::move(p)).first->second);
+    }
+    Page& remember(uint64_t number, Page& p) const
+    {
+        last_number = number;
+        last = &p;
+        return p;
     }
 
     const ImageFile* image = nullptr;
@@ -260,6 +276,8 @@ private:
     size_t most_clean = 1;
     mutable std::unordered_map<uint64_t, Page> pages;
     mutable size_t clean = 0;   // pages kept that are not changed
+    mutable uint64_t last_number = 0;   // the page asked for last, when `last` is set
+    mutable Page* last = nullptr;
     mutable std::string failed;
 };
 
@@ -390,12 +408,16 @@ private:
     // asked for, with more to come.
     enum class Stop : uint8_t { END, BROKEN, OUT_OF_BOUNDS, LOOPS, CROSSES, LIMIT };
     struct Walk {
-        std::vector<uint32_t> clusters;   // taken, in chain order
+        uint64_t taken = 0;               // clusters taken
+        std::vector<uint32_t> clusters;   // taken, in chain order, when asked for
         Stop stop = Stop::END;
         uint32_t met = 0;                 // CROSSES: the holder of the cluster met
     };
-    // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`.
-    Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const;
+    // How many of the clusters from `first` on, `most` at most, link each to the one after it.
+    uint32_t linked_run(uint32_t first, uint64_t most) const;
+    // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`;
+    // lists them when `keep_clusters`.
+    Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders, bool keep_clusters) const;
     // The bytes of a directory: the fixed root area of FAT12 and FAT16 (`first` 0), or a chain taken for
     // `walker` and read until its end, a broken link or a cluster that cannot be read.
     // False, with the reason, when the chain loops, crosses another or is too long.
@@ -459,10 +481,26 @@ void FatDrive::count_free()
             }
             stretch_end = uint32_t(std::min<uint64_t>(uint64_t(c) + STRETCH_ENTRIES, end));
         }
-        for (; c < stretch_end; ++c) {
-            if (raw_entry(c) != 0) continue;
-            ++free_clusters;
-            if (cluster_in_bounds(c)) ++free_in_bounds;
+        if (width == 1) {
+            for (; c < stretch_end; ++c) {
+                if (raw_entry(c) != 0) continue;
+                ++free_clusters;
+                if (cluster_in_bounds(c)) ++free_in_bounds;
+            }
+            continue;
+        }
+        // FAT16 and FAT32 entries never straddle a page: the stretch is read a page at a time.
+        const uint32_t mask = width == 4 ? 0x0FFFFFFF : 0xFFFF;
+        while (c < stretch_end) {
+            const uint64_t at = uint64_t(c) * width;
+            const uint8_t* bytes = fat.at(at);
+            const uint32_t n = uint32_t(std::min<uint64_t>(stretch_end - c, (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width));
+            for (uint32_t i = 0; i < n; ++i, ++c) {
+                const uint8_t* e = bytes + size_t(i) * width;
+                if (((width == 4 ? le32(e) : le16(e)) & mask) != 0) continue;
+                ++free_clusters;
+                if (cluster_in_bounds(c)) ++free_in_bounds;
+            }
         }
     }
 }
@@ -516,11 +554,13 @@ std::string FatDrive::read_structure()
     return "";
 }
 
-FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const
+FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders, bool keep_clusters) const
 {
     Walk w;
+    auto growing = holders.end();     // the run this walk is making longer
+    uint64_t next_start = 0;          // the first cluster of the run after it
     for (uint32_t cluster = first;;) {
-        if (w.clusters.size() == limit) {
+        if (w.taken == limit) {
             w.stop = Stop::LIMIT;
             break;
         }
@@ -532,18 +572,42 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
             w.stop = Stop::OUT_OF_BOUNDS;
             break;
         }
-        // The run holding the cluster, or the last run before it.
-        auto run = holders.upper_bound(cluster);
-        const bool after_one = run != holders.begin();
-        if (after_one) --run;
-        if (after_one && cluster < run->second.end) {
-            w.stop = run->second.taker == walker ? Stop::LOOPS : Stop::CROSSES;
-            w.met = run->second.taker;
-            break;
+        if (growing != holders.end() && cluster == growing->second.end && cluster < next_start) {
+            // The cluster just past the run this walk is making, before any other run:
+            // taken by no one, so the run grows without a search.
+            ++growing->second.end;
+        } else {
+            // The run holding the cluster, or the last run before it.
+            auto run = holders.upper_bound(cluster);
+            const bool after_one = run != holders.begin();
+            if (after_one) --run;
+            if (after_one && cluster < run->second.end) {
+                w.stop = run->second.taker == walker ? Stop::LOOPS : Stop::CROSSES;
+                w.met = run->second.taker;
+                break;
+            }
+            if (after_one && run->second.end == cluster && run->second.taker == walker) {
+                ++run->second.end;
+                growing = run;
+            } else {
+                growing = holders.emplace(cluster, TakenRun{cluster + 1, walker}).first;
+            }
+            const auto next = std::next(growing);
+            next_start = next == holders.end() ? UINT64_MAX : next->first;
         }
-        if (after_one && run->second.end == cluster && run->second.taker == walker) ++run->second.end;
-        else holders.emplace(cluster, TakenRun{cluster + 1, walker});
-        w.clusters.push_back(cluster);
+        ++w.taken;
+        if (keep_clusters) w.clusters.push_back(cluster);
+        // The clusters after this one that each link to the next, as far as they lie in
+        // bounds before the next run and within the limit, are taken at once: what the
+        // steps one at a time would take.
+        const uint64_t room = std::min<uint64_t>(std::min<uint64_t>(next_start, end_in_bounds) - cluster - 1, limit - w.taken);
+        if (const uint32_t n = linked_run(cluster, room); n > 0) {
+            growing->second.end += n;
+            w.taken += n;
+            if (keep_clusters)
+                for (uint32_t i = 1; i <= n; ++i) w.clusters.push_back(cluster + i);
+            cluster += n;
+        }
         const Link link = next_of(cluster, cluster);
         if (link != Link::NEXT) {
             w.stop = link == Link::END ? Stop::END : Stop::BROKEN;
@@ -551,6 +615,28 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
         }
     }
     return w;
+}
+
+uint32_t FatDrive::linked_run(uint32_t first, uint64_t most) const
+{
+    uint32_t n = 0;
+    if (layout.fat_bits == 12) {
+        while (n < most && raw_entry(first + n) == first + n + 1) ++n;
+        return n;
+    }
+    // FAT16 and FAT32 entries never straddle a page: the entries are read a page at a time.
+    const uint32_t width = layout.fat_bits / 8;
+    const uint32_t mask = width == 4 ? 0x0FFFFFFF : 0xFFFF;
+    while (n < most) {
+        const uint64_t at = uint64_t(first + n) * width;
+        const uint8_t* bytes = fat.at(at);
+        const uint64_t in_page = std::min<uint64_t>(most - n, (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width);
+        for (uint64_t i = 0; i < in_page; ++i, ++n) {
+            const uint8_t* e = bytes + i * width;
+            if (((width == 4 ? le32(e) : le16(e)) & mask) != first + n + 1) return n;
+        }
+    }
+    return n;
 }
 
 bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
@@ -563,7 +649,7 @@ bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders
         if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
         return true;
     }
-    const Walk w = walk(first, DIR_MAX_BYTES / layout.cluster_bytes, walker, holders);
+    const Walk w = walk(first, DIR_MAX_BYTES / layout.cluster_bytes, walker, holders, true);
     if (w.stop == Stop::LOOPS || w.stop == Stop::CROSSES || w.stop == Stop::LIMIT) {
         why = damaged_directory(w.stop == Stop::LOOPS ? CHAIN_LOOPS : w.stop == Stop::CROSSES ? CHAINS_CROSS : DIRECTORY_TOO_LONG);
         return false;
@@ -601,8 +687,8 @@ void FatDrive::walk_files(Holders& holders)
         // file's chain to its end, so every cluster on it must be this file's alone, and its
         // end an end mark (a free entry there could be handed out while the file holds it).
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
-        const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders);
-        if (w.stop == Stop::END && w.clusters.size() >= needed) continue;
+        const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders, false);
+        if (w.stop == Stop::END && w.taken >= needed) continue;
         switch (w.stop) {
         case Stop::END: mark_damaged("the cluster chain of " + path_of(i) + " is shorter than the file"); break;
         case Stop::OUT_OF_BOUNDS: mark_damaged(std::string(OUT_OF_BOUNDS_REASON)); break;
@@ -611,7 +697,7 @@ void FatDrive::walk_files(Holders& holders)
         case Stop::BROKEN:
         case Stop::LIMIT: mark_damaged("the cluster chain of " + path_of(i) + " is broken"); break;
         }
-        if (w.clusters.size() >= needed) continue;   // the file itself reads whole
+        if (w.taken >= needed) continue;   // the file itself reads whole
         node.data_key = DAMAGED_CHAIN;
         if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
     }

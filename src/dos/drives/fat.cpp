@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -205,7 +206,7 @@ public:
         uint32_t v = 0;
         if (at % PAGE_BYTES + n <= PAGE_BYTES) {
             const uint64_t number = at / PAGE_BYTES;
-            const uint8_t* b = (last != nullptr && last_number == number ? *last : page(number)).bytes.data() + at % PAGE_BYTES;
+            const uint8_t* b = (last != nullptr && last_number == number ? *last : page(number)).bytes.get() + at % PAGE_BYTES;
             for (unsigned i = 0; i < n; ++i) v |= uint32_t(b[i]) << (8 * i);
             return v;
         }
@@ -222,7 +223,7 @@ public:
         }
     }
     // The byte at `at`, and those after it up to the end of its page.
-    const uint8_t* at(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes.data() + offset % PAGE_BYTES; }
+    const uint8_t* at(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes.get() + offset % PAGE_BYTES; }
     // The changed pages are now in the image: they may be let go as any other.
     void written()
     {
@@ -239,7 +240,7 @@ public:
 
 private:
     struct Page {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;
         bool changed = false;
     };
     uint8_t byte(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes[offset % PAGE_BYTES]; }
@@ -255,11 +256,13 @@ private:
             last = nullptr;
         }
         Page p;
-        p.bytes.assign(PAGE_BYTES, 0);
+        p.bytes.reset(new uint8_t[PAGE_BYTES]);   // filled below: read, the rest zeros
         const uint64_t from = number * PAGE_BYTES;
         const uint64_t n = from < bytes ? std::min(PAGE_BYTES, bytes - from) : 0;
-        if (n > 0 && image->read_at(start + from, p.bytes.data(), n) != int64_t(n) && failed.empty())
-            failed = image->problem();
+        const int64_t got = n > 0 ? image->read_at(start + from, p.bytes.get(), n) : 0;
+        if (got != int64_t(n) && failed.empty()) failed = image->problem();
+        const uint64_t read = got > 0 ? uint64_t(got) : 0;
+        std::memset(p.bytes.get() + read, 0, size_t(PAGE_BYTES - read));
         ++clean;
         return remember(number, pages.emplace(number, std::move(p)).first->second);
     }
@@ -413,6 +416,27 @@ private:
         Stop stop = Stop::END;
         uint32_t met = 0;                 // CROSSES: the holder of the cluster met
     };
+    // The first cluster from `first` up to `end` whose FAT entry `stop(cluster, entry)`
+    // holds for; `end` when none. FAT16 and FAT32 entries never straddle a page, so they
+    // are read a page at a time.
+    template <class Stop>
+    uint64_t scan_entries(uint64_t first, uint64_t end, Stop stop) const
+    {
+        uint64_t c = first;
+        if (layout.fat_bits == 12) {
+            while (c < end && !stop(uint32_t(c), raw_entry(uint32_t(c)))) ++c;
+            return c;
+        }
+        const uint32_t width = layout.fat_bits / 8;
+        while (c < end) {
+            const uint64_t at = c * width;
+            const uint8_t* e = fat.at(at);
+            const uint64_t page_end = std::min(end, c + (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width);
+            for (; c < page_end; ++c, e += width)
+                if (stop(uint32_t(c), width == 4 ? le32(e) & 0x0FFFFFFF : le16(e))) return c;
+        }
+        return c;
+    }
     // How many of the clusters from `first` on, `most` at most, link each to the one after it.
     uint32_t linked_run(uint32_t first, uint64_t most) const;
     // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`;
@@ -481,27 +505,14 @@ void FatDrive::count_free()
             }
             stretch_end = uint32_t(std::min<uint64_t>(uint64_t(c) + STRETCH_ENTRIES, end));
         }
-        if (width == 1) {
-            for (; c < stretch_end; ++c) {
-                if (raw_entry(c) != 0) continue;
+        scan_entries(c, stretch_end, [&](uint32_t cluster, uint32_t v) {
+            if (v == 0) {
                 ++free_clusters;
-                if (cluster_in_bounds(c)) ++free_in_bounds;
+                if (cluster_in_bounds(cluster)) ++free_in_bounds;
             }
-            continue;
-        }
-        // FAT16 and FAT32 entries never straddle a page: the stretch is read a page at a time.
-        const uint32_t mask = width == 4 ? 0x0FFFFFFF : 0xFFFF;
-        while (c < stretch_end) {
-            const uint64_t at = uint64_t(c) * width;
-            const uint8_t* bytes = fat.at(at);
-            const uint32_t n = uint32_t(std::min<uint64_t>(stretch_end - c, (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width));
-            for (uint32_t i = 0; i < n; ++i, ++c) {
-                const uint8_t* e = bytes + size_t(i) * width;
-                if (((width == 4 ? le32(e) : le16(e)) & mask) != 0) continue;
-                ++free_clusters;
-                if (cluster_in_bounds(c)) ++free_in_bounds;
-            }
-        }
+            return false;
+        });
+        c = stretch_end;
     }
 }
 
@@ -619,24 +630,7 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
 
 uint32_t FatDrive::linked_run(uint32_t first, uint64_t most) const
 {
-    uint32_t n = 0;
-    if (layout.fat_bits == 12) {
-        while (n < most && raw_entry(first + n) == first + n + 1) ++n;
-        return n;
-    }
-    // FAT16 and FAT32 entries never straddle a page: the entries are read a page at a time.
-    const uint32_t width = layout.fat_bits / 8;
-    const uint32_t mask = width == 4 ? 0x0FFFFFFF : 0xFFFF;
-    while (n < most) {
-        const uint64_t at = uint64_t(first + n) * width;
-        const uint8_t* bytes = fat.at(at);
-        const uint64_t in_page = std::min<uint64_t>(most - n, (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width);
-        for (uint64_t i = 0; i < in_page; ++i, ++n) {
-            const uint8_t* e = bytes + i * width;
-            if (((width == 4 ? le32(e) : le16(e)) & mask) != first + n + 1) return n;
-        }
-    }
-    return n;
+    return scan_entries(first, first + most, [](uint32_t c, uint32_t v) { return v != c + 1; }) - first;
 }
 
 bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
@@ -871,14 +865,14 @@ void FatDrive::set_entry(uint32_t cluster, uint32_t value)
 std::optional<uint32_t> FatDrive::allocate()
 {
     if (free_in_bounds == 0) return std::nullopt;
-    const uint32_t last = end_in_bounds - 1;
-    for (uint32_t n = 0, c = std::clamp(next_free, 2u, last); n < last - 1; ++n, c = c == last ? 2 : c + 1) {
-        if (raw_entry(c) != 0) continue;
-        set_entry(c, end_mark());
-        next_free = c == last ? 2 : c + 1;
-        return c;
-    }
-    return std::nullopt;
+    // The first free cluster in bounds from where the last search stopped, round to it.
+    const uint32_t last = end_in_bounds - 1, from = std::clamp(next_free, 2u, last);
+    const auto free = [](uint32_t, uint32_t v) { return v == 0; };
+    uint64_t c = scan_entries(from, uint64_t(last) + 1, free);
+    if (c > last && (c = scan_entries(2, from, free)) == from) return std::nullopt;
+    set_entry(uint32_t(c), end_mark());
+    next_free = c == last ? 2 : uint32_t(c) + 1;
+    return uint32_t(c);
 }
 
 void FatDrive::free_chain(uint32_t first)

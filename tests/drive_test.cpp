@@ -742,7 +742,17 @@ TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
          damaged + "the cluster chain of \\A.DAT is broken"},
         {"A shorter than its size", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 2), 0xFFFF); },
          damaged + "the cluster chain of \\A.DAT is shorter than the file"},
+        {"A runs on into a one-cluster B listed before it",
+         [](Fat16Volume& v) {
+             v.add_file(0, "B       DAT", B, 512);
+             v.add_file(1, "A       DAT", A, (B - A) * 512);
+             put16(v.head, v.fat + 2 * B, 0xFFFF);
+             put16(v.head, v.fat + 2 * (B - 1), B);
+         },
+         damaged + "the cluster chains of \\A.DAT and \\B.DAT cross"},
         {"the image cut in B's run", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file", 30000},
+        {"the image cut before B's last cluster", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file",
+         CLUSTERS - 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

@@ -718,14 +718,15 @@ TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
 {
     TempDir tmp;
     const fs::path image = tmp.path / "volume.img";
-    constexpr uint32_t CLUSTERS = 40000;
-    constexpr uint16_t A = 2, B = 20002;   // A takes 2 .. 20001, B 20002 .. 40001, the last
+    constexpr uint32_t CLUSTERS = 40000, SPARE = 100;   // SPARE free clusters after B
+    constexpr uint16_t A = 2, B = 20002;   // A takes 2 .. 20001, B 20002 .. 40001
     const std::string damaged = "the disk image is damaged, so it is not written: ";
     const struct {
         const char* name;
         std::function<void(Fat16Volume&)> spoil;
         std::string reason;            // the drive's read-only reason
         uint32_t image_clusters = 0;   // the image cut after so many (0: whole)
+        uint32_t free = SPARE;         // free clusters in the image
     } cases[] = {
         {"sound", [](Fat16Volume&) {}, ""},
         {"A's last cluster links back to its first", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 1), A); },
@@ -736,10 +737,10 @@ TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
          damaged + "the cluster chains of \\B.DAT and \\A.DAT cross"},
         {"B's last cluster links into A's middle", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 1), 15000); },
          damaged + "the cluster chains of \\B.DAT and \\A.DAT cross"},
-        {"B's chain runs past the last cluster", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 1), CLUSTERS + 2); },
+        {"B's chain runs past the last cluster", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 1), CLUSTERS + SPARE + 2); },
          damaged + "the cluster chain of \\B.DAT is broken"},
         {"a free cluster in the middle of A", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * 9000, 0); },
-         damaged + "the cluster chain of \\A.DAT is broken"},
+         damaged + "the cluster chain of \\A.DAT is broken", 0, SPARE + 1},
         {"A shorter than its size", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 2), 0xFFFF); },
          damaged + "the cluster chain of \\A.DAT is shorter than the file"},
         {"A runs on into a one-cluster B listed before it",
@@ -750,13 +751,15 @@ TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
              put16(v.head, v.fat + 2 * (B - 1), B);
          },
          damaged + "the cluster chains of \\A.DAT and \\B.DAT cross"},
-        {"the image cut in B's run", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file", 30000},
+        {"the image cut in B's run", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file", 30000, 0},
         {"the image cut before B's last cluster", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file",
-         CLUSTERS - 1},
+         CLUSTERS - 1, 0},
+        {"a spare cluster's entry reads 1, reserved", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 7), 1); }, "", 0,
+         SPARE - 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Fat16Volume v(1, CLUSTERS, 16);
+        Fat16Volume v(1, CLUSTERS + SPARE, 16);
         v.chain(A, B - 1);
         v.chain(B, CLUSTERS + 1);
         v.add_file(0, "A       DAT", A, (B - A) * 512);
@@ -768,6 +771,9 @@ TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
         const std::string reason = opened.drive->read_only_reason();
         if (k.reason.empty()) EXPECT_EQ(reason.find(damaged), std::string::npos) << reason;
         else EXPECT_EQ(reason, k.reason);
+        const std::optional<DriveSpace> space = opened.drive->free_space();
+        ASSERT_TRUE(space);
+        EXPECT_EQ(space->free_bytes, uint64_t(k.free) * 512);
     }
 }
 

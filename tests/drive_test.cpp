@@ -959,6 +959,15 @@ TEST(DriveImage, Fat32VolumesAreReadAlongTheirRootChainAndActiveFat)
             EXPECT_EQ(dos_slurp(path.c_str()), spoilt ? "<error 30>" : text) << path;
         }
     }
+    // A free entry with its top four bits set is free: they are no part of the entry.
+    uint32_t spare = root;
+    while (base.next(spare) != 0) ++spare;
+    const std::shared_ptr<Drive> as_made = open_written(tmp.path / "made.img", base.bytes, false);
+    Fat32 topped = base;
+    topped.link(0, spare, 0xF0000000);
+    const std::shared_ptr<Drive> drive = open_written(tmp.path / "topped.img", topped.bytes, false);
+    ASSERT_TRUE(as_made && drive && as_made->free_space() && drive->free_space());
+    EXPECT_EQ(drive->free_space()->free_bytes, as_made->free_space()->free_bytes);
 }
 
 // Adds `delta` to a field of every member's local and central header: the uncompressed size

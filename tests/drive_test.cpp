@@ -613,6 +613,13 @@ struct Fat16Volume {
         head[root + 32 * i + 11] = 0x10;
         put16(head, root + 32 * i + 26, c);
     }
+    // Root entry `i`: the file `fcb` (11 characters) of `size` bytes from cluster `c`.
+    void add_file(size_t i, const std::string& fcb, uint16_t c, uint32_t size)
+    {
+        std::copy(fcb.begin(), fcb.end(), head.begin() + long(root + 32 * i));
+        put16(head, root + 32 * i + 26, c);
+        put32(head, root + 32 * i + 28, size);
+    }
     // The image file, cut after `data_clusters` clusters when that is given.
     void write(const fs::path& p, uint32_t data_clusters = 0) const
     {
@@ -702,6 +709,71 @@ TEST(DriveImage, DirectoryChainsAreWalkedOnceAndBounded)
         sparse.add_directory(0, "BIG        ", 2);
         sparse.write(image, k.image_clusters);
         EXPECT_EQ(opened_in_bounded_child(image, 64u << 20), k.said);
+    }
+}
+
+// Long chains of consecutive clusters, across many pages of the FAT: every cluster on them
+// is checked as a chain of scattered clusters is, wherever along the run the fault lies.
+TEST(DriveImage, RunsOfConsecutiveClustersAreCheckedClusterByCluster)
+{
+    TempDir tmp;
+    const fs::path image = tmp.path / "volume.img";
+    constexpr uint32_t CLUSTERS = 40000, SPARE = 100;   // SPARE free clusters after B
+    constexpr uint16_t A = 2, B = 20002;   // A takes 2 .. 20001, B 20002 .. 40001
+    const std::string damaged = "the disk image is damaged, so it is not written: ";
+    const struct {
+        const char* name;
+        std::function<void(Fat16Volume&)> spoil;
+        std::string reason;            // the drive's read-only reason
+        uint32_t image_clusters = 0;   // the image cut after so many (0: whole)
+        uint32_t free = SPARE;         // free clusters in the image
+    } cases[] = {
+        {"sound", [](Fat16Volume&) {}, ""},
+        {"A's last cluster links back to its first", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 1), A); },
+         damaged + "the cluster chain of \\A.DAT loops"},
+        {"A's last cluster links back to its middle", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 1), 12345); },
+         damaged + "the cluster chain of \\A.DAT loops"},
+        {"A runs on into B", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 1), B); },
+         damaged + "the cluster chains of \\B.DAT and \\A.DAT cross"},
+        {"B's last cluster links into A's middle", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 1), 15000); },
+         damaged + "the cluster chains of \\B.DAT and \\A.DAT cross"},
+        {"B's chain runs past the last cluster", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 1), CLUSTERS + SPARE + 2); },
+         damaged + "the cluster chain of \\B.DAT is broken"},
+        {"a free cluster in the middle of A", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * 9000, 0); },
+         damaged + "the cluster chain of \\A.DAT is broken", 0, SPARE + 1},
+        {"A shorter than its size", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (B - 2), 0xFFFF); },
+         damaged + "the cluster chain of \\A.DAT is shorter than the file"},
+        {"A runs on into a one-cluster B listed before it",
+         [](Fat16Volume& v) {
+             v.add_file(0, "B       DAT", B, 512);
+             v.add_file(1, "A       DAT", A, (B - A) * 512);
+             put16(v.head, v.fat + 2 * B, 0xFFFF);
+             put16(v.head, v.fat + 2 * (B - 1), B);
+         },
+         damaged + "the cluster chains of \\A.DAT and \\B.DAT cross"},
+        {"the image cut in B's run", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file", 30000, 0},
+        {"the image cut before B's last cluster", [](Fat16Volume&) {}, damaged + "clusters in use lie past the end of the image file",
+         CLUSTERS - 1, 0},
+        {"a spare cluster's entry reads 1, reserved", [](Fat16Volume& v) { put16(v.head, v.fat + 2 * (CLUSTERS + 7), 1); }, "", 0,
+         SPARE - 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fat16Volume v(1, CLUSTERS + SPARE, 16);
+        v.chain(A, B - 1);
+        v.chain(B, CLUSTERS + 1);
+        v.add_file(0, "A       DAT", A, (B - A) * 512);
+        v.add_file(1, "B       DAT", B, (CLUSTERS + 2 - B) * 512);
+        k.spoil(v);
+        v.write(image, k.image_clusters);
+        const DriveOpen opened = open_drive_file(image.string());
+        ASSERT_TRUE(opened.drive) << opened.error;
+        const std::string reason = opened.drive->read_only_reason();
+        if (k.reason.empty()) EXPECT_EQ(reason.find(damaged), std::string::npos) << reason;
+        else EXPECT_EQ(reason, k.reason);
+        const std::optional<DriveSpace> space = opened.drive->free_space();
+        ASSERT_TRUE(space);
+        EXPECT_EQ(space->free_bytes, uint64_t(k.free) * 512);
     }
 }
 
@@ -887,6 +959,15 @@ TEST(DriveImage, Fat32VolumesAreReadAlongTheirRootChainAndActiveFat)
             EXPECT_EQ(dos_slurp(path.c_str()), spoilt ? "<error 30>" : text) << path;
         }
     }
+    // A free entry with its top four bits set is free: they are no part of the entry.
+    uint32_t spare = root;
+    while (base.next(spare) != 0) ++spare;
+    const std::shared_ptr<Drive> as_made = open_written(tmp.path / "made.img", base.bytes, false);
+    Fat32 topped = base;
+    topped.link(0, spare, 0xF0000000);
+    const std::shared_ptr<Drive> drive = open_written(tmp.path / "topped.img", topped.bytes, false);
+    ASSERT_TRUE(as_made && drive && as_made->free_space() && drive->free_space());
+    EXPECT_EQ(drive->free_space()->free_bytes, as_made->free_space()->free_bytes);
 }
 
 // Adds `delta` to a field of every member's local and central header: the uncompressed size

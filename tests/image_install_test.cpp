@@ -831,6 +831,22 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     EXPECT_LT(written, big.size());
     EXPECT_EQ(dos_last_failure(*m.r.machine).reason, std::strerror(ENOSPC));
     EXPECT_EQ(dos_mkdir("D:\\DIR\\MORE"), DosError::ACCESS_DENIED);
+    // Freed clusters are found wherever they lie: one past where the last search for a free
+    // cluster stopped, then one before it (the search goes round to the volume's first).
+    const FatCheck pristine_check = check_fat_volume(pristine);
+    std::string low = "N1", high = "N1";
+    for (int i = 1; i < 14; ++i) {
+        const std::string name = "N" + std::to_string(i);
+        ASSERT_TRUE(pristine_check.find(name));
+        const uint32_t first = pristine_check.find(name)->first_cluster;
+        if (first < pristine_check.find(low)->first_cluster) low = name;
+        if (first > pristine_check.find(high)->first_cluster) high = name;
+    }
+    ASSERT_EQ(dos_delete(("D:\\" + high).c_str()), DosError::NONE);
+    EXPECT_EQ(dos_put("D:\\DIR\\AFTER", {'a'}), 1u);
+    ASSERT_EQ(dos_delete(("D:\\" + low).c_str()), DosError::NONE);
+    EXPECT_EQ(dos_put("D:\\DIR\\ROUND", {'r'}), 1u);
+    EXPECT_EQ(dos_put("D:\\DIR\\NONE", {'n'}), 0u);
     // Nothing of this is in the file until it is committed.
     EXPECT_TRUE(read_bytes(m.image.path) == pristine);
     ASSERT_EQ(m.commit(), "");
@@ -839,7 +855,10 @@ TEST(ImageWrite, AFullRootAndAFullDiskFailAsDosDoes)
     ASSERT_TRUE(m.image.copy_out("/DIR", out));
     EXPECT_TRUE(read_bytes(out / "DIR" / "FILL") == std::vector<uint8_t>(big.begin(), big.begin() + written));
     const FatCheck check = check_fat_volume(read_bytes(m.image.path));
-    EXPECT_TRUE(check.find("ONEMORE") && !check.find("N0"));
+    EXPECT_TRUE(check.find("ONEMORE") && !check.find("N0") && !check.find(low) && !check.find(high));
+    ASSERT_TRUE(check.find("DIR/AFTER") && check.find("DIR/ROUND"));
+    EXPECT_EQ(check.find("DIR/AFTER")->first_cluster, pristine_check.find(high)->first_cluster);
+    EXPECT_EQ(check.find("DIR/ROUND")->first_cluster, pristine_check.find(low)->first_cluster);
 }
 
 // The changes past the memory bound go to a file beside the image that has no name; reads

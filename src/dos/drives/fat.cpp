@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -203,6 +204,12 @@ public:
     uint32_t get(uint64_t at, unsigned n) const
     {
         uint32_t v = 0;
+        if (at % PAGE_BYTES + n <= PAGE_BYTES) {
+            const uint64_t number = at / PAGE_BYTES;
+            const uint8_t* b = (last != nullptr && last_number == number ? *last : page(number)).bytes.get() + at % PAGE_BYTES;
+            for (unsigned i = 0; i < n; ++i) v |= uint32_t(b[i]) << (8 * i);
+            return v;
+        }
         for (unsigned i = 0; i < n; ++i) v |= uint32_t(byte(at + i)) << (8 * i);
         return v;
     }
@@ -216,7 +223,7 @@ public:
         }
     }
     // The byte at `at`, and those after it up to the end of its page.
-    const uint8_t* at(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes.data() + offset % PAGE_BYTES; }
+    const uint8_t* at(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes.get() + offset % PAGE_BYTES; }
     // The changed pages are now in the image: they may be let go as any other.
     void written()
     {
@@ -233,25 +240,37 @@ public:
 
 private:
     struct Page {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;
         bool changed = false;
     };
     uint8_t byte(uint64_t offset) const { return page(offset / PAGE_BYTES).bytes[offset % PAGE_BYTES]; }
     Page& page(uint64_t number) const
     {
-        if (const auto it = pages.find(number); it != pages.end()) return it->second;
+        // Walks ask for the same page many times in a row: the last one is kept at hand
+        // (the table's elements stay where they are until they are let go).
+        if (last != nullptr && last_number == number) return *last;
+        if (const auto it = pages.find(number); it != pages.end()) return remember(number, it->second);
         if (clean >= most_clean) {
             std::erase_if(pages, [](const auto& p) { return !p.second.changed; });
             clean = 0;
+            last = nullptr;
         }
         Page p;
-        p.bytes.assign(PAGE_BYTES, 0);
+        p.bytes.reset(new uint8_t[PAGE_BYTES]);   // filled below: read, the rest zeros
         const uint64_t from = number * PAGE_BYTES;
         const uint64_t n = from < bytes ? std::min(PAGE_BYTES, bytes - from) : 0;
-        if (n > 0 && image->read_at(start + from, p.bytes.data(), n) != int64_t(n) && failed.empty())
-            failed = image->problem();
+        const int64_t got = n > 0 ? image->read_at(start + from, p.bytes.get(), n) : 0;
+        if (got != int64_t(n) && failed.empty()) failed = image->problem();
+        const uint64_t read = got > 0 ? uint64_t(got) : 0;
+        std::memset(p.bytes.get() + read, 0, size_t(PAGE_BYTES - read));
         ++clean;
-        return pages.emplace(number, std::move(p)).first->second;
+        return remember(number, pages.emplace(number, std::move(p)).first->second);
+    }
+    Page& remember(uint64_t number, Page& p) const
+    {
+        last_number = number;
+        last = &p;
+        return p;
     }
 
     const ImageFile* image = nullptr;
@@ -260,6 +279,8 @@ private:
     size_t most_clean = 1;
     mutable std::unordered_map<uint64_t, Page> pages;
     mutable size_t clean = 0;   // pages kept that are not changed
+    mutable uint64_t last_number = 0;   // the page asked for last, when `last` is set
+    mutable Page* last = nullptr;
     mutable std::string failed;
 };
 
@@ -390,12 +411,37 @@ private:
     // asked for, with more to come.
     enum class Stop : uint8_t { END, BROKEN, OUT_OF_BOUNDS, LOOPS, CROSSES, LIMIT };
     struct Walk {
-        std::vector<uint32_t> clusters;   // taken, in chain order
+        uint64_t taken = 0;               // clusters taken
+        std::vector<uint32_t> clusters;   // taken, in chain order, when asked for
         Stop stop = Stop::END;
         uint32_t met = 0;                 // CROSSES: the holder of the cluster met
     };
-    // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`.
-    Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const;
+    // The first cluster from `first` up to `end` whose FAT entry `stop(cluster, entry)`
+    // holds for; `end` when none. FAT16 and FAT32 entries never straddle a page, so they
+    // are read a page at a time.
+    template <class Stop>
+    uint64_t scan_entries(uint64_t first, uint64_t end, Stop stop) const
+    {
+        uint64_t c = first;
+        if (layout.fat_bits == 12) {
+            while (c < end && !stop(uint32_t(c), raw_entry(uint32_t(c)))) ++c;
+            return c;
+        }
+        const uint32_t width = layout.fat_bits / 8;
+        while (c < end) {
+            const uint64_t at = c * width;
+            const uint8_t* e = fat.at(at);
+            const uint64_t page_end = std::min(end, c + (FatPages::PAGE_BYTES - at % FatPages::PAGE_BYTES) / width);
+            for (; c < page_end; ++c, e += width)
+                if (stop(uint32_t(c), width == 4 ? le32(e) & 0x0FFFFFFF : le16(e))) return c;
+        }
+        return c;
+    }
+    // How many of the clusters from `first` on, `most` at most, link each to the one after it.
+    uint32_t linked_run(uint32_t first, uint64_t most) const;
+    // Follows the chain from `first` for at most `limit` clusters, taking each for `walker`;
+    // lists them when `keep_clusters`.
+    Walk walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders, bool keep_clusters) const;
     // The bytes of a directory: the fixed root area of FAT12 and FAT16 (`first` 0), or a chain taken for
     // `walker` and read until its end, a broken link or a cluster that cannot be read.
     // False, with the reason, when the chain loops, crosses another or is too long.
@@ -459,11 +505,14 @@ void FatDrive::count_free()
             }
             stretch_end = uint32_t(std::min<uint64_t>(uint64_t(c) + STRETCH_ENTRIES, end));
         }
-        for (; c < stretch_end; ++c) {
-            if (raw_entry(c) != 0) continue;
-            ++free_clusters;
-            if (cluster_in_bounds(c)) ++free_in_bounds;
-        }
+        scan_entries(c, stretch_end, [&](uint32_t cluster, uint32_t v) {
+            if (v == 0) {
+                ++free_clusters;
+                if (cluster_in_bounds(cluster)) ++free_in_bounds;
+            }
+            return false;
+        });
+        c = stretch_end;
     }
 }
 
@@ -516,11 +565,13 @@ std::string FatDrive::read_structure()
     return "";
 }
 
-FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders) const
+FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, Holders& holders, bool keep_clusters) const
 {
     Walk w;
+    auto growing = holders.end();     // the run this walk is making longer
+    uint64_t next_start = 0;          // the first cluster of the run after it
     for (uint32_t cluster = first;;) {
-        if (w.clusters.size() == limit) {
+        if (w.taken == limit) {
             w.stop = Stop::LIMIT;
             break;
         }
@@ -532,18 +583,42 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
             w.stop = Stop::OUT_OF_BOUNDS;
             break;
         }
-        // The run holding the cluster, or the last run before it.
-        auto run = holders.upper_bound(cluster);
-        const bool after_one = run != holders.begin();
-        if (after_one) --run;
-        if (after_one && cluster < run->second.end) {
-            w.stop = run->second.taker == walker ? Stop::LOOPS : Stop::CROSSES;
-            w.met = run->second.taker;
-            break;
+        if (growing != holders.end() && cluster == growing->second.end && cluster < next_start) {
+            // The cluster just past the run this walk is making, before any other run:
+            // taken by no one, so the run grows without a search.
+            ++growing->second.end;
+        } else {
+            // The run holding the cluster, or the last run before it.
+            auto run = holders.upper_bound(cluster);
+            const bool after_one = run != holders.begin();
+            if (after_one) --run;
+            if (after_one && cluster < run->second.end) {
+                w.stop = run->second.taker == walker ? Stop::LOOPS : Stop::CROSSES;
+                w.met = run->second.taker;
+                break;
+            }
+            if (after_one && run->second.end == cluster && run->second.taker == walker) {
+                ++run->second.end;
+                growing = run;
+            } else {
+                growing = holders.emplace(cluster, TakenRun{cluster + 1, walker}).first;
+            }
+            const auto next = std::next(growing);
+            next_start = next == holders.end() ? UINT64_MAX : next->first;
         }
-        if (after_one && run->second.end == cluster && run->second.taker == walker) ++run->second.end;
-        else holders.emplace(cluster, TakenRun{cluster + 1, walker});
-        w.clusters.push_back(cluster);
+        ++w.taken;
+        if (keep_clusters) w.clusters.push_back(cluster);
+        // The clusters after this one that each link to the next, as far as they lie in
+        // bounds before the next run and within the limit, are taken at once: what the
+        // steps one at a time would take.
+        const uint64_t room = std::min<uint64_t>(std::min<uint64_t>(next_start, end_in_bounds) - cluster - 1, limit - w.taken);
+        if (const uint32_t n = linked_run(cluster, room); n > 0) {
+            growing->second.end += n;
+            w.taken += n;
+            if (keep_clusters)
+                for (uint32_t i = 1; i <= n; ++i) w.clusters.push_back(cluster + i);
+            cluster += n;
+        }
         const Link link = next_of(cluster, cluster);
         if (link != Link::NEXT) {
             w.stop = link == Link::END ? Stop::END : Stop::BROKEN;
@@ -551,6 +626,11 @@ FatDrive::Walk FatDrive::walk(uint32_t first, uint64_t limit, uint32_t walker, H
         }
     }
     return w;
+}
+
+uint32_t FatDrive::linked_run(uint32_t first, uint64_t most) const
+{
+    return scan_entries(first, first + most, [](uint32_t c, uint32_t v) { return v != c + 1; }) - first;
 }
 
 bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders, std::vector<uint8_t>& bytes,
@@ -563,7 +643,7 @@ bool FatDrive::directory_bytes(uint32_t first, uint32_t walker, Holders& holders
         if (image.read_at(layout.root_offset, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
         return true;
     }
-    const Walk w = walk(first, DIR_MAX_BYTES / layout.cluster_bytes, walker, holders);
+    const Walk w = walk(first, DIR_MAX_BYTES / layout.cluster_bytes, walker, holders, true);
     if (w.stop == Stop::LOOPS || w.stop == Stop::CROSSES || w.stop == Stop::LIMIT) {
         why = damaged_directory(w.stop == Stop::LOOPS ? CHAIN_LOOPS : w.stop == Stop::CROSSES ? CHAINS_CROSS : DIRECTORY_TOO_LONG);
         return false;
@@ -601,8 +681,8 @@ void FatDrive::walk_files(Holders& holders)
         // file's chain to its end, so every cluster on it must be this file's alone, and its
         // end an end mark (a free entry there could be handed out while the file holds it).
         const uint64_t needed = (node.size_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
-        const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders);
-        if (w.stop == Stop::END && w.clusters.size() >= needed) continue;
+        const Walk w = walk(uint32_t(node.data_key), layout.clusters, i + 1, holders, false);
+        if (w.stop == Stop::END && w.taken >= needed) continue;
         switch (w.stop) {
         case Stop::END: mark_damaged("the cluster chain of " + path_of(i) + " is shorter than the file"); break;
         case Stop::OUT_OF_BOUNDS: mark_damaged(std::string(OUT_OF_BOUNDS_REASON)); break;
@@ -611,7 +691,7 @@ void FatDrive::walk_files(Holders& holders)
         case Stop::BROKEN:
         case Stop::LIMIT: mark_damaged("the cluster chain of " + path_of(i) + " is broken"); break;
         }
-        if (w.clusters.size() >= needed) continue;   // the file itself reads whole
+        if (w.taken >= needed) continue;   // the file itself reads whole
         node.data_key = DAMAGED_CHAIN;
         if (w.stop == Stop::CROSSES && !tree[w.met - 1].directory) tree[w.met - 1].data_key = DAMAGED_CHAIN;
     }
@@ -785,14 +865,14 @@ void FatDrive::set_entry(uint32_t cluster, uint32_t value)
 std::optional<uint32_t> FatDrive::allocate()
 {
     if (free_in_bounds == 0) return std::nullopt;
-    const uint32_t last = end_in_bounds - 1;
-    for (uint32_t n = 0, c = std::clamp(next_free, 2u, last); n < last - 1; ++n, c = c == last ? 2 : c + 1) {
-        if (raw_entry(c) != 0) continue;
-        set_entry(c, end_mark());
-        next_free = c == last ? 2 : c + 1;
-        return c;
-    }
-    return std::nullopt;
+    // The first free cluster in bounds from where the last search stopped, round to it.
+    const uint32_t last = end_in_bounds - 1, from = std::clamp(next_free, 2u, last);
+    const auto free = [](uint32_t, uint32_t v) { return v == 0; };
+    uint64_t c = scan_entries(from, uint64_t(last) + 1, free);
+    if (c > last && (c = scan_entries(2, from, free)) == from) return std::nullopt;
+    set_entry(uint32_t(c), end_mark());
+    next_free = c == last ? 2 : uint32_t(c) + 1;
+    return uint32_t(c);
 }
 
 void FatDrive::free_chain(uint32_t first)

@@ -906,6 +906,43 @@ TEST_F(TmuxTerminal, InstallationMatchesTheHeadlessTranscript)
     EXPECT_TRUE(installed == directory_files(headless_c / "VELM93"));
 }
 
+// An installation into a floppy image in the terminal: the closing words give the emulator's
+// command line that mounts the image as the run had it; with --emulator-config, the one
+// command that plays the game.
+TEST_F(TmuxTerminal, ClosingWordsForAnImageGiveTheEmulatorsCommandLine)
+{
+    const fs::path image = dir_.path / "d.img";
+    const std::string make = "mkfs.fat -C " + quote(image.string()) + " 2880 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat is not installed";
+    const fs::path config = dir_.path / "velm.conf";
+    // The options go through a shell's single quotes: no quotes of their own.
+    const std::string answers = " --destination D:\\\\VELM93 --saves 1 --sound adlib --yes";
+    const struct {
+        std::string args;
+        std::string want;   // the last line on stderr
+    } cases[] = {
+        {"", "velminst:   dosbox -c 'imgmount D \"" + image.string() +
+                 "\" -t floppy' -c D: -c \"cd \\VELM93\" -c \"call VL.BAT\" -c exit"},
+        {" --emulator-config " + config.string(), "velminst: to play it: dosbox -conf " + config.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_NO_FATAL_FAILURE(start_shell(80, 25));   // a pane of its own: one status line
+        start_velminst("", dist_, "--drive D=" + image.string() + answers + c.args);
+        // Every answer given: the run ends at its closing box by itself.
+        ASSERT_EQ(wait_for_status(), "0") << capture().all_text() << read_text(dir_.path / "velm.err");
+        std::string err = read_text(dir_.path / "velm.err");
+        // The lines of a reinstallation's kept copies come after the closing words.
+        const size_t kept = err.find("velminst: kept ");
+        if (kept != std::string::npos) err.erase(kept);
+        EXPECT_TRUE(err.ends_with(c.want + "\n")) << err;
+        EXPECT_NE(err.find("velminst: the game is installed in D:\\VELM93, in the disk image " + image.string()),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_TRUE(fs::exists(config));
+}
+
 // A dry run in the terminal: at every key wait the pane shows what the headless transcript
 // of the real run holds; nothing is written, nothing is said on stderr, and the account on
 // standard output (a file here) lists what the real run installed.

@@ -1158,6 +1158,32 @@ std::string write_on_drive(const fs::path& image, const std::vector<std::string>
     return committed.empty() ? "" : "commit: " + committed;
 }
 
+// Zeros written where a sparse image has a hole stay a hole in its new copy: a block written
+// back as it was takes no room, the file reads the same.
+TEST(ImageWrite, ZerosWrittenIntoAHoleLeaveItAHole)
+{
+    Install r;
+    const FatImage image(ImageKind::FLOPPY, r.dir.path, {}, "-F 12 2880");
+    if (!image.skip.empty()) GTEST_SKIP() << image.skip;
+    ASSERT_EQ(image.error, "");
+    struct stat before{};
+    ASSERT_EQ(::stat(image.path.c_str(), &before), 0);
+    if (uint64_t(before.st_blocks) * 512 > uint64_t(before.st_size) / 2) GTEST_SKIP() << "this file system keeps no holes";
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    ASSERT_EQ(write_on_drive(image.path, {}, {"ZEROS.DAT"}, zeros), "");
+    struct stat after{};
+    ASSERT_EQ(::stat(image.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    // The FAT and the root's entry take a few blocks; the megabyte of zeros none.
+    EXPECT_LT(uint64_t(after.st_blocks) * 512, uint64_t(before.st_blocks) * 512 + (64u << 10));
+    const std::vector<uint8_t> bytes = read_bytes(image.path);
+    const FatCheck check = check_fat_volume(bytes);
+    EXPECT_TRUE(check.problems.empty()) << testing::PrintToString(check.problems);
+    const FatCheckEntry* e = check.find("ZEROS.DAT");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(fat_file_bytes(check, bytes, *e) == zeros);
+}
+
 // FAT32 with mirroring off keeps only the active copy of the FAT up to date: it is the one
 // read and written, and the other copies stay as they were, byte for byte.
 TEST(ImageWrite, Fat32WithMirroringOffWritesOnlyTheActiveFat)
